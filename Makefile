@@ -1,0 +1,47 @@
+# make run    installs what is missing, builds Release and runs the monitor
+# make test   installs what is missing, builds, runs every test, then the sanitizer run
+BUILD      ?= build
+ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+ARGS       ?=
+IFACE      ?= $(shell ip route show default 2>/dev/null | awk '{for (i = 1; i < NF; i++) if ($$i == "dev") {print $$(i+1); exit}}')
+ifeq ($(strip $(IFACE)),)
+IFACE := lo
+endif
+
+.PHONY: deps build run test test-release test-asan fuzz-smoke bench clean
+
+deps:
+	scripts/setup-deps
+
+build: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD)
+
+run: build
+	$(BUILD)/tavrel -iface $(IFACE) -listen :9876 -rtp-port-low 10000 -rtp-port-high 20000 $(ARGS)
+
+test: deps test-release test-asan fuzz-smoke
+
+test-release: build
+	ctest --test-dir $(BUILD) --output-on-failure --timeout 600
+
+test-asan: deps
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVREL_SANITIZE=ON \
+	  -DTAVREL_BENCH=OFF
+	cmake --build $(ASAN_BUILD)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir $(ASAN_BUILD) -L unit --output-on-failure --timeout 600
+
+# Each fuzz target runs briefly over its seed corpus.
+fuzz-smoke: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DTAVREL_FUZZ=ON -DTAVREL_TESTS=OFF -DTAVREL_BENCH=OFF
+	cmake --build $(FUZZ_BUILD)
+	scripts/fuzz-smoke $(FUZZ_BUILD) 20
+
+bench: build
+	@for b in $(BUILD)/bench/*/bench_*; do [ -x "$$b" ] && echo "== $$b" && "$$b"; done
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

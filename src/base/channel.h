@@ -1,0 +1,229 @@
+// Channel<T>: a bounded, closable FIFO queue between threads.
+//
+// `send` waits while the queue is full; `trySend` never waits and drops what does not fit;
+// `receive` waits for an item and returns nothing once the channel is closed and drained.
+// Sending to a closed channel fails (returns false) instead of delivering. Wake-ups are only
+// issued when the other side sleeps, and `receiveBatch` takes everything queued under one lock,
+// so a busy producer and consumer pass items with few system calls.
+// `selectReady` waits on several channels at once. All members are safe to call from any thread.
+#pragma once
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <stop_token>
+#include <vector>
+
+namespace tavrel::base {
+
+// Wakes a thread that waits on several channels.
+class Waker {
+ public:
+  void notify() {
+    {
+      std::lock_guard lk(mu_);
+      fired_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Waits until notified or until st is stopped; consumes the notification.
+  void wait(std::stop_token st) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, st, [&] { return fired_; });
+    fired_ = false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool fired_ = false;
+};
+
+class ChannelBase {
+ public:
+  virtual ~ChannelBase() = default;
+  // True when a receive would not wait: an item is queued or the channel is closed.
+  virtual bool readyToReceive() = 0;
+  virtual void attach(Waker* w) = 0;
+  virtual void detach(Waker* w) = 0;
+};
+
+template <typename T>
+class Channel : public ChannelBase {
+ public:
+  explicit Channel(size_t capacity) : capacity_(std::max<size_t>(capacity, 1)) {}
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  size_t capacity() const { return capacity_; }
+
+  // Waits while full. Returns false (and drops v) when the channel is or becomes closed.
+  bool send(T v) {
+    std::unique_lock lk(mu_);
+    ++sendersWaiting_;
+    notFull_.wait(lk, [&] { return closed_ || q_.size() < capacity_; });
+    --sendersWaiting_;
+    if (closed_) return false;
+    pushLocked(std::move(v), lk);
+    return true;
+  }
+
+  // Like send, but gives up (returning false) when st is stopped.
+  bool send(T v, std::stop_token st) {
+    std::unique_lock lk(mu_);
+    ++sendersWaiting_;
+    notFull_.wait(lk, st, [&] { return closed_ || q_.size() < capacity_; });
+    --sendersWaiting_;
+    if (closed_ || q_.size() >= capacity_) return false;
+    pushLocked(std::move(v), lk);
+    return true;
+  }
+
+  // Never waits. Returns false when full or closed.
+  bool trySend(T v) {
+    std::unique_lock lk(mu_);
+    if (closed_ || q_.size() >= capacity_) return false;
+    pushLocked(std::move(v), lk);
+    return true;
+  }
+
+  // Waits for an item; nothing once closed and empty.
+  std::optional<T> receive() {
+    std::unique_lock lk(mu_);
+    ++receiversWaiting_;
+    notEmpty_.wait(lk, [&] { return closed_ || !q_.empty(); });
+    --receiversWaiting_;
+    return popLocked(lk);
+  }
+
+  // Like receive, but also returns nothing when st is stopped.
+  std::optional<T> receive(std::stop_token st) {
+    std::unique_lock lk(mu_);
+    ++receiversWaiting_;
+    notEmpty_.wait(lk, st, [&] { return closed_ || !q_.empty(); });
+    --receiversWaiting_;
+    return popLocked(lk);
+  }
+
+  std::optional<T> tryReceive() {
+    std::unique_lock lk(mu_);
+    return popLocked(lk);
+  }
+
+  // Waits for at least one item, then moves up to max queued items into out (appending).
+  // Returns false once the channel is closed and empty.
+  bool receiveBatch(std::vector<T>& out, size_t max) {
+    std::unique_lock lk(mu_);
+    ++receiversWaiting_;
+    notEmpty_.wait(lk, [&] { return closed_ || !q_.empty(); });
+    --receiversWaiting_;
+    if (q_.empty()) return false;
+    const size_t n = std::min(max, q_.size());
+    for (size_t i = 0; i < n; ++i) {
+      out.push_back(std::move(q_.front()));
+      q_.pop_front();
+    }
+    const bool wake = sendersWaiting_ > 0;
+    lk.unlock();
+    if (wake) notFull_.notify_all();
+    return true;
+  }
+
+  // After close, sends fail and receivers drain what is left. Idempotent.
+  void close() {
+    std::vector<Waker*> ws;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return;
+      closed_ = true;
+      ws = wakers_;
+    }
+    notFull_.notify_all();
+    notEmpty_.notify_all();
+    for (auto* w : ws) w->notify();
+  }
+
+  bool closed() {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
+
+  size_t size() {
+    std::lock_guard lk(mu_);
+    return q_.size();
+  }
+
+  bool readyToReceive() override {
+    std::lock_guard lk(mu_);
+    return closed_ || !q_.empty();
+  }
+  void attach(Waker* w) override {
+    std::lock_guard lk(mu_);
+    wakers_.push_back(w);
+  }
+  void detach(Waker* w) override {
+    std::lock_guard lk(mu_);
+    wakers_.erase(std::remove(wakers_.begin(), wakers_.end(), w), wakers_.end());
+  }
+
+ private:
+  void pushLocked(T v, std::unique_lock<std::mutex>& lk) {
+    q_.push_back(std::move(v));
+    const bool wake = receiversWaiting_ > 0;
+    std::vector<Waker*> ws;
+    if (!wakers_.empty()) ws = wakers_;
+    lk.unlock();
+    if (wake) notEmpty_.notify_one();
+    for (auto* w : ws) w->notify();
+  }
+
+  std::optional<T> popLocked(std::unique_lock<std::mutex>& lk) {
+    if (q_.empty()) return std::nullopt;
+    std::optional<T> v(std::move(q_.front()));
+    q_.pop_front();
+    const bool wake = sendersWaiting_ > 0;
+    lk.unlock();
+    if (wake) notFull_.notify_one();
+    return v;
+  }
+
+  const size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable_any notFull_;
+  std::condition_variable_any notEmpty_;
+  // Guarded by mu_.
+  std::deque<T> q_;
+  bool closed_ = false;
+  int sendersWaiting_ = 0;
+  int receiversWaiting_ = 0;
+  std::vector<Waker*> wakers_;
+};
+
+// Waits until at least one of chans is ready to receive (an item queued, or closed) and
+// returns the index of one ready channel, chosen at random so that none starves. Returns -1
+// when st is stopped first.
+inline int selectReady(const std::vector<ChannelBase*>& chans, std::stop_token st) {
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  Waker w;
+  for (auto* c : chans) c->attach(&w);
+  int chosen = -1;
+  while (!st.stop_requested()) {
+    std::vector<int> ready;
+    for (size_t i = 0; i < chans.size(); ++i) {
+      if (chans[i]->readyToReceive()) ready.push_back(static_cast<int>(i));
+    }
+    if (!ready.empty()) {
+      chosen = ready[std::uniform_int_distribution<size_t>(0, ready.size() - 1)(rng)];
+      break;
+    }
+    w.wait(st);
+  }
+  for (auto* c : chans) c->detach(&w);
+  return chosen;
+}
+
+}  // namespace tavrel::base

@@ -1,0 +1,109 @@
+// Zero-copy decoding of captured frames into layer views.
+//
+// A Packet owns its frame bytes; every layer is a view into them, decoded once when the packet
+// is built. Packets are move-only so the views can never outlive or dangle from their bytes.
+// Decoding never reads outside the frame: a layer that does not fit is simply absent.
+// Pure data; a Packet may be handed between threads but not shared unsynchronised.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace tavrel::packet {
+
+using Bytes = std::span<const uint8_t>;
+
+// libpcap link-layer types the decoder understands.
+inline constexpr int kLinkNull = 0;        // BSD loopback, host byte order family
+inline constexpr int kLinkEthernet = 1;
+inline constexpr int kLinkRaw = 101;       // raw IPv4/IPv6 (also 12 and 14 on some systems)
+inline constexpr int kLinkLoop = 108;      // BSD loopback, network byte order family
+inline constexpr int kLinkLinuxSLL = 113;
+inline constexpr int kLinkLinuxSLL2 = 276;
+
+struct IPv4 {
+  Bytes header;    // IHL*4 bytes
+  Bytes payload;   // up to the total length, clipped to what was captured
+  uint32_t src = 0;  // host byte order
+  uint32_t dst = 0;
+  uint16_t id = 0;
+  uint16_t fragmentOffset = 0;  // in 8-byte units
+  bool moreFragments = false;
+  bool dontFragment = false;
+  uint8_t protocol = 0;
+  uint8_t ttl = 0;
+
+  bool isFragment() const { return moreFragments || fragmentOffset != 0; }
+};
+
+struct UDP {
+  uint16_t srcPort = 0;
+  uint16_t dstPort = 0;
+  uint16_t length = 0;  // the header's length field as written
+  Bytes payload;
+};
+
+struct TCP {
+  static constexpr uint8_t kFIN = 0x01, kSYN = 0x02, kRST = 0x04, kPSH = 0x08, kACK = 0x10;
+  uint16_t srcPort = 0;
+  uint16_t dstPort = 0;
+  uint32_t seq = 0;
+  uint32_t ack = 0;
+  uint8_t flags = 0;
+  Bytes payload;
+
+  bool has(uint8_t f) const { return (flags & f) != 0; }
+};
+
+struct Metadata {
+  int64_t timestampNs = 0;  // capture time, nanoseconds since the Unix epoch
+  uint32_t captureLength = 0;
+  uint32_t length = 0;  // original length on the wire
+  int interfaceIndex = 0;
+  bool truncated = false;  // captureLength < length
+};
+
+class Packet {
+ public:
+  Packet() = default;
+  // Takes the frame bytes and decodes them for linkType.
+  Packet(std::vector<uint8_t> frame, int linkType, Metadata meta);
+  Packet(Packet&&) noexcept = default;
+  Packet& operator=(Packet&&) noexcept = default;
+  Packet(const Packet&) = delete;
+  Packet& operator=(const Packet&) = delete;
+
+  Bytes data() const { return frame_; }
+  const Metadata& metadata() const { return meta_; }
+  int linkType() const { return linkType_; }
+
+  const std::optional<IPv4>& ipv4() const { return ipv4_; }
+  bool isIPv6() const { return ipv6_; }
+  // Present only for an unfragmented (or first-fragment) IPv4 datagram that carries them.
+  const std::optional<UDP>& udp() const { return udp_; }
+  const std::optional<TCP>& tcp() const { return tcp_; }
+
+ private:
+  void decode();
+
+  std::vector<uint8_t> frame_;
+  int linkType_ = kLinkEthernet;
+  Metadata meta_;
+  std::optional<IPv4> ipv4_;
+  bool ipv6_ = false;
+  std::optional<UDP> udp_;
+  std::optional<TCP> tcp_;
+};
+
+// Decoders over any byte view, for datagrams that do not come straight from a frame (the
+// defragmenter's rebuilt datagrams).
+std::optional<IPv4> decodeIPv4(Bytes datagram);
+// RFC 768: at least 8 bytes; the payload runs to the length field (0: all the rest), clipped
+// to what is there; a length field of 1 to 7 is refused.
+std::optional<UDP> decodeUDP(Bytes segment);
+// The data offset must be at least 5 words and fit in the segment.
+std::optional<TCP> decodeTCP(Bytes segment);
+
+}  // namespace tavrel::packet

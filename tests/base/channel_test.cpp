@@ -1,0 +1,62 @@
+#include "base/channel.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace tavrel::base {
+namespace {
+
+TEST(ChannelTest, FullChannelMakesSenderWaitUntilReceived) {
+  Channel<int> ch(1);
+  ASSERT_TRUE(ch.send(1));
+  EXPECT_FALSE(ch.trySend(2));
+  std::jthread sender([&] { EXPECT_TRUE(ch.send(3)); });
+  EXPECT_EQ(ch.receive(), 1);
+  EXPECT_EQ(ch.receive(), 3);
+}
+
+TEST(ChannelTest, CloseDrainsThenEnds) {
+  Channel<int> ch(4);
+  ch.send(1);
+  ch.send(2);
+  ch.close();
+  EXPECT_FALSE(ch.send(3));
+  EXPECT_EQ(ch.receive(), 1);
+  EXPECT_EQ(ch.receive(), 2);
+  EXPECT_EQ(ch.receive(), std::nullopt);
+}
+
+TEST(ChannelTest, CloseReleasesBlockedSender) {
+  Channel<int> ch(1);
+  ch.send(1);
+  std::jthread sender([&] { EXPECT_FALSE(ch.send(2)); });
+  ch.close();
+}
+
+TEST(ChannelTest, BatchReceiveTakesAllQueued) {
+  Channel<int> ch(8);
+  for (int i = 0; i < 5; ++i) ch.send(i);
+  std::vector<int> got;
+  ASSERT_TRUE(ch.receiveBatch(got, 3));
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2}));
+  ch.close();
+  ASSERT_TRUE(ch.receiveBatch(got, 10));
+  EXPECT_EQ(got.size(), 5u);
+  EXPECT_FALSE(ch.receiveBatch(got, 10));
+}
+
+TEST(ChannelTest, SelectWakesOnAnyChannelAndOnStop) {
+  Channel<int> a(2), b(2);
+  std::stop_source stop;
+  std::jthread t([&] { b.send(7); });
+  const int idx = selectReady({&a, &b}, stop.get_token());
+  EXPECT_EQ(idx, 1);
+  EXPECT_EQ(b.tryReceive(), 7);
+
+  std::jthread stopper([&] { stop.request_stop(); });
+  EXPECT_EQ(selectReady({&a, &b}, stop.get_token()), -1);
+}
+
+}  // namespace
+}  // namespace tavrel::base
