@@ -1,0 +1,73 @@
+// PacketQueue: the bounded hand-over of decoded packets from the capture reader to the packet
+// loop.
+//
+// One producer thread and one consumer thread (single-producer, single-consumer). It holds at
+// most capacity() packets (1000 for a capture); `push` waits while it is full, so a slow
+// consumer backs the reader up into the kernel buffer instead of losing packets here. The
+// consumer takes everything queued at once through `nextBatch`: the ring itself needs no lock,
+// and a side only sleeps (and is only woken) when the ring is empty or full, which is what
+// lets the hand-over keep up with libpcap's read rate.
+// `close` may be called from any thread: a waiting `push` then fails and the consumer drains
+// what is left before seeing the end.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "packet/packet.h"
+
+namespace tavrel::capture {
+
+class PacketQueue {
+ public:
+  static constexpr size_t kCapacity = 1000;
+
+  explicit PacketQueue(size_t capacity = kCapacity);
+  PacketQueue(const PacketQueue&) = delete;
+  PacketQueue& operator=(const PacketQueue&) = delete;
+
+  size_t capacity() const { return slots_.size(); }
+  // Packets queued now (a snapshot).
+  size_t size() const;
+
+  // Producer only. Waits while the queue is full. Returns false, dropping p, once the queue
+  // is closed.
+  bool push(packet::Packet&& p);
+
+  // Consumer only. Waits until at least one packet is queued, then replaces the contents of
+  // out with every queued packet, oldest first. Returns false (with out empty) once the queue
+  // is closed and drained.
+  bool nextBatch(std::vector<packet::Packet>& out);
+
+  // Consumer only. One packet at a time (for tests and tools); nothing once closed and
+  // drained.
+  std::optional<packet::Packet> next();
+
+  // Any thread; idempotent.
+  void close();
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
+
+ private:
+  // Waits until pred() holds; the flag tells the other side that this side sleeps.
+  template <typename Pred>
+  void sleepUntil(std::atomic<bool>& sleeping, std::condition_variable& cv, Pred pred);
+  void wake(std::atomic<bool>& sleeping, std::condition_variable& cv);
+
+  std::vector<packet::Packet> slots_;  // ring storage, fixed size
+  // head_ is written by the consumer only, tail_ by the producer only; both only grow.
+  alignas(64) std::atomic<uint64_t> head_{0};
+  alignas(64) std::atomic<uint64_t> tail_{0};
+  alignas(64) std::atomic<bool> closed_{false};
+  std::atomic<bool> consumerSleeping_{false};
+  std::atomic<bool> producerSleeping_{false};
+  std::mutex mu_;  // only taken to sleep or wake
+  std::condition_variable notEmpty_;
+  std::condition_variable notFull_;
+};
+
+}  // namespace tavrel::capture
