@@ -1,0 +1,72 @@
+// Dialog: what the monitor knows about one call (identifiers, party hosts, state, milestone
+// instants) and the state machine that moves it along as SIP messages of the call arrive.
+//
+// Plain value type; Advance is a pure function that returns a fresh record and never touches the
+// previous one, so the caller can compare old and new states. Safe on any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+
+namespace tavrel::sipmsg {
+struct Message;
+}
+
+namespace tavrel::dialog {
+
+// The codes are stored by the Redis store and compared by the recorder (above 3 = ended), so
+// they never change. Values above 6 can arrive from outside and print as "unknown".
+enum State : uint8_t {
+  StateCalling = 0,
+  StateRinging = 1,
+  StateAnswered = 2,
+  StateTerminating = 3,
+  StateTerminated = 4,
+  StateFailed = 5,
+  StateCanceled = 6,
+};
+
+// "calling", "ringing", ..., "canceled"; "unknown" for any code above 6.
+std::string_view String(State s);
+
+// True for StateTerminated, StateFailed and StateCanceled (and unknown codes above them).
+inline bool IsEnded(State s) {
+  return s > StateTerminating;
+}
+
+// Times are wall-clock instants; the zero TimePoint means "not set". Each milestone is written
+// once, by the first message that qualifies.
+struct Dialog {
+  std::string CallID;
+  std::string FromTag;  // of the message that created the record; never changed
+  std::string ToTag;    // first non-empty To tag seen; never changed once set
+  ::tavrel::dialog::State State = StateCalling;
+  std::string FromHost;  // From host of the first INVITE, as written (not normalised)
+  std::string ToHost;    // To host of the first INVITE
+  base::TimePoint InviteAt{};
+  base::TimePoint RingingAt{};
+  base::TimePoint AnswerAt{};
+  base::TimePoint ByeAt{};
+  base::TimePoint EndAt{};  // CANCEL, 200 to BYE, or final failure to INVITE
+  base::TimePoint UpdatedAt{};
+
+  // RingingAt - InviteAt, when both are set.
+  std::optional<std::chrono::nanoseconds> PostDialDelay() const;
+  // AnswerAt - InviteAt, when both are set.
+  std::optional<std::chrono::nanoseconds> SetupTime() const;
+  // EndAt - AnswerAt, when both are set.
+  std::optional<std::chrono::nanoseconds> Duration() const;
+
+  friend bool operator==(const Dialog&, const Dialog&) = default;
+};
+
+// Returns previous (or, when null, a new record started from m) with m applied at instant now.
+// Never refuses a message: unknown methods and responses only touch ToTag and UpdatedAt.
+Dialog Advance(const Dialog* previous, const sipmsg::Message& m, base::TimePoint now);
+
+}  // namespace tavrel::dialog
