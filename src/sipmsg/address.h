@@ -1,0 +1,66 @@
+// The parser's grammar for addresses: URIs, name-addr values with their header parameters, and
+// the splitting of comma-separated header values. Views into the message; nothing is copied.
+// Pure functions, safe on any thread.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "sipmsg/message.h"
+#include "sipmsg/text.h"
+
+namespace tavrel::sipmsg {
+
+// Parses a URI: scheme ':' [user[':'password]'@'] host [':'port] [';'params] ['?'headers].
+// The scheme is ASCII letters; the host is non-empty ("[...]" for IPv6); a port is 0..65535.
+// Returns a short reason on failure, nullptr on success.
+const char* parseURI(std::string_view text, URIParts& out);
+
+// One value of a From, To, Contact, Route or similar header.
+struct NameAddr {
+  std::string_view displayName;
+  URIParts uri;
+  std::vector<HeaderParam> params;  // header parameters in order
+};
+
+// Parses a name-addr ("Name" <uri>;p=v, Name <uri>, <uri>) or an addr-spec (uri;p=v, whose
+// parameters belong to the header) or the wildcard "*". Returns a short reason on failure,
+// nullptr on success.
+const char* parseNameAddr(std::string_view value, NameAddr& out);
+
+// Parses ";name[=value]" parameters; white space around ';' and '=' is allowed and a value may
+// be a quoted string (given without its quotes). Empty pieces are skipped.
+const char* parseParams(std::string_view text, std::vector<HeaderParam>& out);
+
+// Calls fn(piece) for each comma-separated piece of value, trimmed of space and tab; commas
+// inside double quotes or angle brackets do not split. Returns false as soon as fn does.
+template <typename Fn>
+bool splitCommas(std::string_view value, Fn&& fn);
+
+// The quoted string at the start of s (s[0] == '"'): its length including both quotes, or 0
+// when it is not closed. Backslash escapes the next byte.
+std::size_t quotedLen(std::string_view s);
+
+template <typename Fn>
+bool splitCommas(std::string_view value, Fn&& fn) {
+  std::size_t start = 0;
+  bool inAngle = false;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (c == '"') {
+      const std::size_t q = quotedLen(value.substr(i));
+      if (q == 0) break;  // unclosed quote: the rest is one piece, the element parser rejects it
+      i += q - 1;
+    } else if (c == '<') {
+      inAngle = true;
+    } else if (c == '>') {
+      inAngle = false;
+    } else if (c == ',' && !inAngle) {
+      if (!fn(text::trimSpaceTab(value.substr(start, i - start)))) return false;
+      start = i + 1;
+    }
+  }
+  return fn(text::trimSpaceTab(value.substr(start)));
+}
+
+}  // namespace tavrel::sipmsg

@@ -1,0 +1,123 @@
+// SIP message model and parser.
+//
+// Parse() turns the bytes of one SIP message (a UDP payload, or one message framed out of a TCP
+// stream) into a Message: a flat record that owns copies of everything the rest of the system
+// reads from SIP, so it stays valid after the input buffer is reused. Parse() keeps no state and
+// is safe to call from any number of threads at once.
+//
+// Every UDP datagram is offered to Parse() first and nearly all of them are RTP, so bytes that
+// cannot start a SIP message are refused after a few byte comparisons; MaybeSIP() is that test
+// on its own, for callers that want to skip even the error value.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tavrel::sipmsg {
+
+// Longest message the parser accepts.
+inline constexpr std::size_t kMaxMessageSize = 65535;
+
+enum Kind : std::uint8_t {
+  KindRequest = 0,
+  KindResponse = 1,
+};
+
+// One name-addr of a From, To or Contact header.
+struct SIPAddr {
+  std::string DisplayName;  // text between the quotes, or the trimmed text before '<'
+  std::string User;         // user part of the URI, without the password
+  std::string Host;         // as written; an IPv6 reference keeps its brackets
+  std::int64_t Port = 0;    // 0 when the URI has none
+  // Canonical URI text: lower-case scheme ':' [user[':'password]'@'] host [':'port]
+  // [';'params joined by ';'] ['?'headers joined by '&'].
+  std::string URI;
+
+  friend bool operator==(const SIPAddr&, const SIPAddr&) = default;
+};
+
+// One parsed Reason header (RFC 3326 shape).
+struct ReasonHeader {
+  std::string Protocol;    // token before the first ';', trimmed ("SIP", "Q.850")
+  std::int64_t Cause = 0;  // "cause" parameter; 0 when absent or not a decimal integer
+  std::string Text;        // "text" parameter without its enclosing double quotes
+
+  friend bool operator==(const ReasonHeader&, const ReasonHeader&) = default;
+};
+
+// One SIP request or response.
+struct Message {
+  sipmsg::Kind Kind = KindRequest;
+  std::string Method;           // upper-case; empty for a response
+  std::int64_t StatusCode = 0;  // 0 for a request
+  std::string ReasonPhrase;     // everything after the status code; empty for a request
+  std::string CallID;
+  SIPAddr From;
+  std::string FromTag;
+  SIPAddr To;
+  std::string ToTag;
+  std::vector<SIPAddr> Contact;       // one per Contact value, message order
+  std::vector<ReasonHeader> Reasons;  // one per Reason header that parses, message order
+  std::vector<std::string> Via;       // canonical text of each Via value, message order
+  std::uint32_t CSeqNum = 0;
+  std::string CSeqMethod;   // as written, not case-folded
+  std::string UserAgent;    // first User-Agent header
+  std::string Body;         // raw body bytes (any byte values)
+  std::string ContentType;  // first Content-Type header
+  // Every header line of the raw header block, keyed by its lower-cased name as written
+  // (compact forms are not expanded), values in message order.
+  std::unordered_map<std::string, std::vector<std::string>> Headers;
+};
+
+// Parses one complete SIP message. Errors read "parse SIP: <what was wrong and where>".
+base::Result<Message> Parse(std::span<const std::uint8_t> data);
+base::Result<Message> Parse(std::string_view data);
+
+// False when data cannot be the start of a SIP message: the first bytes are neither "SIP"/"sip"
+// nor a method token followed by a space. Reads at most a few dozen bytes, never allocates.
+bool MaybeSIP(std::string_view data);
+
+// ---- Steps of Parse, exposed for tests ----
+
+// One parameter of a header (";name=value"), views into the message. A quoted value is given
+// without its quotes; a bare name has an empty value.
+struct HeaderParam {
+  std::string_view name;
+  std::string_view value;
+};
+
+// A URI as the parser cut it out of a header or the request line: views into the message.
+struct URIParts {
+  bool wildcard = false;  // the bare "*" of a Contact
+  std::string_view scheme;
+  std::string_view user;
+  std::string_view password;
+  bool hasPassword = false;
+  std::string_view host;
+  std::int64_t port = 0;
+  std::string_view params;   // text between the first ';' and '?', as written
+  std::string_view headers;  // text after '?', as written
+};
+
+// The raw header block scanned on its own: the start line is skipped, CRs before each LF are
+// dropped, folded continuation lines and lines without ':' are skipped, the scan stops at the
+// first empty line. Names are trimmed and lower-cased, values trimmed.
+std::unordered_map<std::string, std::vector<std::string>> extractRawHeaders(std::string_view data);
+
+// Parses a Reason header value; nullopt when its protocol token is empty.
+std::optional<ReasonHeader> parseReasonHeader(std::string_view value);
+
+// Value of the first parameter named exactly "tag" (case-sensitive); empty when there is none.
+std::string_view headerTag(std::span<const HeaderParam> params);
+
+// The SIPAddr of a display name and a parsed URI.
+SIPAddr sipAddrFrom(std::string_view displayName, const URIParts& uri);
+
+}  // namespace tavrel::sipmsg

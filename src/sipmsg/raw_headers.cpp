@@ -1,0 +1,65 @@
+// The system's own scans that do not go through the parser: the raw header block and the
+// Reason header.
+#include <string>
+#include <string_view>
+
+#include "sipmsg/message.h"
+#include "sipmsg/text.h"
+
+namespace tavrel::sipmsg {
+
+std::unordered_map<std::string, std::vector<std::string>> extractRawHeaders(std::string_view data) {
+  std::unordered_map<std::string, std::vector<std::string>> headers;
+  std::size_t pos = data.find('\n');
+  if (pos == std::string_view::npos) return headers;
+  ++pos;
+  while (pos < data.size()) {
+    std::string_view line;
+    const std::size_t nl = data.find('\n', pos);
+    if (nl == std::string_view::npos) {
+      line = data.substr(pos);
+      pos = data.size();
+    } else {
+      line = data.substr(pos, nl - pos);
+      pos = nl + 1;
+      while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    }
+    if (line.empty()) break;
+    // A folded continuation line belongs to the header before it; it is not joined here.
+    if (text::isSpaceTab(line.front())) continue;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view name = text::trimSpace(line.substr(0, colon));
+    if (name.empty()) continue;
+    headers[text::lowerASCII(name)].emplace_back(text::trimSpace(line.substr(colon + 1)));
+  }
+  return headers;
+}
+
+std::optional<ReasonHeader> parseReasonHeader(std::string_view value) {
+  value = text::trimSpace(value);
+  ReasonHeader r;
+  std::size_t semi = value.find(';');
+  r.Protocol = text::trimSpace(value.substr(0, semi));
+  if (r.Protocol.empty()) return std::nullopt;
+  while (semi != std::string_view::npos) {
+    const std::size_t start = semi + 1;
+    semi = value.find(';', start);
+    const std::string_view piece =
+        text::trimSpace(value.substr(start, semi == std::string_view::npos ? semi : semi - start));
+    const std::size_t eq = piece.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view key = text::trimSpace(piece.substr(0, eq));
+    std::string_view param = text::trimSpace(piece.substr(eq + 1));
+    if (text::equalFold(key, "text")) {
+      while (!param.empty() && param.front() == '"') param.remove_prefix(1);
+      while (!param.empty() && param.back() == '"') param.remove_suffix(1);
+      r.Text = param;
+    } else if (text::equalFold(key, "cause")) {
+      if (auto cause = text::parseSignedDecimal(param)) r.Cause = *cause;
+    }
+  }
+  return r;
+}
+
+}  // namespace tavrel::sipmsg

@@ -1,0 +1,72 @@
+// Byte-level text helpers shared by the SIP parser's files. Pure functions over views; nothing
+// here allocates except lowerASCII().
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavrel::sipmsg::text {
+
+inline bool isSpaceTab(char c) {
+  return c == ' ' || c == '\t';
+}
+
+// The bytes RFC 3261 allows in a token (method names, header parameter names).
+inline bool isTokenChar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-':
+    case '.':
+    case '!':
+    case '%':
+    case '*':
+    case '_':
+    case '+':
+    case '`':
+    case '\'':
+    case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+inline bool isAlpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+inline bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+inline char toLowerASCII(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
+inline char toUpperASCII(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+}
+
+// Case-insensitive (ASCII) equality.
+bool equalFold(std::string_view a, std::string_view b);
+
+std::string lowerASCII(std::string_view s);
+
+// Removes leading and trailing space and tab.
+std::string_view trimSpaceTab(std::string_view s);
+
+// Removes leading and trailing white space as Unicode defines it: the ASCII controls \t \n \v
+// \f \r, space, and the UTF-8 encoded space characters (U+0085, U+00A0, U+1680, U+2000..U+200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000). Invalid UTF-8 is never white space.
+std::string_view trimSpace(std::string_view s);
+
+// A non-empty run of ASCII digits whose value is at most max; nullopt otherwise.
+std::optional<std::uint64_t> parseDigits(std::string_view s, std::uint64_t max);
+
+// An optional '+' or '-' followed by ASCII digits, within the range of int64; nullopt otherwise.
+std::optional<std::int64_t> parseSignedDecimal(std::string_view s);
+
+// At most 40 bytes of s in double quotes with escapes, for error texts.
+std::string quoteShort(std::string_view s);
+
+}  // namespace tavrel::sipmsg::text
