@@ -16,16 +16,18 @@ namespace tavrel::packet {
 using Bytes = std::span<const uint8_t>;
 
 // libpcap link-layer types the decoder understands.
-inline constexpr int kLinkNull = 0;        // BSD loopback, host byte order family
+inline constexpr int kLinkNull = 0;  // BSD loopback, host byte order family
 inline constexpr int kLinkEthernet = 1;
-inline constexpr int kLinkRaw = 101;       // raw IPv4/IPv6 (also 12 and 14 on some systems)
-inline constexpr int kLinkLoop = 108;      // BSD loopback, network byte order family
+inline constexpr int kLinkRaw = 101;  // raw IPv4/IPv6 (also 12 and 14 on some systems)
+inline constexpr int kLinkRawAlt12 = 12;
+inline constexpr int kLinkRawAlt14 = 14;
+inline constexpr int kLinkLoop = 108;  // BSD loopback, network byte order family
 inline constexpr int kLinkLinuxSLL = 113;
 inline constexpr int kLinkLinuxSLL2 = 276;
 
 struct IPv4 {
-  Bytes header;    // IHL*4 bytes
-  Bytes payload;   // up to the total length, clipped to what was captured
+  Bytes header;      // IHL*4 bytes
+  Bytes payload;     // up to the total length, clipped to what was captured
   uint32_t src = 0;  // host byte order
   uint32_t dst = 0;
   uint16_t id = 0;
@@ -81,7 +83,8 @@ class Packet {
 
   const std::optional<IPv4>& ipv4() const { return ipv4_; }
   bool isIPv6() const { return ipv6_; }
-  // Present only for an unfragmented (or first-fragment) IPv4 datagram that carries them.
+  // Present only for an unfragmented IPv4 datagram (fragment offset 0, MF clear) that
+  // carries them; fragments are decoded after reassembly with decodeUDP/decodeTCP.
   const std::optional<UDP>& udp() const { return udp_; }
   const std::optional<TCP>& tcp() const { return tcp_; }
 
@@ -97,8 +100,14 @@ class Packet {
   std::optional<TCP> tcp_;
 };
 
+// True for the link types above.
+bool supportedLinkType(int linkType);
+
 // Decoders over any byte view, for datagrams that do not come straight from a frame (the
 // defragmenter's rebuilt datagrams).
+// IPv4: version 4, header length at least 20 bytes and within the view, total length at least
+// the header length (0, as written by segmentation offload on the sending host, means the
+// rest); the payload runs to the total length, clipped to what is there.
 std::optional<IPv4> decodeIPv4(Bytes datagram);
 // RFC 768: at least 8 bytes; the payload runs to the length field (0: all the rest), clipped
 // to what is there; a length field of 1 to 7 is refused.

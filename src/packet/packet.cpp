@@ -1,0 +1,192 @@
+#include "packet/packet.h"
+
+#include <algorithm>
+
+namespace tavrel::packet {
+namespace {
+
+constexpr uint16_t kEtherIPv4 = 0x0800;
+constexpr uint16_t kEtherIPv6 = 0x86DD;
+constexpr uint16_t kEtherVLAN = 0x8100;
+constexpr uint16_t kEtherQinQ = 0x88A8;
+constexpr uint16_t kEtherQinQOld = 0x9100;
+// More stacked tags than this is not a frame anyone sends; stop there.
+constexpr int kMaxTags = 8;
+
+constexpr size_t kEthernetHeader = 14;
+constexpr size_t kSLLHeader = 16;
+constexpr size_t kSLL2Header = 20;
+constexpr size_t kLoopHeader = 4;
+
+uint16_t be16(Bytes b, size_t at) {
+  return static_cast<uint16_t>((b[at] << 8) | b[at + 1]);
+}
+uint32_t be32(Bytes b, size_t at) {
+  return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) |
+         uint32_t{b[at + 3]};
+}
+uint32_t le32(Bytes b, size_t at) {
+  return uint32_t{b[at]} | (uint32_t{b[at + 1]} << 8) | (uint32_t{b[at + 2]} << 16) |
+         (uint32_t{b[at + 3]} << 24);
+}
+
+enum class Network { kNone, kIPv4, kIPv6 };
+
+struct L3 {
+  Network kind = Network::kNone;
+  Bytes bytes;
+};
+
+// Skips 802.1Q / 802.1ad tags that follow an ether type; returns the inner network layer.
+L3 byEtherType(uint16_t type, Bytes rest) {
+  for (int tags = 0; type == kEtherVLAN || type == kEtherQinQ || type == kEtherQinQOld; ++tags) {
+    if (tags == kMaxTags || rest.size() < 4) return {};
+    type = be16(rest, 2);
+    rest = rest.subspan(4);
+  }
+  if (type == kEtherIPv4) return {Network::kIPv4, rest};
+  if (type == kEtherIPv6) return {Network::kIPv6, rest};
+  return {};
+}
+
+L3 byVersionNibble(Bytes rest) {
+  if (rest.empty()) return {};
+  switch (rest[0] >> 4) {
+    case 4:
+      return {Network::kIPv4, rest};
+    case 6:
+      return {Network::kIPv6, rest};
+    default:
+      return {};
+  }
+}
+
+// BSD address families: AF_INET is 2 everywhere; AF_INET6 differs between systems.
+L3 byAddressFamily(uint32_t family, Bytes rest) {
+  if (family == 2) return {Network::kIPv4, rest};
+  if (family == 24 || family == 28 || family == 30 || family == 10) return {Network::kIPv6, rest};
+  return {};
+}
+
+L3 linkLayer(int linkType, Bytes f) {
+  switch (linkType) {
+    case kLinkEthernet:
+      if (f.size() < kEthernetHeader) return {};
+      return byEtherType(be16(f, 12), f.subspan(kEthernetHeader));
+    case kLinkLinuxSLL:
+      if (f.size() < kSLLHeader) return {};
+      return byEtherType(be16(f, 14), f.subspan(kSLLHeader));
+    case kLinkLinuxSLL2:
+      if (f.size() < kSLL2Header) return {};
+      return byEtherType(be16(f, 0), f.subspan(kSLL2Header));
+    case kLinkRaw:
+    case kLinkRawAlt12:
+    case kLinkRawAlt14:
+      return byVersionNibble(f);
+    case kLinkNull: {
+      // The family is in the capturing host's byte order, which the reader cannot know.
+      if (f.size() < kLoopHeader) return {};
+      const uint32_t le = le32(f, 0);
+      const uint32_t family = le <= 0xFFFF ? le : be32(f, 0);
+      return byAddressFamily(family, f.subspan(kLoopHeader));
+    }
+    case kLinkLoop:
+      if (f.size() < kLoopHeader) return {};
+      return byAddressFamily(be32(f, 0), f.subspan(kLoopHeader));
+    default:
+      return {};
+  }
+}
+
+}  // namespace
+
+bool supportedLinkType(int linkType) {
+  switch (linkType) {
+    case kLinkEthernet:
+    case kLinkLinuxSLL:
+    case kLinkLinuxSLL2:
+    case kLinkRaw:
+    case kLinkRawAlt12:
+    case kLinkRawAlt14:
+    case kLinkNull:
+    case kLinkLoop:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::optional<IPv4> decodeIPv4(Bytes d) {
+  if (d.size() < 20 || (d[0] >> 4) != 4) return std::nullopt;
+  const size_t headerLen = size_t{d[0] & 0x0Fu} * 4;
+  if (headerLen < 20 || headerLen > d.size()) return std::nullopt;
+  size_t total = be16(d, 2);
+  if (total == 0) total = d.size();
+  if (total < headerLen) return std::nullopt;
+  total = std::min(total, d.size());
+
+  IPv4 ip;
+  ip.header = d.first(headerLen);
+  ip.payload = d.subspan(headerLen, total - headerLen);
+  ip.id = be16(d, 4);
+  const uint16_t frag = be16(d, 6);
+  ip.dontFragment = (frag & 0x4000) != 0;
+  ip.moreFragments = (frag & 0x2000) != 0;
+  ip.fragmentOffset = frag & 0x1FFF;
+  ip.ttl = d[8];
+  ip.protocol = d[9];
+  ip.src = be32(d, 12);
+  ip.dst = be32(d, 16);
+  return ip;
+}
+
+std::optional<UDP> decodeUDP(Bytes s) {
+  if (s.size() < 8) return std::nullopt;
+  UDP u;
+  u.srcPort = be16(s, 0);
+  u.dstPort = be16(s, 2);
+  u.length = be16(s, 4);
+  if (u.length >= 1 && u.length < 8) return std::nullopt;
+  const size_t end = u.length == 0 ? s.size() : std::min<size_t>(u.length, s.size());
+  u.payload = s.subspan(8, end - 8);
+  return u;
+}
+
+std::optional<TCP> decodeTCP(Bytes s) {
+  if (s.size() < 20) return std::nullopt;
+  const size_t dataOffset = size_t{static_cast<uint8_t>(s[12] >> 4)} * 4;
+  if (dataOffset < 20 || dataOffset > s.size()) return std::nullopt;
+  TCP t;
+  t.srcPort = be16(s, 0);
+  t.dstPort = be16(s, 2);
+  t.seq = be32(s, 4);
+  t.ack = be32(s, 8);
+  t.flags = s[13];
+  t.payload = s.subspan(dataOffset);
+  return t;
+}
+
+Packet::Packet(std::vector<uint8_t> frame, int linkType, Metadata meta)
+    : frame_(std::move(frame)), linkType_(linkType), meta_(meta) {
+  if (meta_.captureLength < meta_.length) meta_.truncated = true;
+  decode();
+}
+
+void Packet::decode() {
+  const L3 l3 = linkLayer(linkType_, frame_);
+  if (l3.kind == Network::kIPv6) {
+    // Recognised only: a whole fixed header of version 6.
+    ipv6_ = l3.bytes.size() >= 40 && (l3.bytes[0] >> 4) == 6;
+    return;
+  }
+  if (l3.kind != Network::kIPv4) return;
+  ipv4_ = decodeIPv4(l3.bytes);
+  if (!ipv4_ || ipv4_->isFragment()) return;
+  if (ipv4_->protocol == 17) {
+    udp_ = decodeUDP(ipv4_->payload);
+  } else if (ipv4_->protocol == 6) {
+    tcp_ = decodeTCP(ipv4_->payload);
+  }
+}
+
+}  // namespace tavrel::packet
