@@ -1,0 +1,337 @@
+#include "defrag/defrag.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "support/packet_builder.h"
+
+namespace tavrel::defrag {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Frame;
+
+constexpr int64_t kSecond = 1'000'000'000;
+
+// One IPv4 fragment with hand-picked fields, as a captured Ethernet packet.
+struct Frag {
+  uint16_t offset = 0;  // 8-byte units
+  bool more = false;
+  std::vector<uint8_t> data{};
+  uint16_t id = 7;
+  uint32_t src = 0x0A000001;
+  uint32_t dst = 0x0A000002;
+  uint8_t protocol = 17;
+  uint8_t ttl = 64;
+  bool dontFragment = false;
+
+  packet::Packet packet(int64_t ts = 0) const {
+    testsupport::IPv4Fields f;
+    f.src = src;
+    f.dst = dst;
+    f.protocol = protocol;
+    f.ttl = ttl;
+    f.id = id;
+    f.dontFragment = dontFragment;
+    f.moreFragments = more;
+    f.fragmentOffset = offset;
+    const Frame l3 = testsupport::ipv4Datagram(f, data);
+    return testsupport::makePacket(testsupport::wrapLink(packet::kLinkEthernet, l3),
+                                   packet::kLinkEthernet, ts);
+  }
+};
+
+std::vector<uint8_t> filled(size_t n, uint8_t first = 0) {
+  std::vector<uint8_t> v(n);
+  std::iota(v.begin(), v.end(), first);
+  return v;
+}
+
+std::vector<uint8_t> bytes(packet::Bytes b) {
+  return {b.begin(), b.end()};
+}
+
+TEST(DefragTest, UnfragmentedDatagramIsReturnedAsIs) {
+  Defragmenter d(0ns);
+  const auto frame = testsupport::FrameBuilder().udp("hello");
+  const auto p = testsupport::makePacket(frame);
+  const auto r = d.Process(p);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ((*r)->payload.data(), p.ipv4()->payload.data());  // a view, no copy
+  EXPECT_EQ((*r)->payload.size(), 8u + 5u);
+  EXPECT_EQ(d.trainCount(), 0u);
+}
+
+TEST(DefragTest, NonIPv4GivesNothing) {
+  Defragmenter d(0ns);
+  std::vector<uint8_t> v6(48, 0);
+  v6[0] = 0x60;
+  v6[6] = 17;
+  const auto p = testsupport::makePacket(testsupport::wrapLink(packet::kLinkEthernet, v6, 0x86DD));
+  ASSERT_TRUE(p.isIPv6());
+  const auto r = d.Process(p);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->has_value());
+
+  const auto arp =
+      testsupport::makePacket(testsupport::wrapLink(packet::kLinkEthernet, v6, 0x0806));
+  const auto r2 = d.Process(arp);
+  ASSERT_TRUE(r2.has_value());
+  EXPECT_FALSE(r2->has_value());
+}
+
+// Every order of three fragments of a UDP datagram rebuilds the original exactly once, on the
+// fragment that completes it, whose header (here: its TTL) the result keeps.
+TEST(DefragTest, ReassemblesInAnyOrder) {
+  const std::string payload(100, 'x');
+  const Frame whole =
+      testsupport::FrameBuilder().ipID(42).udpDatagram(testsupport::bytesOf(payload));
+  const auto frags = testsupport::fragmentIPv4(whole, 48);
+  ASSERT_EQ(frags.size(), 3u);
+  const auto wantPayload = bytes(packet::decodeIPv4(whole)->payload);
+
+  std::vector<int> order = {0, 1, 2};
+  do {
+    Defragmenter d(0ns);
+    for (size_t i = 0; i < order.size(); ++i) {
+      Frame f = frags[order[i]];
+      f[8] = static_cast<uint8_t>(10 + i);  // TTL marks the arrival position
+      const auto p = testsupport::makePacket(testsupport::wrapLink(packet::kLinkEthernet, f));
+      const auto r = d.Process(p);
+      ASSERT_TRUE(r.has_value()) << r.error().text();
+      if (i + 1 < order.size()) {
+        EXPECT_FALSE(r->has_value());
+        continue;
+      }
+      ASSERT_TRUE(r->has_value());
+      const packet::IPv4& ip = **r;
+      EXPECT_EQ(bytes(ip.payload), wantPayload);
+      EXPECT_EQ(ip.ttl, 12);
+      EXPECT_EQ(ip.header[8], 12);
+      EXPECT_EQ(ip.id, 42);
+      EXPECT_FALSE(ip.isFragment());
+      EXPECT_EQ(ip.header[6], 0);
+      EXPECT_EQ(ip.header[7], 0);
+      EXPECT_EQ((ip.header[2] << 8) | ip.header[3], static_cast<int>(20 + wantPayload.size()));
+      const auto udp = packet::decodeUDP(ip.payload);
+      ASSERT_TRUE(udp.has_value());
+      EXPECT_EQ(std::string(udp->payload.begin(), udp->payload.end()), payload);
+    }
+    EXPECT_EQ(d.trainCount(), 0u);
+    EXPECT_EQ(d.chargedBytes(), 0u);
+  } while (std::next_permutation(order.begin(), order.end()));
+}
+
+TEST(DefragTest, DuplicateFragmentIsIgnored) {
+  Defragmenter d(0ns);
+  const Frag first{.offset = 0, .more = true, .data = filled(16)};
+  const Frag last{.offset = 2, .more = false, .data = filled(8, 16)};
+  for (int i = 0; i < 2; ++i) {
+    const auto r = d.Process(first.packet());
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(r->has_value());
+  }
+  const auto r = d.Process(last.packet());
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ(bytes((*r)->payload), filled(24));
+}
+
+TEST(DefragTest, RefusesForgedFragments) {
+  struct Case {
+    const char* name;
+    uint16_t offset;
+    bool more;
+    size_t size;
+    std::string want;
+  } cases[] = {
+      {"too small", 0, true, 4, "defrag: fragment too small (handcrafted? 4 < 8)"},
+      {"offset too big", 8184, false, 8,
+       "defrag: fragment offset too big (handcrafted? 8184 > 8183)"},
+      {"overruns 65535", 8183, false, 60,
+       "defrag: fragment will overrun (handcrafted? 65544 > 65535)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Defragmenter d(0ns);
+    const auto r =
+        d.Process(Frag{.offset = c.offset, .more = c.more, .data = filled(c.size)}.packet());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), c.want);
+    EXPECT_EQ(d.trainCount(), 0u);
+  }
+  Defragmenter d(0ns);
+  const auto ok = d.Process(Frag{.offset = 8183, .more = false, .data = filled(24)}.packet());
+  EXPECT_TRUE(ok.has_value());
+  // The last fragment may be short; only fragments with more to come must carry 8 bytes.
+  const auto shortLast = d.Process(Frag{.offset = 5, .more = false, .data = filled(3)}.packet());
+  EXPECT_TRUE(shortLast.has_value());
+}
+
+TEST(DefragTest, DontFragmentDatagramIsNotReassembled) {
+  Defragmenter d(0ns);
+  const Frag f{.offset = 0, .more = true, .data = filled(16), .dontFragment = true};
+  const auto r = d.Process(f.packet());
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ((*r)->payload.size(), 16u);
+  EXPECT_EQ(d.trainCount(), 0u);
+}
+
+// The two build failures keep the train until it ages out.
+TEST(DefragTest, BuildFailures) {
+  {
+    SCOPED_TRACE("hole");
+    Defragmenter d(0ns);
+    // 0-16 and 8-24 overlap, 32-40 ends it: the bytes add up to 40, yet 24-32 is missing.
+    ASSERT_TRUE(d.Process(Frag{.offset = 0, .more = true, .data = filled(16)}.packet()));
+    ASSERT_TRUE(d.Process(Frag{.offset = 1, .more = true, .data = filled(16)}.packet()));
+    const auto r = d.Process(Frag{.offset = 4, .more = false, .data = filled(8)}.packet());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "defrag: building - hole found");
+    EXPECT_EQ(d.trainCount(), 1u);
+  }
+  {
+    SCOPED_TRACE("fragment inside another");
+    Defragmenter d(0ns);
+    ASSERT_TRUE(d.Process(Frag{.offset = 0, .more = true, .data = filled(32)}.packet()));
+    ASSERT_TRUE(d.Process(Frag{.offset = 1, .more = true, .data = filled(8)}.packet()));
+    const auto r = d.Process(Frag{.offset = 4, .more = false, .data = filled(8)}.packet());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "defrag: building - invalid fragment");
+    EXPECT_EQ(d.trainCount(), 1u);
+  }
+  {
+    SCOPED_TRACE("overlap skipped");
+    Defragmenter d(0ns);
+    ASSERT_TRUE(d.Process(Frag{.offset = 0, .more = true, .data = filled(16)}.packet()));
+    ASSERT_TRUE(d.Process(
+        Frag{.offset = 1, .more = true, .data = std::vector<uint8_t>(16, 0xEE)}.packet()));
+    const auto r = d.Process(Frag{.offset = 3, .more = false, .data = filled(8, 24)}.packet());
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    ASSERT_TRUE(r->has_value());
+    std::vector<uint8_t> want = filled(32);  // 0-16 and 24-32 as sent, 16-24 from the overlap
+    std::fill(want.begin() + 16, want.begin() + 24, 0xEE);
+    EXPECT_EQ(bytes((*r)->payload), want);
+  }
+}
+
+TEST(DefragTest, TrainsAreKeptApartByAddressesIdAndProtocol) {
+  Defragmenter d(0ns);
+  const Frag base{.offset = 0, .more = true, .data = filled(8)};
+  std::vector<Frag> firsts(5, base);
+  firsts[1].src = 0x0A000009;
+  firsts[2].dst = 0x0A000009;
+  firsts[3].id = 8;
+  firsts[4].protocol = 6;
+  for (const auto& f : firsts) {
+    const auto r = d.Process(f.packet());
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(r->has_value());
+  }
+  EXPECT_EQ(d.trainCount(), 5u);
+  for (size_t i = 0; i < firsts.size(); ++i) {
+    Frag last = firsts[i];
+    last.offset = 1;
+    last.more = false;
+    last.data = filled(4, static_cast<uint8_t>(100 + i));
+    const auto r = d.Process(last.packet());
+    ASSERT_TRUE(r.has_value());
+    ASSERT_TRUE(r->has_value());
+    EXPECT_EQ((*r)->payload.size(), 12u);
+    EXPECT_EQ((*r)->payload[8], 100 + i);
+    EXPECT_EQ((*r)->protocol, firsts[i].protocol);
+  }
+  EXPECT_EQ(d.trainCount(), 0u);
+}
+
+TEST(DefragTest, DiscardDropsTrainsOlderThanCutoff) {
+  Defragmenter d(0ns);
+  EXPECT_EQ(d.maxAge(), 30s);
+  EXPECT_EQ(Defragmenter(5s).maxAge(), 5s);
+  const int64_t t0 = 1'700'000'000 * kSecond;
+  ASSERT_TRUE(d.Process(Frag{.offset = 0, .more = true, .data = filled(8), .id = 1}.packet(t0)));
+  ASSERT_TRUE(d.Process(
+      Frag{.offset = 0, .more = true, .data = filled(8), .id = 2}.packet(t0 + 20 * kSecond)));
+  // A later fragment refreshes the train's last seen time.
+  ASSERT_TRUE(d.Process(
+      Frag{.offset = 1, .more = true, .data = filled(8), .id = 2}.packet(t0 + 25 * kSecond)));
+
+  auto tick = [&](int64_t atNs) {
+    return d.DiscardOlderThan(base::fromUnixNanos(atNs) - d.maxAge());
+  };
+  EXPECT_EQ(tick(t0 + 29 * kSecond), 0u);
+  EXPECT_EQ(tick(t0 + 31 * kSecond), 1u);
+  EXPECT_EQ(d.trainCount(), 1u);
+  EXPECT_EQ(tick(t0 + 54 * kSecond), 0u);
+  EXPECT_EQ(tick(t0 + 56 * kSecond), 1u);
+  EXPECT_EQ(d.trainCount(), 0u);
+  EXPECT_EQ(d.chargedBytes(), 0u);
+}
+
+TEST(DefragTest, TrainLimitDropsLeastRecentlyTouched) {
+  Defragmenter d(0ns, Limits{.maxTrains = 3, .maxBytes = size_t{1} << 20});
+  auto first = [](uint16_t id) {
+    return Frag{.offset = 0, .more = true, .data = filled(8), .id = id};
+  };
+  auto last = [](uint16_t id) {
+    return Frag{.offset = 1, .more = false, .data = filled(8), .id = id};
+  };
+  for (uint16_t id = 1; id <= 3; ++id) ASSERT_TRUE(d.Process(first(id).packet()));
+  // Touch train 1 again so that train 2 is now the oldest.
+  ASSERT_TRUE(d.Process(Frag{.offset = 2, .more = true, .data = filled(8), .id = 1}.packet()));
+  ASSERT_TRUE(d.Process(first(4).packet()));
+  EXPECT_EQ(d.trainCount(), 3u);
+
+  for (uint16_t id : {3, 4}) {
+    const auto r = d.Process(last(id).packet());
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->has_value()) << "train " << id;
+  }
+  const auto r2 = d.Process(last(2).packet());  // its first fragment was dropped
+  ASSERT_TRUE(r2.has_value());
+  EXPECT_FALSE(r2->has_value());
+}
+
+// A flood of first fragments, each a new train, and a flood of tiny fragments in one train
+// stay inside the byte bound.
+TEST(DefragTest, FloodsStayBounded) {
+  const Limits limits{.maxTrains = 4096, .maxBytes = 256 * 1024};
+  Defragmenter d(0ns, limits);
+  for (uint32_t i = 0; i < 20000; ++i) {
+    Frag f{.offset = 0, .more = true, .data = filled(1400), .id = static_cast<uint16_t>(i)};
+    f.src = 0x0B000000 + (i >> 16);
+    ASSERT_TRUE(d.Process(f.packet()).has_value());
+    ASSERT_LE(d.chargedBytes(), limits.maxBytes);
+  }
+  EXPECT_GT(d.trainCount(), 0u);
+
+  Defragmenter tiny(0ns, limits);
+  size_t refused = 0;
+  for (uint16_t off = 0; off < 8000; off += 2) {
+    const auto r =
+        tiny.Process(Frag{.offset = off, .more = true, .data = filled(8), .id = 99}.packet());
+    if (!r) {
+      EXPECT_EQ(r.error().text(),
+                "defrag: fragment train exceeds the memory bound (262144 bytes), flushing it");
+      ++refused;
+    }
+    ASSERT_LE(tiny.chargedBytes(), limits.maxBytes);
+  }
+  EXPECT_GT(refused, 0u);
+}
+
+TEST(DefragTest, DefaultLimits) {
+  const Limits l;
+  EXPECT_EQ(l.maxTrains, 4096u);
+  EXPECT_EQ(l.maxBytes, size_t{64} << 20);
+}
+
+}  // namespace
+}  // namespace tavrel::defrag
