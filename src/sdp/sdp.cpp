@@ -1,0 +1,145 @@
+#include "sdp/sdp.h"
+
+#include <algorithm>
+#include <charconv>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "sdp/parser.h"
+
+namespace tavrel::sdp {
+namespace {
+
+struct StaticEntry {
+  std::string_view name;
+  uint32_t clockRate;
+};
+
+// The subset of the RFC 3551 static payload types the system knows.
+StaticEntry staticPayload(uint8_t pt) {
+  switch (pt) {
+    case 0:
+      return {"PCMU", 8000};
+    case 3:
+      return {"GSM", 8000};
+    case 4:
+      return {"G723", 8000};
+    case 8:
+      return {"PCMA", 8000};
+    case 9:
+      return {"G722", 8000};
+    case 13:
+      return {"CN", 8000};
+    case 18:
+      return {"G729", 8000};
+    default:
+      return {"", 0};
+  }
+}
+
+std::string_view connAddr(const std::optional<Connection>& c) {
+  return c ? c->address : std::string_view{};
+}
+
+std::string_view directionFrom(const std::vector<Attribute>& attrs) {
+  for (const auto& [key, value] : attrs) {
+    if (key == "sendrecv" || key == "sendonly" || key == "recvonly" || key == "inactive") {
+      return key;
+    }
+  }
+  return {};
+}
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+bool noProxyFrom(const std::vector<Attribute>& attrs) {
+  return std::any_of(attrs.begin(), attrs.end(), [](const Attribute& a) {
+    return a.first == "nortpproxy" && equalFoldASCII(a.second, "yes");
+  });
+}
+
+// Payload-type text -> encoding text; a later rtpmap for the same text wins.
+std::unordered_map<std::string_view, std::string_view> buildRTPMap(
+    const std::vector<Attribute>& attrs) {
+  std::unordered_map<std::string_view, std::string_view> m;
+  for (const auto& [key, value] : attrs) {
+    if (key != "rtpmap") continue;
+    const size_t sp = value.find(' ');
+    if (sp == std::string_view::npos) continue;
+    m[value.substr(0, sp)] = value.substr(sp + 1);
+  }
+  return m;
+}
+
+template <typename T>
+bool parseDecimal(std::string_view s, T& out) {
+  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+std::vector<Codec> codecsFrom(const RawMedia& m) {
+  const auto rtpmap = buildRTPMap(m.attributes);
+  std::unordered_set<std::string_view> seen;
+  std::vector<Codec> out;
+  for (std::string_view token : m.formats) {
+    if (!seen.insert(token).second) continue;
+    Codec c;
+    if (!parseDecimal(token, c.PayloadType)) continue;
+    if (auto it = rtpmap.find(token); it != rtpmap.end()) {
+      const std::string_view enc = it->second;
+      const size_t slash = enc.find('/');
+      c.Name = std::string(enc.substr(0, slash));
+      if (slash != std::string_view::npos) {
+        std::string_view rate = enc.substr(slash + 1);
+        rate = rate.substr(0, rate.find('/'));
+        if (!parseDecimal(rate, c.ClockRate)) c.ClockRate = 0;
+      }
+    } else {
+      const StaticEntry e = staticPayload(c.PayloadType);
+      c.Name = std::string(e.name);
+      c.ClockRate = e.clockRate;
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<SessionDescription> Parse(std::string_view body) {
+  if (body.empty()) return base::fail("empty SDP body");
+  auto raw = parseRaw(body);
+  if (!raw) return base::fail(raw.error().wrap("parse SDP"));
+  const std::string_view sessionAddr = connAddr(raw->connection);
+  const std::string_view sessionDir = directionFrom(raw->attributes);
+  SessionDescription sd;
+  sd.Origin = std::string(raw->originAddress);
+  sd.Streams.reserve(raw->media.size());
+  for (const RawMedia& m : raw->media) {
+    const std::string_view addr = connAddr(m.connection);
+    const std::string_view dir = directionFrom(m.attributes);
+    MediaStream ms;
+    ms.Type = std::string(m.type);
+    ms.Port = m.port;
+    ms.Addr = std::string(addr.empty() ? sessionAddr : addr);
+    ms.Direction = std::string(!dir.empty() ? dir : !sessionDir.empty() ? sessionDir : "sendrecv");
+    ms.Codecs = codecsFrom(m);
+    ms.NoProxy = noProxyFrom(m.attributes);
+    sd.Streams.push_back(std::move(ms));
+  }
+  return sd;
+}
+
+base::Result<SessionDescription> Parse(std::span<const uint8_t> body) {
+  return Parse(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+}
+
+}  // namespace tavrel::sdp

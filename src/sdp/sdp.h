@@ -1,0 +1,46 @@
+// SDP media extraction: reduces an SDP body to where each media stream goes, in which
+// direction, with which codecs, and whether the offer asks that no RTP proxy be inserted.
+//
+// Parse is stateless and safe on any thread. The result owns its strings; nothing refers back
+// into the body. The line grammar is checked strictly: a body that breaks it fails as a whole
+// and none of its media lines is used.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tavrel::sdp {
+
+struct Codec {
+  uint8_t PayloadType = 0;
+  std::string Name;        // as written in the rtpmap, else from the static table, else ""
+  uint32_t ClockRate = 0;  // from the rtpmap, else from the static table, else 0
+  friend bool operator==(const Codec&, const Codec&) = default;
+};
+
+struct MediaStream {
+  std::string Type;           // audio, video, text, application or message
+  uint16_t Port = 0;          // port of the m= line (before any "/count")
+  std::string Addr;           // media c= address, else the session c= address, else ""
+  std::string Direction;      // media direction attribute, else the session one, else "sendrecv"
+  std::vector<Codec> Codecs;  // usable payload formats in m= order, each once
+  bool NoProxy = false;       // a=nortpproxy:yes (any case) in this media section
+  friend bool operator==(const MediaStream&, const MediaStream&) = default;
+};
+
+struct SessionDescription {
+  std::string Origin;  // unicast address of the o= line
+  std::vector<MediaStream> Streams;
+  friend bool operator==(const SessionDescription&, const SessionDescription&) = default;
+};
+
+// Errors: "empty SDP body" for no bytes; "parse SDP: <cause>" when the body breaks the grammar.
+base::Result<SessionDescription> Parse(std::span<const uint8_t> body);
+base::Result<SessionDescription> Parse(std::string_view body);
+
+}  // namespace tavrel::sdp
