@@ -1,0 +1,341 @@
+#include "capture/capture.h"
+
+#include <net/if.h>
+#include <pcap/pcap.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <climits>
+#include <mutex>
+#include <thread>
+
+#include "base/format.h"
+#include "base/log.h"
+
+namespace tavrel::capture {
+namespace {
+
+namespace log = base::log;
+
+constexpr int kBufferTimeoutMs = 10;
+constexpr int kRetryDelayMs = 5;
+constexpr int64_t kMiB = 1048576;
+constexpr const char* kPermissionHint =
+    " \xE2\x80\x94 set CAP_NET_RAW with: setcap cap_net_raw+ep <binary>";
+
+// libpcap's compiler keeps global state; one compilation at a time in the whole process.
+std::mutex gCompileMu;
+
+bool rangeActive(const Config& cfg) {
+  return cfg.RTPPortRange.low != 0 && cfg.RTPPortRange.high >= cfg.RTPPortRange.low;
+}
+
+base::Error setFilterError(std::string_view expression, std::string_view cause) {
+  return base::Error("set BPF filter " + base::quote(expression) + ": " + std::string(cause));
+}
+
+// Compiles and installs expression on an active or offline handle.
+base::Status applyFilter(pcap_t* handle, const std::string& expression, bpf_u_int32 netmask) {
+  bpf_program prog{};
+  {
+    std::lock_guard lk(gCompileMu);
+    if (pcap_compile(handle, &prog, expression.c_str(), 1, netmask) < 0) {
+      return base::fail(setFilterError(expression, pcap_geterr(handle)));
+    }
+  }
+  const int rc = pcap_setfilter(handle, &prog);
+  pcap_freecode(&prog);
+  if (rc < 0) return base::fail(setFilterError(expression, pcap_geterr(handle)));
+  return {};
+}
+
+std::string activateErrorText(pcap_t* handle, int status) {
+  switch (status) {
+    case PCAP_WARNING:
+      return std::string("Warning: ") + pcap_geterr(handle);
+    case PCAP_WARNING_PROMISC_NOTSUP:
+      return "Cannot set as promisc";
+    case PCAP_ERROR_ACTIVATED:
+      return "Already Activated";
+    case PCAP_ERROR_NO_SUCH_DEVICE:
+      return "No Such Device";
+    case PCAP_ERROR_PERM_DENIED:
+      return "Permission Denied";
+    case PCAP_ERROR_IFACE_NOT_UP:
+      return "Interface Not Up";
+    case PCAP_ERROR:
+      return std::string("Error: ") + pcap_geterr(handle);
+    default:
+      return "unknown activated error: " + std::to_string(status);
+  }
+}
+
+bool isPermissionErr(std::string_view text) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower.find("permission denied") != std::string::npos ||
+         lower.find("operation not permitted") != std::string::npos;
+}
+
+// Errors after which reading can never succeed again.
+bool isFatalReadErr(std::string_view text) {
+  return text.find("use of closed file") != std::string::npos ||
+         text.find("Bad file descriptor") != std::string::npos;
+}
+
+// A libpcap handle read by one reader thread. The handle is guarded by mu_: the reader holds
+// it for each read, Stats for each query, Close to release the handle. The reader waits for
+// traffic (and sleeps between retries) without the lock, in poll() on the handle's descriptor
+// and an eventfd that Close signals, so Close never waits for a quiet interface.
+class PcapSource final : public Source {
+ public:
+  PcapSource(pcap_t* handle, bool live, std::string name, int interfaceIndex)
+      : handle_(handle),
+        live_(live),
+        name_(std::move(name)),
+        interfaceIndex_(interfaceIndex),
+        linkType_(pcap_datalink(handle)),
+        nanoScale_(pcap_get_tstamp_precision(handle) == PCAP_TSTAMP_PRECISION_NANO ? 1 : 1000),
+        selectableFd_(live ? pcap_get_selectable_fd(handle) : -1),
+        wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+  ~PcapSource() override {
+    Close();
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+  }
+
+  PacketQueue& Packets() override {
+    std::lock_guard lk(lifecycleMu_);
+    if (!started_ && !closed_) {
+      started_ = true;
+      reader_ = std::thread([this] { readLoop(); });
+    }
+    return queue_;
+  }
+
+  base::Result<CaptureStats> Stats() override {
+    std::lock_guard lk(mu_);
+    if (handle_ == nullptr) return base::fail("capture closed");
+    pcap_stat st{};
+    if (pcap_stats(handle_, &st) < 0) return base::fail(pcap_geterr(handle_));
+    return CaptureStats{static_cast<int64_t>(st.ps_recv), static_cast<int64_t>(st.ps_drop),
+                        static_cast<int64_t>(st.ps_ifdrop)};
+  }
+
+  void Close() override {
+    std::lock_guard lk(lifecycleMu_);
+    if (closed_) return;
+    closed_ = true;
+    stop_.store(true, std::memory_order_release);
+    if (wakeFd_ >= 0) {
+      const uint64_t one = 1;
+      [[maybe_unused]] const auto n = ::write(wakeFd_, &one, sizeof one);
+    }
+    queue_.close();  // releases a reader waiting for room
+    {
+      std::lock_guard hl(mu_);
+      pcap_close(handle_);
+      handle_ = nullptr;
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+
+  int linkType() const override { return linkType_; }
+
+ private:
+  enum class Read { kFrame, kNone, kEnd, kError };
+
+  // One pcap_next_ex under the lock; a frame is copied out before the lock is let go.
+  Read readOne(packet::Packet& out, std::string& err) {
+    std::lock_guard lk(mu_);
+    if (handle_ == nullptr || stop_.load(std::memory_order_acquire)) return Read::kEnd;
+    pcap_pkthdr* hdr = nullptr;
+    const u_char* data = nullptr;
+    switch (pcap_next_ex(handle_, &hdr, &data)) {
+      case 1:
+        break;
+      case 0:
+        return Read::kNone;
+      case PCAP_ERROR_BREAK:
+        return Read::kEnd;
+      case PCAP_ERROR:
+        err = std::string("Read Error: ") + pcap_geterr(handle_);
+        return Read::kError;
+      case PCAP_ERROR_NOT_ACTIVATED:
+        err = "Not Activated";
+        return Read::kError;
+      default:
+        err = "unknown read error";
+        return Read::kError;
+    }
+    packet::Metadata meta;
+    meta.timestampNs = static_cast<int64_t>(hdr->ts.tv_sec) * 1000000000 +
+                       static_cast<int64_t>(hdr->ts.tv_usec) * nanoScale_;
+    meta.captureLength = hdr->caplen;
+    meta.length = hdr->len;
+    meta.interfaceIndex = interfaceIndex_;
+    meta.truncated = hdr->caplen < hdr->len;
+    out = packet::Packet(std::vector<uint8_t>(data, data + hdr->caplen), linkType_, meta);
+    return Read::kFrame;
+  }
+
+  // Waits up to ms for the capture descriptor (if any) or Close's wake-up.
+  void waitReadable(int ms) {
+    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {selectableFd_, POLLIN, 0}};
+    ::poll(fds, selectableFd_ >= 0 ? 2 : 1, ms);
+  }
+
+  void readLoop() {
+    std::string err;
+    while (!stop_.load(std::memory_order_acquire)) {
+      packet::Packet p;
+      const Read r = readOne(p, err);
+      if (r == Read::kFrame) {
+        if (!queue_.push(std::move(p))) break;
+      } else if (r == Read::kNone) {
+        waitReadable(kBufferTimeoutMs);
+      } else if (r == Read::kEnd) {
+        break;
+      } else if (!live_ || isFatalReadErr(err)) {
+        // A damaged file never gets better; say so once and end like the end of the file.
+        if (!live_) log::warn("capture file read error", {{"file", name_}, {"err", err}});
+        break;
+      } else {
+        waitReadable(kRetryDelayMs);  // live read errors: retry quietly
+      }
+    }
+    queue_.close();
+  }
+
+  // Guarded by mu_.
+  std::mutex mu_;
+  pcap_t* handle_;
+
+  // Constant after construction.
+  const bool live_;
+  const std::string name_;
+  const int interfaceIndex_;
+  const int linkType_;
+  const int64_t nanoScale_;
+  const int selectableFd_;
+  const int wakeFd_;
+
+  std::atomic<bool> stop_{false};
+  PacketQueue queue_{PacketQueue::kCapacity};
+
+  // Guarded by lifecycleMu_.
+  std::mutex lifecycleMu_;
+  bool started_ = false;
+  bool closed_ = false;
+  std::thread reader_;
+};
+
+// Closes the handle on every early return of NewLive.
+struct HandleGuard {
+  pcap_t* h;
+  ~HandleGuard() {
+    if (h != nullptr) pcap_close(h);
+  }
+  pcap_t* release() { return std::exchange(h, nullptr); }
+};
+
+}  // namespace
+
+std::string EffectiveBPFFilter(const Config& cfg) {
+  std::string f = cfg.BPFFilter.empty() ? std::string(kDefaultBPFFilter) : cfg.BPFFilter;
+  if (!rangeActive(cfg)) return f;
+  return "(" + f + ") or (udp portrange " + std::to_string(cfg.RTPPortRange.low) + "-" +
+         std::to_string(cfg.RTPPortRange.high) + ")";
+}
+
+base::Status ValidateFilter(std::string_view expression) {
+  pcap_t* dead = pcap_open_dead(DLT_EN10MB, kDefaultSnapLen);
+  if (dead == nullptr) return base::fail("error opening dead capture");
+  const HandleGuard guard{dead};
+  bpf_program prog{};
+  const std::string expr(expression);
+  std::lock_guard lk(gCompileMu);
+  if (pcap_compile(dead, &prog, expr.c_str(), 1, PCAP_NETMASK_UNKNOWN) < 0) {
+    return base::fail(setFilterError(expr, pcap_geterr(dead)));
+  }
+  pcap_freecode(&prog);
+  return {};
+}
+
+base::Status Validate(const Config& cfg) {
+  if (cfg.Interface.empty()) return base::fail("interface must not be empty");
+  if (!cfg.BPFFilter.empty()) {
+    if (auto st = ValidateFilter(cfg.BPFFilter); !st) return st;
+  }
+  if (rangeActive(cfg)) return ValidateFilter(EffectiveBPFFilter(cfg));
+  return {};
+}
+
+base::Result<std::unique_ptr<Source>> NewLive(const Config& cfg) {
+  if (auto st = Validate(cfg); !st) return base::fail(st.error());
+  const std::string q = base::quote(cfg.Interface);
+
+  char errbuf[PCAP_ERRBUF_SIZE] = {};
+  HandleGuard h{pcap_create(cfg.Interface.c_str(), errbuf)};
+  if (h.h == nullptr) return base::fail("open interface " + q + ": " + errbuf);
+
+  const int snapLen = cfg.SnapLen == 0 ? kDefaultSnapLen : cfg.SnapLen;
+  if (int rc = pcap_set_snaplen(h.h, snapLen); rc < 0) {
+    return base::fail("set snap len on " + q + ": " + pcap_statustostr(rc));
+  }
+  if (int rc = pcap_set_promisc(h.h, cfg.Promiscuous ? 1 : 0); rc < 0) {
+    return base::fail("set promiscuous on " + q + ": " + pcap_statustostr(rc));
+  }
+  if (int rc = pcap_set_timeout(h.h, kBufferTimeoutMs); rc < 0) {
+    return base::fail("set timeout on " + q + ": " + pcap_statustostr(rc));
+  }
+  if (cfg.BufferMB > 0) {
+    const int rc = cfg.BufferMB > INT_MAX / kMiB
+                       ? PCAP_ERROR
+                       : pcap_set_buffer_size(h.h, static_cast<int>(cfg.BufferMB * kMiB));
+    if (rc < 0) {
+      const std::string why = cfg.BufferMB > INT_MAX / kMiB ? "buffer size too large"
+                                                            : std::string(pcap_statustostr(rc));
+      log::warn("failed to set pcap buffer size", {{"mb", cfg.BufferMB}, {"err", why}});
+    }
+  }
+  pcap_set_tstamp_precision(h.h, PCAP_TSTAMP_PRECISION_NANO);
+  if (int rc = pcap_activate(h.h); rc != 0) {
+    const std::string cause = activateErrorText(h.h, rc);
+    std::string text = "open interface " + q + ": " + cause;
+    if (isPermissionErr(cause)) text += kPermissionHint;
+    return base::fail(std::move(text));
+  }
+  // The reader polls the descriptor itself, so Close can interrupt a wait for traffic.
+  if (pcap_setnonblock(h.h, 1, errbuf) < 0) {
+    return base::fail("set timeout on " + q + ": " + errbuf);
+  }
+
+  bpf_u_int32 net = 0;
+  bpf_u_int32 mask = 0;
+  if (pcap_lookupnet(cfg.Interface.c_str(), &net, &mask, errbuf) < 0) mask = PCAP_NETMASK_UNKNOWN;
+  if (auto st = applyFilter(h.h, EffectiveBPFFilter(cfg), mask); !st) return base::fail(st.error());
+
+  const auto ifindex = static_cast<int>(if_nametoindex(cfg.Interface.c_str()));
+  return std::make_unique<PcapSource>(h.release(), true, cfg.Interface, ifindex);
+}
+
+base::Result<std::unique_ptr<Source>> NewFile(const std::string& path, std::string_view bpf) {
+  char errbuf[PCAP_ERRBUF_SIZE] = {};
+  HandleGuard h{
+      pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_NANO, errbuf)};
+  if (h.h == nullptr) return base::fail("open file " + base::quote(path) + ": " + errbuf);
+  if (!bpf.empty()) {
+    if (auto st = applyFilter(h.h, std::string(bpf), PCAP_NETMASK_UNKNOWN); !st) {
+      return base::fail(st.error());
+    }
+  }
+  return std::make_unique<PcapSource>(h.release(), false, path, 0);
+}
+
+}  // namespace tavrel::capture

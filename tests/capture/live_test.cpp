@@ -1,0 +1,173 @@
+// Live capture on the loopback interface. Needs root or CAP_NET_RAW; skips without.
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <chrono>
+#include <thread>
+
+#include "capture/capture.h"
+
+namespace tavrel::capture {
+namespace {
+
+Config loopback(std::string filter = "") {
+  Config c;
+  c.Interface = "lo";
+  c.BPFFilter = std::move(filter);
+  c.BufferMB = 2;
+  return c;
+}
+
+// Opens lo, or skips the test when this process may not capture.
+std::unique_ptr<Source> openOrSkip(const Config& cfg) {
+  auto src = NewLive(cfg);
+  if (!src && src.error().text().find("CAP_NET_RAW") != std::string::npos) return nullptr;
+  EXPECT_TRUE(src) << src.error().text();
+  return src ? std::move(*src) : nullptr;
+}
+
+#define OPEN_OR_SKIP(var, cfg)                                                        \
+  auto var = openOrSkip(cfg);                                                         \
+  if (!var) {                                                                         \
+    if (!HasFailure()) GTEST_SKIP() << "no capture rights on lo (needs CAP_NET_RAW)"; \
+    return;                                                                           \
+  }
+
+void sendUDP(uint16_t port, const std::string& payload) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(
+      sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+      static_cast<ssize_t>(payload.size()));
+  close(fd);
+}
+
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+TEST(LiveCaptureTest, UDPToPort5060ArrivesDecoded) {
+  OPEN_OR_SKIP(src, loopback());
+  EXPECT_EQ(src->linkType(), packet::kLinkEthernet);
+  PacketQueue& q = src->Packets();
+  const std::string marker = "OPTIONS sip:probe-" + std::to_string(getpid()) + " SIP/2.0\r\n\r\n";
+  const int64_t before = nowNs();
+
+  // Other tests may use port 5060 at the same time: look for our own payload. Keep sending
+  // until it shows, since the filter may be installed a moment after the first datagram.
+  std::jthread sender([&](std::stop_token st) {
+    while (!st.stop_requested()) {
+      sendUDP(5060, marker);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  std::optional<packet::Packet> found;
+  while (!found) {
+    auto p = q.next();
+    ASSERT_TRUE(p) << "queue closed before the datagram arrived";
+    if (!p->udp()) continue;
+    const auto pl = p->udp()->payload;
+    if (std::string(reinterpret_cast<const char*>(pl.data()), pl.size()) == marker)
+      found = std::move(p);
+  }
+  sender.request_stop();
+  EXPECT_EQ(found->ipv4()->src, INADDR_LOOPBACK);
+  EXPECT_EQ(found->ipv4()->dst, INADDR_LOOPBACK);
+  EXPECT_EQ(found->udp()->dstPort, 5060);
+  const auto& m = found->metadata();
+  EXPECT_GE(m.timestampNs, before - 1000000000);
+  EXPECT_LE(m.timestampNs, nowNs() + 1000000000);
+  EXPECT_EQ(m.captureLength, m.length);
+  EXPECT_EQ(m.captureLength, found->data().size());
+  EXPECT_FALSE(m.truncated);
+  EXPECT_EQ(m.interfaceIndex, static_cast<int>(if_nametoindex("lo")));
+
+  const auto st = src->Stats();
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_GE(st->Received, 1);
+  src->Close();
+  EXPECT_FALSE(src->Stats());
+}
+
+TEST(LiveCaptureTest, CloseOnASilentInterfaceEndsTheQueue) {
+  // Port 9 (discard) on udp: nothing in this test sends there.
+  OPEN_OR_SKIP(src, loopback("udp port 9 and udp port 10"));
+  PacketQueue& q = src->Packets();
+  std::jthread consumer([&] {
+    std::vector<packet::Packet> batch;
+    while (q.nextBatch(batch)) {
+    }
+  });
+  // Stats beside a reader that waits for traffic.
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(src->Stats());
+  const auto start = std::chrono::steady_clock::now();
+  src->Close();
+  consumer.join();
+  const auto took = std::chrono::steady_clock::now() - start;
+  std::cout << "Close on a silent interface took "
+            << std::chrono::duration_cast<std::chrono::microseconds>(took).count() << " µs\n";
+  EXPECT_TRUE(q.closed());
+  src->Close();
+}
+
+TEST(LiveCaptureTest, StatsRacesCloseSafely) {
+  OPEN_OR_SKIP(src, loopback());
+  src->Packets();
+  std::jthread scraper([&](std::stop_token st) {
+    while (!st.stop_requested()) (void)src->Stats();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  src->Close();
+  EXPECT_FALSE(src->Stats());
+  EXPECT_EQ(src->Stats().error().text(), "capture closed");
+}
+
+TEST(LiveCaptureTest, HugeBufferIsOnlyAWarning) {
+  Config c = loopback();
+  c.BufferMB = int64_t{1} << 40;
+  OPEN_OR_SKIP(src, c);
+  src->Close();
+}
+
+// Without rights the error carries the CAP_NET_RAW hint. Run as an unprivileged user in a
+// child process, so this needs root to start with.
+TEST(LiveCaptureTest, NoRightsGivesTheCapNetRawHint) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to an unprivileged user";
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(fds[0]);
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    const auto src = NewLive(loopback());
+    const std::string text = src ? "opened" : src.error().text();
+    [[maybe_unused]] auto n = write(fds[1], text.data(), text.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child could not drop rights";
+  EXPECT_EQ(text,
+            "open interface \"lo\": Permission Denied \xE2\x80\x94 set CAP_NET_RAW with: setcap "
+            "cap_net_raw+ep <binary>");
+}
+
+}  // namespace
+}  // namespace tavrel::capture

@@ -1,0 +1,94 @@
+#include "capture/packet_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/packet_builder.h"
+
+namespace tavrel::capture {
+namespace {
+
+// A packet that carries n in its time stamp.
+packet::Packet numbered(int64_t n) {
+  static const auto frame = testsupport::FrameBuilder().udp("x");
+  return testsupport::makePacket(frame, packet::kLinkEthernet, n);
+}
+
+TEST(PacketQueueTest, BatchTakesEverythingInOrder) {
+  PacketQueue q(8);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(q.push(numbered(i)));
+  EXPECT_EQ(q.size(), 5u);
+  std::vector<packet::Packet> out;
+  ASSERT_TRUE(q.nextBatch(out));
+  ASSERT_EQ(out.size(), 5u);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(out[i].metadata().timestampNs, i);
+    EXPECT_TRUE(out[i].udp());  // views survive the move through the ring
+  }
+  EXPECT_EQ(q.size(), 0u);
+}
+
+TEST(PacketQueueTest, FullQueueMakesTheWriterWait) {
+  PacketQueue q(3);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(q.push(numbered(i)));
+  std::atomic<bool> pushed{false};
+  std::jthread writer([&] {
+    EXPECT_TRUE(q.push(numbered(3)));
+    pushed = true;
+  });
+  // The writer cannot finish while the queue is full; taking one packet lets it in.
+  EXPECT_EQ(q.next()->metadata().timestampNs, 0);
+  writer.join();
+  EXPECT_TRUE(pushed);
+  std::vector<packet::Packet> out;
+  ASSERT_TRUE(q.nextBatch(out));
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out.back().metadata().timestampNs, 3);
+}
+
+TEST(PacketQueueTest, CloseReleasesAWaitingWriterAndDrains) {
+  PacketQueue q(2);
+  ASSERT_TRUE(q.push(numbered(0)));
+  ASSERT_TRUE(q.push(numbered(1)));
+  std::jthread writer([&] { EXPECT_FALSE(q.push(numbered(2))); });
+  q.close();
+  writer.join();
+  EXPECT_FALSE(q.push(numbered(3)));
+  std::vector<packet::Packet> out;
+  ASSERT_TRUE(q.nextBatch(out));
+  EXPECT_EQ(out.size(), 2u);
+  EXPECT_FALSE(q.nextBatch(out));
+  EXPECT_TRUE(out.empty());
+  EXPECT_FALSE(q.next());
+}
+
+TEST(PacketQueueTest, CloseWakesAWaitingReader) {
+  PacketQueue q(4);
+  std::jthread reader([&] {
+    std::vector<packet::Packet> out;
+    EXPECT_FALSE(q.nextBatch(out));
+  });
+  q.close();
+}
+
+// Many packets through a small ring with both sides sleeping now and then: nothing lost,
+// nothing repeated, order kept.
+TEST(PacketQueueTest, ConcurrentHandOverKeepsEveryPacketInOrder) {
+  constexpr int64_t kCount = 200000;
+  PacketQueue q(16);
+  std::jthread writer([&] {
+    for (int64_t i = 0; i < kCount; ++i) ASSERT_TRUE(q.push(numbered(i)));
+    q.close();
+  });
+  int64_t want = 0;
+  std::vector<packet::Packet> out;
+  while (q.nextBatch(out)) {
+    ASSERT_LE(out.size(), 16u);
+    for (const auto& p : out) ASSERT_EQ(p.metadata().timestampNs, want++);
+  }
+  EXPECT_EQ(want, kCount);
+}
+
+}  // namespace
+}  // namespace tavrel::capture
