@@ -1,0 +1,461 @@
+#include "metrics/exposition.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+
+#include "metrics.pb.h"
+
+namespace tavrel::metrics {
+namespace {
+
+using prometheus::ClientMetric;
+using prometheus::MetricFamily;
+using prometheus::MetricType;
+
+// Help text: backslash and newline escaped; OpenMetrics also escapes the double quote.
+void appendEscaped(std::string& out, std::string_view s, bool quotes) {
+  for (char c : s) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '"':
+        if (quotes) {
+          out += "\\\"";
+        } else {
+          out += c;
+        }
+        break;
+      default:
+        out += c;
+    }
+  }
+}
+
+template <typename U>
+void appendUint(std::string& out, U v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// OpenMetrics numbers: like the text format, but a whole number keeps a ".0".
+void appendOMFloat(std::string& out, double v) {
+  const size_t start = out.size();
+  appendFloat(out, v);
+  const std::string_view s(out.data() + start, out.size() - start);
+  if (std::isfinite(v) && s.find_first_of(".e") == std::string_view::npos) out += ".0";
+}
+
+using FloatWriter = void (*)(std::string&, double);
+
+// name{labels[,extra="x"]}
+void appendSeries(std::string& out, std::string_view name, std::string_view suffix,
+                  const ClientMetric& m, std::string_view extraName, double extraValue,
+                  FloatWriter fw) {
+  out.append(name).append(suffix);
+  if (m.label.empty() && extraName.empty()) return;
+  out += '{';
+  bool first = true;
+  for (const auto& l : m.label) {
+    if (!first) out += ',';
+    first = false;
+    out.append(l.name).append("=\"");
+    appendEscaped(out, l.value, true);
+    out += '"';
+  }
+  if (!extraName.empty()) {
+    if (!first) out += ',';
+    out.append(extraName).append("=\"");
+    fw(out, extraValue);
+    out += '"';
+  }
+  out += '}';
+}
+
+void appendTimestamp(std::string& out, const ClientMetric& m) {
+  if (m.timestamp_ms == 0) return;
+  out += ' ';
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, m.timestamp_ms);
+  out.append(buf, r.ptr);
+}
+
+std::string_view textType(MetricType t) {
+  switch (t) {
+    case MetricType::Counter:
+      return "counter";
+    case MetricType::Gauge:
+      return "gauge";
+    case MetricType::Summary:
+      return "summary";
+    case MetricType::Histogram:
+      return "histogram";
+    default:
+      return "untyped";
+  }
+}
+
+double scalar(const MetricFamily& f, const ClientMetric& m) {
+  switch (f.type) {
+    case MetricType::Counter:
+      return m.counter.value;
+    case MetricType::Gauge:
+      return m.gauge.value;
+    default:
+      return m.untyped.value;
+  }
+}
+
+bool isInfBucket(const ClientMetric::Bucket& b) {
+  return std::isinf(b.upper_bound) && b.upper_bound > 0;
+}
+
+void writeTextFamily(const MetricFamily& f, std::string& out) {
+  out.append("# HELP ").append(f.name).append(" ");
+  appendEscaped(out, f.help, false);
+  out.append("\n# TYPE ").append(f.name).append(" ").append(textType(f.type)).append("\n");
+  for (const auto& m : f.metric) {
+    auto line = [&](std::string_view suffix, std::string_view extra, double extraV, double v) {
+      appendSeries(out, f.name, suffix, m, extra, extraV, appendFloat);
+      out += ' ';
+      appendFloat(out, v);
+      appendTimestamp(out, m);
+      out += '\n';
+    };
+    switch (f.type) {
+      case MetricType::Summary:
+        for (const auto& q : m.summary.quantile) line("", "quantile", q.quantile, q.value);
+        line("_sum", "", 0, m.summary.sample_sum);
+        line("_count", "", 0, static_cast<double>(m.summary.sample_count));
+        break;
+      case MetricType::Histogram: {
+        bool inf = false;
+        for (const auto& b : m.histogram.bucket) {
+          line("_bucket", "le", b.upper_bound, static_cast<double>(b.cumulative_count));
+          inf = inf || isInfBucket(b);
+        }
+        if (!inf) {
+          line("_bucket", "le", INFINITY, static_cast<double>(m.histogram.sample_count));
+        }
+        line("_sum", "", 0, m.histogram.sample_sum);
+        line("_count", "", 0, static_cast<double>(m.histogram.sample_count));
+        break;
+      }
+      default:
+        line("", "", 0, scalar(f, m));
+    }
+  }
+}
+
+void writeOMFamily(const MetricFamily& f, std::string& out) {
+  std::string_view name = f.name;
+  if (f.type == MetricType::Counter && name.ends_with("_total")) name.remove_suffix(6);
+  out.append("# HELP ").append(name).append(" ");
+  appendEscaped(out, f.help, true);
+  out.append("\n# TYPE ").append(name).append(" ");
+  out.append(f.type == MetricType::Untyped ? "unknown" : textType(f.type)).append("\n");
+  for (const auto& m : f.metric) {
+    auto start = [&](std::string_view suffix, std::string_view extra, double extraV) {
+      appendSeries(out, name, suffix, m, extra, extraV, appendOMFloat);
+      out += ' ';
+    };
+    auto floatLine = [&](std::string_view suffix, std::string_view extra, double extraV, double v) {
+      start(suffix, extra, extraV);
+      appendOMFloat(out, v);
+      out += '\n';
+    };
+    auto countLine = [&](std::string_view suffix, std::string_view extra, double extraV,
+                         uint64_t v) {
+      start(suffix, extra, extraV);
+      appendUint(out, v);
+      out += '\n';
+    };
+    switch (f.type) {
+      case MetricType::Counter:
+        floatLine(name.size() == f.name.size() ? "" : "_total", "", 0, m.counter.value);
+        break;
+      case MetricType::Summary:
+        for (const auto& q : m.summary.quantile) floatLine("", "quantile", q.quantile, q.value);
+        floatLine("_sum", "", 0, m.summary.sample_sum);
+        countLine("_count", "", 0, m.summary.sample_count);
+        break;
+      case MetricType::Histogram: {
+        bool inf = false;
+        for (const auto& b : m.histogram.bucket) {
+          countLine("_bucket", "le", b.upper_bound, b.cumulative_count);
+          inf = inf || isInfBucket(b);
+        }
+        if (!inf) countLine("_bucket", "le", INFINITY, m.histogram.sample_count);
+        floatLine("_sum", "", 0, m.histogram.sample_sum);
+        countLine("_count", "", 0, m.histogram.sample_count);
+        break;
+      }
+      default:
+        floatLine("", "", 0, scalar(f, m));
+    }
+  }
+}
+
+io::prometheus::client::MetricType protoType(MetricType t) {
+  using PT = io::prometheus::client::MetricType;
+  switch (t) {
+    case MetricType::Counter:
+      return PT::COUNTER;
+    case MetricType::Gauge:
+      return PT::GAUGE;
+    case MetricType::Summary:
+      return PT::SUMMARY;
+    case MetricType::Histogram:
+      return PT::HISTOGRAM;
+    default:
+      return PT::UNTYPED;
+  }
+}
+
+void fillProto(const MetricFamily& f, io::prometheus::client::MetricFamily& pf) {
+  pf.set_name(f.name);
+  pf.set_help(f.help);
+  pf.set_type(protoType(f.type));
+  for (const auto& m : f.metric) {
+    auto* pm = pf.add_metric();
+    for (const auto& l : m.label) {
+      auto* pl = pm->add_label();
+      pl->set_name(l.name);
+      pl->set_value(l.value);
+    }
+    if (m.timestamp_ms != 0) pm->set_timestamp_ms(m.timestamp_ms);
+    switch (f.type) {
+      case MetricType::Counter:
+        pm->mutable_counter()->set_value(m.counter.value);
+        break;
+      case MetricType::Gauge:
+        pm->mutable_gauge()->set_value(m.gauge.value);
+        break;
+      case MetricType::Summary: {
+        auto* s = pm->mutable_summary();
+        s->set_sample_count(m.summary.sample_count);
+        s->set_sample_sum(m.summary.sample_sum);
+        for (const auto& q : m.summary.quantile) {
+          auto* pq = s->add_quantile();
+          pq->set_quantile(q.quantile);
+          pq->set_value(q.value);
+        }
+        break;
+      }
+      case MetricType::Histogram: {
+        auto* h = pm->mutable_histogram();
+        h->set_sample_count(m.histogram.sample_count);
+        h->set_sample_sum(m.histogram.sample_sum);
+        for (const auto& b : m.histogram.bucket) {
+          if (isInfBucket(b)) continue;
+          auto* pb = h->add_bucket();
+          pb->set_cumulative_count(b.cumulative_count);
+          pb->set_upper_bound(b.upper_bound);
+        }
+        break;
+      }
+      default:
+        pm->mutable_untyped()->set_value(m.untyped.value);
+    }
+  }
+}
+
+struct MediaRange {
+  std::string_view type, subtype;
+  std::map<std::string_view, std::string_view> params;
+  double q = 1;
+};
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+template <typename F>
+void splitEach(std::string_view s, char sep, F&& f) {
+  while (true) {
+    const auto i = s.find(sep);
+    f(s.substr(0, i));
+    if (i == std::string_view::npos) return;
+    s.remove_prefix(i + 1);
+  }
+}
+
+// Accept header entries, highest quality first, the more specific first among equals.
+std::vector<MediaRange> parseAccept(std::string_view header) {
+  std::vector<MediaRange> out;
+  splitEach(header, ',', [&](std::string_view part) {
+    if (out.size() >= 64) return;
+    MediaRange r;
+    bool first = true, ok = true;
+    splitEach(trim(part), ';', [&](std::string_view p) {
+      if (first) {
+        first = false;
+        const auto slash = p.find('/');
+        if (slash == std::string_view::npos) {
+          r.type = trim(p);
+          if (r.type == "*") {
+            r.subtype = "*";
+          } else {
+            ok = false;
+          }
+        } else {
+          r.type = trim(p.substr(0, slash));
+          r.subtype = trim(p.substr(slash + 1));
+          if (r.subtype.find('/') != std::string_view::npos) ok = false;
+        }
+        return;
+      }
+      const auto eq = p.find('=');
+      if (eq == std::string_view::npos) return;
+      const auto key = trim(p.substr(0, eq));
+      const auto val = trim(p.substr(eq + 1));
+      if (key == "q") {
+        r.q = std::strtod(std::string(val).c_str(), nullptr);
+      } else {
+        r.params[key] = val;
+      }
+    });
+    if (ok) out.push_back(std::move(r));
+  });
+  std::stable_sort(out.begin(), out.end(), [](const MediaRange& a, const MediaRange& b) {
+    if (a.q != b.q) return a.q > b.q;
+    if ((a.type == "*") != (b.type == "*")) return b.type == "*";
+    if ((a.subtype == "*") != (b.subtype == "*")) return b.subtype == "*";
+    return false;
+  });
+  return out;
+}
+
+std::string_view param(const MediaRange& r, std::string_view key) {
+  auto it = r.params.find(key);
+  return it == r.params.end() ? std::string_view() : it->second;
+}
+
+}  // namespace
+
+void appendFloat(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(v)) {
+    out += v > 0 ? "+Inf" : "-Inf";
+    return;
+  }
+  if (v == 0) {
+    out += std::signbit(v) ? "-0" : "0";
+    return;
+  }
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
+  const auto e = s.rfind('e');
+  int exp = 0;
+  std::from_chars(s.data() + e + (s[e + 1] == '+' ? 2 : 1), s.data() + s.size(), exp);
+  // Scientific notation outside [1e-4, 1e6), as the shortest-form %g does.
+  if (exp < -4 || exp >= 6) {
+    out.append(s);
+    return;
+  }
+  r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  out.append(buf, r.ptr);
+}
+
+std::string_view contentType(Format f) {
+  switch (f) {
+    case Format::OpenMetrics:
+      return "application/openmetrics-text; version=1.0.0; charset=utf-8";
+    case Format::Protobuf:
+      return "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
+             "encoding=delimited";
+    default:
+      return "text/plain; version=0.0.4; charset=utf-8";
+  }
+}
+
+Format negotiate(std::string_view accept, bool offerOpenMetrics) {
+  for (const auto& r : parseAccept(accept)) {
+    const auto ver = param(r, "version");
+    if (r.type == "application" && r.subtype == "vnd.google.protobuf" &&
+        param(r, "proto") == "io.prometheus.client.MetricFamily" &&
+        param(r, "encoding") == "delimited") {
+      return Format::Protobuf;
+    }
+    if (r.type == "text" && r.subtype == "plain" && (ver == "0.0.4" || ver.empty())) {
+      return Format::Text;
+    }
+    if (offerOpenMetrics && r.type == "application" && r.subtype == "openmetrics-text" &&
+        (ver == "1.0.0" || ver == "0.0.1" || ver.empty())) {
+      return Format::OpenMetrics;
+    }
+  }
+  return Format::Text;
+}
+
+bool gzipAccepted(std::string_view acceptEncoding) {
+  bool yes = false;
+  splitEach(acceptEncoding, ',', [&](std::string_view part) {
+    part = trim(part);
+    if (part == "gzip" || part.starts_with("gzip;")) yes = true;
+  });
+  return yes;
+}
+
+void writeText(const std::vector<MetricFamily>& families, std::string& out) {
+  for (const auto& f : families) writeTextFamily(f, out);
+}
+
+void writeOpenMetrics(const std::vector<MetricFamily>& families, std::string& out) {
+  for (const auto& f : families) writeOMFamily(f, out);
+  out += "# EOF\n";
+}
+
+void writeProtobuf(const std::vector<MetricFamily>& families, std::string& out) {
+  io::prometheus::client::MetricFamily pf;
+  std::string buf;
+  for (const auto& f : families) {
+    pf.Clear();
+    fillProto(f, pf);
+    buf.clear();
+    pf.SerializeToString(&buf);
+    size_t n = buf.size();
+    while (n >= 0x80) {
+      out += static_cast<char>((n & 0x7f) | 0x80);
+      n >>= 7;
+    }
+    out += static_cast<char>(n);
+    out += buf;
+  }
+}
+
+std::string gzip(std::string_view in) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
+    return {};
+  }
+  std::string out;
+  out.resize(deflateBound(&zs, static_cast<uLong>(in.size())));
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) return {};
+  return out;
+}
+
+}  // namespace tavrel::metrics

@@ -1,0 +1,40 @@
+// Exposition writers: gathered families in the Prometheus text format 0.0.4, the OpenMetrics
+// text format 1.0.0 and the delimited protocol-buffer format; the choice of format from an
+// Accept header, and gzip.
+//
+// Families are written as given (the registry has sorted and checked them). Numbers print in
+// the shortest form that reads back to the same double ("0.1", "1e+06", "+Inf", "NaN").
+// Pure functions, safe on any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <prometheus/metric_family.h>
+
+namespace tavrel::metrics {
+
+enum class Format { Text, OpenMetrics, Protobuf };
+
+std::string_view contentType(Format f);
+
+// The format an Accept header asks for, highest quality first; text when none fits.
+// OpenMetrics is only chosen when offered.
+Format negotiate(std::string_view accept, bool offerOpenMetrics);
+
+// True when Accept-Encoding lists gzip (as "gzip" or "gzip;...").
+bool gzipAccepted(std::string_view acceptEncoding);
+
+// Appends the exposition to out.
+void writeText(const std::vector<prometheus::MetricFamily>& families, std::string& out);
+void writeOpenMetrics(const std::vector<prometheus::MetricFamily>& families, std::string& out);
+void writeProtobuf(const std::vector<prometheus::MetricFamily>& families, std::string& out);
+
+// The number as the text format writes it.
+void appendFloat(std::string& out, double v);
+
+// in compressed as one gzip member.
+std::string gzip(std::string_view in);
+
+}  // namespace tavrel::metrics

@@ -1,0 +1,56 @@
+// Handler: the /metrics scrape over a Registry, independent of any HTTP library.
+//
+// Each call gathers the registry on the calling thread and answers in the negotiated format,
+// gzip-compressed when the client allows it. A concurrency limit answers 503 at once when that
+// many scrapes are in progress; a gather error answers 500 with the error text. Nothing is
+// logged and no metrics about the handler are added.
+//
+// Thread-safety: ServeHTTP may be called from any number of threads at once.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "metrics/metrics.h"
+#include "metrics/registry.h"
+
+namespace tavrel::metrics {
+
+struct HandlerOptions {
+  // At most this many scrapes at once; 0 or less: no limit.
+  int64_t maxRequestsInFlight = 0;
+  // Offer the OpenMetrics text format to clients that ask for it.
+  bool enableOpenMetrics = false;
+};
+
+struct ScrapeRequest {
+  std::string_view accept;
+  std::string_view acceptEncoding;
+};
+
+struct ScrapeResponse {
+  int status = 200;
+  // In order; Content-Type always among them.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+class Handler {
+ public:
+  Handler(std::shared_ptr<const Registry> registry, HandlerOptions opts);
+  ScrapeResponse ServeHTTP(const ScrapeRequest& req) const;
+
+ private:
+  const std::shared_ptr<const Registry> registry_;
+  const HandlerOptions opts_;
+  mutable std::atomic<int64_t> inFlight_{0};
+};
+
+std::shared_ptr<Handler> NewHandler(const Metrics& m, HandlerOptions opts);
+
+}  // namespace tavrel::metrics

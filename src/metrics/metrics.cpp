@@ -1,0 +1,248 @@
+#include "metrics/metrics.h"
+
+#include <cstdlib>
+#include <utility>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "metrics/process_collector.h"
+#include "metrics/runtime_collector.h"
+
+namespace tavrel::metrics {
+namespace {
+
+constexpr std::string_view kSrc = "src_ip";
+constexpr std::string_view kDst = "dst_ip";
+constexpr std::string_view kFrom = "from_domain";
+constexpr std::string_view kTo = "to_domain";
+
+template <typename... Extra>
+constexpr auto callLabels(Extra... extra) {
+  return std::array<std::string_view, kCallLabels + sizeof...(Extra)>{kSrc, kDst, kFrom, kTo,
+                                                                      extra...};
+}
+
+SeriesOptions<prometheus::Histogram> buckets(std::vector<double> b) {
+  return {std::move(b)};
+}
+
+std::string toolchainVersion() {
+#if defined(__clang__)
+  return "clang " + std::to_string(__clang_major__) + "." + std::to_string(__clang_minor__) + "." +
+         std::to_string(__clang_patchlevel__);
+#elif defined(__GNUC__)
+  return "gcc " + std::to_string(__GNUC__) + "." + std::to_string(__GNUC_MINOR__) + "." +
+         std::to_string(__GNUC_PATCHLEVEL__);
+#else
+  return "unknown";
+#endif
+}
+
+// Adapts one function-backed counter without labels.
+class FuncCounter final : public Collector {
+ public:
+  FuncCounter(std::string name, std::string help, std::function<double()> fn)
+      : name_(std::move(name)), help_(std::move(help)), fn_(std::move(fn)) {}
+
+  void Describe(std::vector<Desc>& out) const override {
+    out.push_back({name_, help_, prometheus::MetricType::Counter, {}});
+  }
+  base::Status Collect(std::vector<prometheus::MetricFamily>& out) const override {
+    prometheus::MetricFamily f{name_, help_, prometheus::MetricType::Counter, {}};
+    f.metric.emplace_back();
+    f.metric.back().counter.value = fn_();
+    out.push_back(std::move(f));
+    return {};
+  }
+
+ private:
+  const std::string name_;
+  const std::string help_;
+  const std::function<double()> fn_;
+};
+
+void mustRegister(metrics::Registry& r, std::shared_ptr<const Collector> c) {
+  if (auto st = r.Register(std::move(c)); !st) {
+    base::log::error("metric registration failed", {{"err", st.error()}});
+    std::abort();
+  }
+}
+
+template <typename... C>
+void describeAll(std::vector<Desc>& out, const C&... c) {
+  (c.Describe(out), ...);
+}
+
+template <typename... C>
+base::Status collectAll(std::vector<prometheus::MetricFamily>& out, const C&... c) {
+  base::Status st;
+  ((st = st ? c.Collect(out) : st), ...);
+  return st;
+}
+
+}  // namespace
+
+std::string labelValue(std::string_view v) {
+  if (base::validUTF8(v)) return std::string(v);
+  return base::toValidUTF8(v);
+}
+
+SIPCollector::SIPCollector()
+    : Messages("tavrel_sip_messages_total", "Total SIP requests observed.",
+               callLabels("method", "transport")),
+      Responses("tavrel_sip_responses_total", "Total SIP responses observed.",
+                callLabels("class", "cseq_method", "transport")),
+      SDPMessages("tavrel_sip_sdp_messages_total",
+                  "SIP messages carrying an SDP body, by primary audio codec, direction and role "
+                  "(offer/answer).",
+                  callLabels("codec", "direction", "role")),
+      ActiveCalls("tavrel_sip_active_calls",
+                  "SIP dialogs currently in a non-terminal state, owned by this node.",
+                  callLabels()),
+      CallsTotal("tavrel_sip_calls_total", "Calls that reached a terminal state, by outcome.",
+                 callLabels("outcome")),
+      PostDialDelay("tavrel_sip_post_dial_delay_seconds",
+                    "Time between first INVITE and first 18x ringing response (PDD).", callLabels(),
+                    buckets({0.1, 0.25, 0.5, 1, 2, 3, 5, 10, 20, 30})),
+      SetupTime("tavrel_sip_setup_time_seconds", "Time between first INVITE and 200 OK answer.",
+                callLabels(), buckets({0.5, 1, 2, 5, 10, 20, 30, 60})),
+      CallDuration("tavrel_sip_call_duration_seconds",
+                   "Duration of the answered portion of a call (200 OK to final BYE).",
+                   callLabels(), buckets({5, 30, 60, 300, 900, 1800, 3600})) {}
+
+void SIPCollector::Describe(std::vector<Desc>& out) const {
+  describeAll(out, Messages, Responses, SDPMessages, ActiveCalls, CallsTotal, PostDialDelay,
+              SetupTime, CallDuration);
+}
+
+base::Status SIPCollector::Collect(std::vector<prometheus::MetricFamily>& out) const {
+  return collectAll(out, Messages, Responses, SDPMessages, ActiveCalls, CallsTotal, PostDialDelay,
+                    SetupTime, CallDuration);
+}
+
+RTPCollector::RTPCollector()
+    : PacketsTotal("tavrel_rtp_packets_total", "RTP packets correlated to a call, by codec.",
+                   callLabels("codec")),
+      BytesTotal("tavrel_rtp_bytes_total", "RTP payload bytes correlated to a call, by codec.",
+                 callLabels("codec")),
+      MarkerEventsTotal(
+          "tavrel_rtp_marker_events_total",
+          "RTP packets with the Marker bit set (talk spurts / video frame boundaries).",
+          callLabels()),
+      Jitter("tavrel_rtp_jitter_seconds",
+             "Inter-arrival jitter (RFC 3550 \u00a7A.8) at end of call.", callLabels(),
+             buckets({0.001, 0.005, 0.01, 0.02, 0.05, 0.1, 0.2, 0.5})),
+      LossRatio("tavrel_rtp_packet_loss_ratio",
+                "Estimated packet loss ratio at end of call (0\u20131).", callLabels(),
+                buckets({0.001, 0.005, 0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1})),
+      NoMediaCallsTotal("tavrel_rtp_no_media_calls_total",
+                        "Calls where no RTP packets were captured on this node.", callLabels()),
+      SilentPacketsTotal("tavrel_rtp_silent_packets_total",
+                         "RTP packets detected as silent (energy below threshold), by codec.",
+                         callLabels("codec")),
+      SilenceRatio("tavrel_rtp_silence_ratio",
+                   "Fraction of analyzed packets that were silent over the full call duration "
+                   "(0\u20131).",
+                   callLabels(), buckets({0.1, 0.2, 0.3, 0.5, 0.7, 0.8, 0.9, 0.95, 1})),
+      PreAnswerSilenceRatio(
+          "tavrel_rtp_pre_answer_silence_ratio",
+          "Fraction of analyzed packets that were silent before the call was answered (0\u20131).",
+          callLabels(), buckets({0.1, 0.2, 0.3, 0.5, 0.7, 0.8, 0.9, 0.95, 1})),
+      MuteCallsTotal("tavrel_rtp_mute_calls_total",
+                     "Calls where silence ratio met or exceeded the mute threshold, by phase.",
+                     callLabels("phase")),
+      MOS("tavrel_rtp_mos",
+          "Estimated MOS (1\u20134.5) via simplified E-model (ITU-T G.107, no delay term), by "
+          "primary audio codec.",
+          callLabels("codec"), buckets({1, 1.5, 2, 2.5, 3, 3.5, 4, 4.5})),
+      OneWayAudioCallsTotal("tavrel_rtp_one_way_audio_calls_total",
+                            "Calls where one SSRC had active audio while another was silent "
+                            "(\u226590%), indicating one-way audio.",
+                            callLabels()) {}
+
+void RTPCollector::Describe(std::vector<Desc>& out) const {
+  describeAll(out, PacketsTotal, BytesTotal, MarkerEventsTotal, Jitter, LossRatio,
+              NoMediaCallsTotal, SilentPacketsTotal, SilenceRatio, PreAnswerSilenceRatio,
+              MuteCallsTotal, MOS, OneWayAudioCallsTotal);
+}
+
+base::Status RTPCollector::Collect(std::vector<prometheus::MetricFamily>& out) const {
+  return collectAll(out, PacketsTotal, BytesTotal, MarkerEventsTotal, Jitter, LossRatio,
+                    NoMediaCallsTotal, SilentPacketsTotal, SilenceRatio, PreAnswerSilenceRatio,
+                    MuteCallsTotal, MOS, OneWayAudioCallsTotal);
+}
+
+CollectorSwitches resolveCollectorOptions(const Options& opts) {
+  if (!opts.collectorsGiven) return {};
+  return {opts.capture, opts.sip, opts.rtp};
+}
+
+Metrics::Metrics(std::string_view version, std::string_view revision, const Options& opts)
+    : registry_(std::make_shared<metrics::Registry>()),
+      switches_(resolveCollectorOptions(opts)),
+      buildInfo_(std::make_shared<GaugeVec<3>>(
+          "tavrel_build_info", "Build information about the tavrel exporter.",
+          std::array<std::string_view, 3>{"version", "revision", "compiler"})),
+      collectorDuration_(std::make_shared<SummaryVec<1>>(
+          "tavrel_collector_scrape_duration_seconds",
+          "Duration of each collector's Collect() call during a scrape.",
+          std::array<std::string_view, 1>{"collector"},
+          SeriesOptions<prometheus::Summary>{{{0.5, 0.05}, {0.9, 0.01}, {0.99, 0.001}}})),
+      collectorSuccess_(std::make_shared<GaugeVec<1>>(
+          "tavrel_collector_scrape_success",
+          "Whether the last Collect() call for each collector succeeded (1) or not (0).",
+          std::array<std::string_view, 1>{"collector"})),
+      sip_(std::make_shared<SIPCollector>()),
+      rtp_(std::make_shared<RTPCollector>()),
+      BuildInfo(*buildInfo_),
+      CollectorDuration(*collectorDuration_),
+      CollectorSuccess(*collectorSuccess_),
+      SIP(*sip_),
+      RTP(*rtp_) {
+  if (switches_.capture) {
+    BuildInfo.with(version, revision, toolchainVersion()).Set(1);
+    mustRegister(*registry_, buildInfo_);
+    mustRegister(*registry_, collectorDuration_);
+    mustRegister(*registry_, collectorSuccess_);
+  }
+  if (switches_.sip) mustRegister(*registry_, sip_);
+  if (switches_.rtp) mustRegister(*registry_, rtp_);
+  if (!opts.excludeExporterMetrics) {
+    mustRegister(*registry_, NewRuntimeCollector());
+    mustRegister(*registry_, NewProcessCollector());
+  }
+}
+
+void Metrics::SetCaptureStatsFunc(CaptureStatsFunc fn) {
+  if (!switches_.capture) return;
+  auto shared = std::make_shared<const CaptureStatsFunc>(std::move(fn));
+  auto reader = [shared](int64_t CaptureCounts::*field) {
+    return [shared, field]() -> double {
+      if (!*shared) return 0.0;
+      auto r = (*shared)();
+      return r ? static_cast<double>((*r).*field) : 0.0;
+    };
+  };
+  mustRegister(*registry_,
+               std::make_shared<FuncCounter>(
+                   "tavrel_capture_packets_received_total",
+                   "Total packets accepted by the kernel capture handle (BPF-filtered).",
+                   reader(&CaptureCounts::received)));
+  mustRegister(*registry_,
+               std::make_shared<FuncCounter>(
+                   "tavrel_capture_packets_dropped_total",
+                   "Total packets dropped by the kernel ring buffer (capture buffer overflow).",
+                   reader(&CaptureCounts::dropped)));
+  mustRegister(*registry_, std::make_shared<FuncCounter>(
+                               "tavrel_capture_packets_ifdropped_total",
+                               "Total packets dropped at the network interface before reaching "
+                               "the capture buffer.",
+                               reader(&CaptureCounts::ifDropped)));
+}
+
+std::shared_ptr<Metrics> New(std::string_view version, std::string_view revision,
+                             const Options& opts) {
+  return std::make_shared<Metrics>(version, revision, opts);
+}
+
+}  // namespace tavrel::metrics

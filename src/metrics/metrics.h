@@ -1,0 +1,232 @@
+// Metrics: the one metric registry of the process and every family it exports.
+//
+// New builds all families whatever the collector switches say; the switches only decide which
+// are registered (and so exported). A family that is built but not registered still accepts
+// updates. Series are created on first use through Vec::with and never removed, so callers look
+// a series up once and keep the returned reference (stable for the life of the Metrics).
+//
+// Label values: with() replaces every byte that is not part of well-formed UTF-8 by U+FFFD
+// (one replacement character per bad byte) before the series is created, so sniffed text is
+// still counted and the exposition stays valid.
+//
+// Thread-safety: every member may be used from any thread; the families lock for themselves.
+// SetCaptureStatsFunc is meant to be called once, at start-up.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/summary.h>
+
+#include "base/error.h"
+#include "metrics/registry.h"
+
+namespace tavrel::metrics {
+
+// What one series of a family needs beyond its labels.
+template <typename T>
+struct SeriesOptions {};
+template <>
+struct SeriesOptions<prometheus::Histogram> {
+  std::vector<double> buckets;
+};
+template <>
+struct SeriesOptions<prometheus::Summary> {
+  prometheus::Summary::Quantiles quantiles;
+  std::chrono::milliseconds maxAge{std::chrono::minutes(10)};
+  int ageBuckets = 5;
+};
+
+// Label values as given; copied into a series' labels with invalid UTF-8 replaced.
+std::string labelValue(std::string_view v);
+
+// A family of series with N labels, in a fixed order.
+template <typename T, size_t N>
+class Vec final : public Collector {
+ public:
+  Vec(std::string name, std::string help, std::array<std::string_view, N> labelNames,
+      SeriesOptions<T> opts = {})
+      : family_(name, help, {}),
+        name_(std::move(name)),
+        help_(std::move(help)),
+        labelNames_(labelNames),
+        opts_(std::move(opts)) {}
+
+  // The series for these label values (in the order of labelNames), created on first use.
+  // About half a microsecond: keep the reference instead of calling this per packet.
+  template <typename... V>
+  requires(sizeof...(V) == N &&
+           (std::convertible_to<const V&, std::string_view> && ...)) T& with(const V&... values) {
+    const std::array<std::string_view, N> vs{std::string_view(values)...};
+    prometheus::Labels labels;
+    for (size_t i = 0; i < N; ++i) labels.emplace(std::string(labelNames_[i]), labelValue(vs[i]));
+    if constexpr (std::is_same_v<T, prometheus::Histogram>) {
+      return family_.Add(labels, opts_.buckets);
+    } else if constexpr (std::is_same_v<T, prometheus::Summary>) {
+      return family_.Add(labels, opts_.quantiles, opts_.maxAge, opts_.ageBuckets);
+    } else {
+      return family_.Add(labels);
+    }
+  }
+
+  const std::string& name() const { return name_; }
+  const std::array<std::string_view, N>& labelNames() const { return labelNames_; }
+  prometheus::Family<T>& family() { return family_; }
+
+  void Describe(std::vector<Desc>& out) const override {
+    Desc d{name_, help_, typeOf(), {}};
+    for (auto n : labelNames_) d.labelNames.emplace_back(n);
+    out.push_back(std::move(d));
+  }
+  base::Status Collect(std::vector<prometheus::MetricFamily>& out) const override {
+    for (auto& f : family_.Collect()) out.push_back(std::move(f));
+    return {};
+  }
+
+ private:
+  static prometheus::MetricType typeOf() {
+    if constexpr (std::is_same_v<T, prometheus::Counter>) return prometheus::MetricType::Counter;
+    if constexpr (std::is_same_v<T, prometheus::Gauge>) return prometheus::MetricType::Gauge;
+    if constexpr (std::is_same_v<T, prometheus::Histogram>)
+      return prometheus::MetricType::Histogram;
+    if constexpr (std::is_same_v<T, prometheus::Summary>) return prometheus::MetricType::Summary;
+  }
+
+  prometheus::Family<T> family_;
+  const std::string name_;
+  const std::string help_;
+  const std::array<std::string_view, N> labelNames_;
+  const SeriesOptions<T> opts_;
+};
+
+template <size_t N>
+using CounterVec = Vec<prometheus::Counter, N>;
+template <size_t N>
+using GaugeVec = Vec<prometheus::Gauge, N>;
+template <size_t N>
+using HistogramVec = Vec<prometheus::Histogram, N>;
+template <size_t N>
+using SummaryVec = Vec<prometheus::Summary, N>;
+
+// The call labels most families carry first: src_ip, dst_ip, from_domain, to_domain.
+inline constexpr size_t kCallLabels = 4;
+
+// The eight SIP families, in this order. Labels: the call labels, then those named.
+class SIPCollector final : public Collector {
+ public:
+  SIPCollector();
+  CounterVec<kCallLabels + 2> Messages;     // method, transport
+  CounterVec<kCallLabels + 3> Responses;    // class, cseq_method, transport
+  CounterVec<kCallLabels + 3> SDPMessages;  // codec, direction, role
+  GaugeVec<kCallLabels> ActiveCalls;
+  CounterVec<kCallLabels + 1> CallsTotal;  // outcome
+  HistogramVec<kCallLabels> PostDialDelay;
+  HistogramVec<kCallLabels> SetupTime;
+  HistogramVec<kCallLabels> CallDuration;
+
+  void Describe(std::vector<Desc>& out) const override;
+  base::Status Collect(std::vector<prometheus::MetricFamily>& out) const override;
+};
+
+// The twelve RTP families, in this order. Labels: the call labels, then those named.
+class RTPCollector final : public Collector {
+ public:
+  RTPCollector();
+  CounterVec<kCallLabels + 1> PacketsTotal;  // codec
+  CounterVec<kCallLabels + 1> BytesTotal;    // codec
+  CounterVec<kCallLabels> MarkerEventsTotal;
+  HistogramVec<kCallLabels> Jitter;
+  HistogramVec<kCallLabels> LossRatio;
+  CounterVec<kCallLabels> NoMediaCallsTotal;
+  CounterVec<kCallLabels + 1> SilentPacketsTotal;  // codec
+  HistogramVec<kCallLabels> SilenceRatio;
+  HistogramVec<kCallLabels> PreAnswerSilenceRatio;
+  CounterVec<kCallLabels + 1> MuteCallsTotal;  // phase
+  HistogramVec<kCallLabels + 1> MOS;           // codec
+  CounterVec<kCallLabels> OneWayAudioCallsTotal;
+
+  void Describe(std::vector<Desc>& out) const override;
+  base::Status Collect(std::vector<prometheus::MetricFamily>& out) const override;
+};
+
+// libpcap's totals since the capture opened.
+struct CaptureCounts {
+  int64_t received = 0;
+  int64_t dropped = 0;
+  int64_t ifDropped = 0;
+};
+// Called from HTTP request threads at scrape time; an error reads as zeros for that scrape.
+using CaptureStatsFunc = std::function<base::Result<CaptureCounts>()>;
+
+// Options of New.
+struct Options {
+  // Leave the runtime and process collectors out (web.disable-exporter-metrics).
+  bool excludeExporterMetrics = false;
+  // Whether the three switches below were given; when not, all three collectors are on.
+  bool collectorsGiven = false;
+  bool capture = true;
+  bool sip = true;
+  bool rtp = true;
+};
+
+struct CollectorSwitches {
+  bool capture = true;
+  bool sip = true;
+  bool rtp = true;
+};
+CollectorSwitches resolveCollectorOptions(const Options& opts);
+
+class Metrics {
+ public:
+  Metrics(std::string_view version, std::string_view revision, const Options& opts);
+  Metrics(const Metrics&) = delete;
+  Metrics& operator=(const Metrics&) = delete;
+
+  bool CaptureEnabled() const { return switches_.capture; }
+  bool SIPEnabled() const { return switches_.sip; }
+  bool RTPEnabled() const { return switches_.rtp; }
+  metrics::Registry& Registry() const { return *registry_; }
+  std::shared_ptr<metrics::Registry> SharedRegistry() const { return registry_; }
+
+  // Registers the three capture counters (received, dropped, interface-dropped), each calling
+  // fn once per scrape. Does nothing when the capture collector is off.
+  void SetCaptureStatsFunc(CaptureStatsFunc fn);
+
+ private:
+  const std::shared_ptr<metrics::Registry> registry_;
+  const CollectorSwitches switches_;
+  const std::shared_ptr<GaugeVec<3>> buildInfo_;
+  const std::shared_ptr<SummaryVec<1>> collectorDuration_;
+  const std::shared_ptr<GaugeVec<1>> collectorSuccess_;
+  const std::shared_ptr<SIPCollector> sip_;
+  const std::shared_ptr<RTPCollector> rtp_;
+
+ public:
+  // tavrel_build_info: version, revision, compiler.
+  GaugeVec<3>& BuildInfo;
+  // tavrel_collector_scrape_duration_seconds and tavrel_collector_scrape_success: collector.
+  // Registered with the build information; nothing records into them.
+  SummaryVec<1>& CollectorDuration;
+  GaugeVec<1>& CollectorSuccess;
+  SIPCollector& SIP;
+  RTPCollector& RTP;
+};
+
+// Builds the registry. A registration the registry refuses is a programming error: it is logged
+// and the process aborts.
+std::shared_ptr<Metrics> New(std::string_view version, std::string_view revision,
+                             const Options& opts);
+
+}  // namespace tavrel::metrics

@@ -1,0 +1,136 @@
+#include "metrics/registry.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "base/format.h"
+
+namespace tavrel::metrics {
+namespace {
+
+bool validMetricName(std::string_view n) {
+  if (n.empty()) return false;
+  for (size_t i = 0; i < n.size(); ++i) {
+    const char c = n[i];
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' ||
+                    (i > 0 && c >= '0' && c <= '9');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool validLabelName(std::string_view n) {
+  if (n.empty() || n.starts_with("__")) return false;
+  for (size_t i = 0; i < n.size(); ++i) {
+    const char c = n[i];
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
+                    (i > 0 && c >= '0' && c <= '9');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool labelsLess(const prometheus::ClientMetric& a, const prometheus::ClientMetric& b) {
+  const size_t n = std::min(a.label.size(), b.label.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (a.label[i].value != b.label[i].value) return a.label[i].value < b.label[i].value;
+    if (a.label[i].name != b.label[i].name) return a.label[i].name < b.label[i].name;
+  }
+  if (a.label.size() != b.label.size()) return a.label.size() < b.label.size();
+  return a.timestamp_ms < b.timestamp_ms;
+}
+
+std::string describeSeries(const prometheus::MetricFamily& f, const prometheus::ClientMetric& m) {
+  std::string s = base::quote(f.name) + " {";
+  for (const auto& l : m.label) s += " " + l.name + "=" + base::quote(l.value);
+  return s + " }";
+}
+
+// Checks one family; appends a line per problem.
+void check(const prometheus::MetricFamily& f, std::vector<std::string>& errs) {
+  if (!validMetricName(f.name)) {
+    errs.push_back("collected metric family has an invalid name " + base::quote(f.name));
+    return;
+  }
+  for (size_t i = 0; i < f.metric.size(); ++i) {
+    const auto& m = f.metric[i];
+    for (const auto& l : m.label) {
+      if (!validLabelName(l.name)) {
+        errs.push_back("collected metric " + describeSeries(f, m) + " has an invalid label name");
+      } else if (!base::validUTF8(l.value)) {
+        errs.push_back("collected metric " + describeSeries(f, m) +
+                       " has a label value that is not valid UTF-8");
+      }
+    }
+    if (i > 0 && !labelsLess(f.metric[i - 1], m)) {
+      errs.push_back("collected metric " + describeSeries(f, m) +
+                     " was collected before with the same name and label values");
+    }
+  }
+}
+
+}  // namespace
+
+base::Status Registry::Register(std::shared_ptr<const Collector> c) {
+  std::vector<Desc> descs;
+  c->Describe(descs);
+  std::lock_guard lk(mu_);
+  std::vector<std::string> added;
+  for (const auto& d : descs) {
+    if (!validMetricName(d.name)) {
+      return base::fail("invalid metric name " + base::quote(d.name));
+    }
+    for (const auto& l : d.labelNames) {
+      if (!validLabelName(l)) {
+        return base::fail("invalid label name " + base::quote(l) + " in " + base::quote(d.name));
+      }
+    }
+    const bool taken = std::find(names_.begin(), names_.end(), d.name) != names_.end() ||
+                       std::find(added.begin(), added.end(), d.name) != added.end();
+    if (taken) {
+      return base::fail("duplicate metrics collector registration attempted: " +
+                        base::quote(d.name));
+    }
+    added.push_back(d.name);
+  }
+  names_.insert(names_.end(), added.begin(), added.end());
+  collectors_.push_back(std::move(c));
+  return {};
+}
+
+base::Result<std::vector<prometheus::MetricFamily>> Registry::Gather() const {
+  std::vector<std::shared_ptr<const Collector>> cs;
+  {
+    std::lock_guard lk(mu_);
+    cs = collectors_;
+  }
+  std::vector<prometheus::MetricFamily> all;
+  std::vector<std::string> errs;
+  for (const auto& c : cs) {
+    try {
+      if (auto st = c->Collect(all); !st) errs.push_back(st.error().text());
+    } catch (const std::exception& e) {
+      errs.push_back(std::string("collect: ") + e.what());
+    }
+  }
+  std::erase_if(all, [](const prometheus::MetricFamily& f) { return f.metric.empty(); });
+  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  for (size_t i = 0; i < all.size(); ++i) {
+    auto& f = all[i];
+    if (i > 0 && all[i - 1].name == f.name) {
+      errs.push_back("collected metric family " + base::quote(f.name) + " was collected twice");
+      continue;
+    }
+    std::sort(f.metric.begin(), f.metric.end(), labelsLess);
+    check(f, errs);
+  }
+  if (!errs.empty()) {
+    std::string text = std::to_string(errs.size()) + " error(s) occurred:";
+    for (const auto& e : errs) text += "\n* " + e;
+    return base::fail(std::move(text));
+  }
+  return all;
+}
+
+}  // namespace tavrel::metrics
