@@ -1,0 +1,117 @@
+// Pipeline: the packet loop. It owns the capture source, the IPv4 defragmenter and the TCP
+// stream assembler, and hands every SIP message and every RTP datagram to a Recorder.
+//
+// Threads while Run is active:
+//   - the caller (packet thread): takes packets from the capture queue in batches; for each,
+//     defragments, offers UDP payloads to the SIP parser and then the RTP parser, and feeds
+//     TCP segments to the assembler;
+//   - the TCP message consumer: parses framed SIP-over-TCP messages from tcpOut and records
+//     them;
+//   - the maintenance ticker (Run only): every flush interval discards old fragment trains,
+//     flushes idle TCP streams and then calls the recorder's Flush.
+// The stop signal closes the capture through a stop callback; no thread waits for it.
+//
+// Locking: stateMu_ guards the defragmenter and the assembler. The packet thread holds it for
+// a whole batch (one lock per batch, not per packet); the maintenance ticker takes it for the
+// discard and the TCP flush, then calls the recorder's Flush without it. So maintenance never
+// races the packet thread, waits at most one batch, and still runs while the capture is idle.
+// Lock order: stateMu_, then whatever the recorder takes.
+//
+// Maintenance ticks come from the wall clock (Run) or from capture time (RunOnCaptureTime, for
+// replaying files: a tick fires, on the packet thread, before the first packet whose capture
+// time is at least one flush interval past the previous tick, and uses that packet's time).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "capture/capture.h"
+#include "defrag/defrag.h"
+#include "pipeline/recorder.h"
+#include "pipeline/tcp_assembler.h"
+
+namespace tavrel::pipeline {
+
+inline constexpr std::chrono::nanoseconds kDefaultFlushInterval = std::chrono::seconds(10);
+inline constexpr std::chrono::nanoseconds kDefaultDialogMaxAge = std::chrono::minutes(5);
+
+struct Config {
+  capture::Config CaptureConfig{};
+  // Age after which an incomplete fragment train is dropped; 0 means 30 seconds.
+  std::chrono::nanoseconds DefragMaxAge{0};
+  // Maintenance period and the idle age of TCP streams; 0 means 10 seconds.
+  std::chrono::nanoseconds FlushInterval{0};
+  // Idle age after which the recorder evicts a call; 0 means 5 minutes.
+  std::chrono::nanoseconds DialogMaxAge{0};
+};
+
+class Pipeline {
+ public:
+  // Opens the live capture of cfg.CaptureConfig (its error is returned as is) and builds the
+  // rest. rec must outlive the pipeline. Without makeAssembler, TCP segments are dropped.
+  static base::Result<std::unique_ptr<Pipeline>> New(const Config& cfg, Recorder& rec,
+                                                     AssemblerFactory makeAssembler = {});
+  // The same over any source, live or file.
+  static std::unique_ptr<Pipeline> newFromSource(std::unique_ptr<capture::Source> src,
+                                                 Recorder& rec, const Config& cfg,
+                                                 AssemblerFactory makeAssembler = {});
+
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+  ~Pipeline();
+
+  // The packet loop with wall-clock maintenance. Returns once the capture has ended (stop
+  // signal, or the end of a file), every queued packet is processed, the assembler has
+  // delivered what it held and the TCP consumer has recorded every framed message. Call once.
+  void Run(std::stop_token stop);
+  // The same with maintenance driven by capture time instead of a ticker.
+  void RunOnCaptureTime(std::stop_token stop);
+
+  // The capture's counters.
+  base::Result<capture::CaptureStats> Stats();
+
+  const Config& config() const { return cfg_; }
+  std::chrono::nanoseconds flushInterval() const { return flushInterval_; }
+  std::chrono::nanoseconds dialogMaxAge() const { return dialogMaxAge_; }
+  std::chrono::nanoseconds defragMaxAge() const { return defrag_.maxAge(); }
+
+ private:
+  Pipeline(std::unique_ptr<capture::Source> src, Recorder& rec, const Config& cfg,
+           const AssemblerFactory& makeAssembler);
+
+  void run(std::stop_token stop, bool onCaptureTime);
+  void processPacket(const packet::Packet& p);
+  void processUDP(const packet::IPv4& ip, const packet::Packet& p);
+  void processTCP(const packet::IPv4& ip, const packet::Packet& p);
+  void processTCPMessages();
+  void runMaintenance(std::stop_token st);
+  // The defragmenter discard and the TCP flush; stateMu_ must be held.
+  void maintainLocked(base::TimePoint t);
+  void tickOnCaptureTime(int64_t captureNs);
+
+  // Constant after construction.
+  const Config cfg_;
+  const std::chrono::nanoseconds flushInterval_;
+  const std::chrono::nanoseconds dialogMaxAge_;
+  Recorder& rec_;
+  const std::unique_ptr<capture::Source> src_;
+  TCPQueue tcpOut_{kTCPQueueCapacity};
+
+  std::mutex stateMu_;
+  // Guarded by stateMu_.
+  defrag::Defragmenter defrag_;
+  // The SIP-over-TCP reassembler (the tcpstream module, through its adapter); null when no
+  // factory was given, and TCP segments are then dropped.
+  std::unique_ptr<TCPAssembler> assembler_;
+
+  // Packet thread only (RunOnCaptureTime).
+  std::optional<int64_t> nextTickNs_;
+};
+
+}  // namespace tavrel::pipeline

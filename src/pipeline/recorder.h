@@ -1,0 +1,36 @@
+// Recorder: what the packet pipeline hands its findings to.
+//
+// The pipeline calls Record for every SIP message (UDP from the packet thread, TCP from the TCP
+// message consumer, so possibly at the same time), RecordRTP for every UDP datagram that is not
+// SIP but parses as RTP (packet thread only), and Flush from maintenance. Implementations lock
+// for themselves. The call recorder of the metrics module implements it; tests use fakes.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "rtp/header.h"
+#include "rtp/media_addr.h"
+#include "sipmsg/message.h"
+
+namespace tavrel::pipeline {
+
+class Recorder {
+ public:
+  virtual ~Recorder() = default;
+  // transport is "udp" or "tcp"; the addresses are dotted decimal for UDP and empty for TCP.
+  // The views are only valid during the call.
+  virtual base::Status Record(const sipmsg::Message& m, std::string_view transport,
+                              std::string_view srcIP, std::string_view dstIP) = 0;
+  // payload is a view into the captured packet, valid only during the call; dst is the
+  // datagram's destination; captureNs the capture time in nanoseconds since the Unix epoch.
+  virtual void RecordRTP(std::span<const uint8_t> payload, const rtp::MediaAddr& dst,
+                         int64_t captureNs, const rtp::Header& h) = 0;
+  // Evicts calls idle since before cutoff.
+  virtual void Flush(base::TimePoint cutoff) = 0;
+};
+
+}  // namespace tavrel::pipeline

@@ -1,0 +1,39 @@
+// TCPAssembler: the seam between the packet loop and SIP-over-TCP stream reassembly.
+//
+// The pipeline owns one assembler built over its tcpOut queue by an AssemblerFactory; without
+// a factory TCP segments are dropped. Every member is called on the packet thread or with the
+// pipeline's state lock held, never concurrently. The stream reassembler of the tcpstream
+// module fits it through a thin adapter.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/clock.h"
+#include "packet/packet.h"
+
+namespace tavrel::pipeline {
+
+// Framed SIP-over-TCP messages, each one byte sequence.
+using TCPQueue = base::Channel<std::vector<uint8_t>>;
+inline constexpr size_t kTCPQueueCapacity = 256;
+
+class TCPAssembler {
+ public:
+  virtual ~TCPAssembler() = default;
+  // Feeds one TCP segment of a whole IPv4 datagram (reassembled if it came in fragments). May
+  // wait while tcpOut is full.
+  virtual void Assemble(const packet::IPv4& ip, const packet::TCP& tcp, int64_t captureNs) = 0;
+  // Pushes out data waiting since before cutoff past any gap; closes streams idle since then.
+  virtual void FlushOlderThan(base::TimePoint cutoff) = 0;
+  // Delivers everything held and ends every stream. When it returns, nothing more is written
+  // to tcpOut.
+  virtual void FlushAll() = 0;
+};
+
+using AssemblerFactory = std::function<std::unique_ptr<TCPAssembler>(TCPQueue& tcpOut)>;
+
+}  // namespace tavrel::pipeline
