@@ -9,12 +9,12 @@
 
 namespace tavrel::sipmsg::text {
 
-inline bool isSpaceTab(char c) {
+constexpr bool isSpaceTab(char c) {
   return c == ' ' || c == '\t';
 }
 
 // The bytes RFC 3261 allows in a token (method names, header parameter names).
-inline bool isTokenChar(unsigned char c) {
+constexpr bool isTokenChar(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
     case '-':
@@ -33,17 +33,17 @@ inline bool isTokenChar(unsigned char c) {
   }
 }
 
-inline bool isAlpha(char c) {
+constexpr bool isAlpha(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
-inline bool isDigit(char c) {
+constexpr bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
-inline char toLowerASCII(char c) {
+constexpr char toLowerASCII(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
 }
-inline char toUpperASCII(char c) {
+constexpr char toUpperASCII(char c) {
   return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
 }
 
