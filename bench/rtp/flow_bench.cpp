@@ -1,0 +1,57 @@
+// Per-packet cost of the flow and audio side: UpdateAudio on a 20 ms G.711 packet.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "rtp/audio.h"
+#include "rtp/flow.h"
+
+namespace tavrel::rtp {
+namespace {
+
+std::vector<uint8_t> speechLike() {
+  std::vector<uint8_t> p(160);
+  for (size_t i = 0; i < p.size(); ++i) p[i] = static_cast<uint8_t>(i * 37 + 11);
+  return p;
+}
+
+void runUpdateAudio(benchmark::State& state, const char* codec) {
+  FlowTracker ft;
+  const std::vector<uint8_t> payload = speechLike();
+  Header h;
+  h.Version = 2;
+  h.SSRC = 0x1234;
+  int64_t now = 1'700'000'000'000'000'000;
+  for (auto _ : state) {
+    ++h.SequenceNumber;
+    h.Timestamp += 160;
+    now += 20'000'000;
+    benchmark::DoNotOptimize(ft.UpdateAudio(payload, now, 8000, codec, 0, h));
+  }
+}
+
+void BM_FlowTracker_UpdateAudioPCMU(benchmark::State& state) {
+  runUpdateAudio(state, "PCMU");
+}
+void BM_FlowTracker_UpdateAudioPCMA(benchmark::State& state) {
+  runUpdateAudio(state, "PCMA");
+}
+void BM_FlowTracker_UpdateAudioG729(benchmark::State& state) {
+  runUpdateAudio(state, "G729");
+}
+
+void BM_G711_AnalyzeAudio(benchmark::State& state) {
+  const std::vector<uint8_t> payload = speechLike();
+  for (auto _ : state) benchmark::DoNotOptimize(AnalyzeAudio("PCMU", payload));
+}
+
+BENCHMARK(BM_FlowTracker_UpdateAudioPCMU);
+BENCHMARK(BM_FlowTracker_UpdateAudioPCMA);
+BENCHMARK(BM_FlowTracker_UpdateAudioG729);
+BENCHMARK(BM_G711_AnalyzeAudio);
+
+}  // namespace
+}  // namespace tavrel::rtp
+
+BENCHMARK_MAIN();

@@ -1,0 +1,104 @@
+// FlowTracker: the RTP statistics of one call, one Flow per SSRC.
+//
+// The correlator keeps one tracker per call and feeds it every packet of the call through
+// UpdateAudio; when the call ends it reads packet count, jitter, loss and the silence figures.
+// The tracker owns its flows; a flow is never removed. Every public operation takes mu for its
+// whole run, so a tracker is safe to share between threads. The number of SSRCs per tracker is
+// bounded (kMaxFlows): packets of further SSRCs are not tracked, so a stream of random SSRCs
+// cannot grow a call's memory without end.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "rtp/header.h"
+
+namespace tavrel::rtp {
+
+// Statistics of one SSRC.
+struct Flow {
+  uint16_t FirstSeq = 0;  // sequence number of the first packet
+  uint16_t LastSeq = 0;   // sequence number of the latest packet in arrival order
+  uint64_t Packets = 0;
+  double jitter = 0;       // interarrival jitter estimate, RTP timestamp units
+  uint32_t clockRate = 0;  // Hz, fixed by the first packet
+  int64_t lastRecvNS = 0;  // arrival of the previous packet, Unix nanoseconds
+  uint32_t lastTS = 0;     // RTP timestamp of the previous packet
+  bool first = true;       // no packet applied yet
+  // Silence counters of the audio analysis; they only grow.
+  uint64_t silentPkts = 0;
+  uint64_t audioAnalyzed = 0;
+  uint64_t preAnsrSilent = 0;
+  uint64_t preAnsrAnalyzed = 0;
+};
+
+// A Flow with every counter zero and first set.
+Flow newFlow();
+
+// Applies one packet to the sequence and jitter state of f: the first packet fixes the clock
+// rate (8000 Hz when clockRate is 0); later ones update the RFC 3550 jitter estimate (gain
+// 1/16) from the arrival difference converted to timestamp units with integer truncation.
+void update(Flow& f, int64_t arrivalNS, uint32_t clockRate, const Header& h);
+
+// One entry of SilenceBySSRC.
+struct FlowSilenceData {
+  uint64_t Analyzed = 0;
+  uint64_t Silent = 0;
+  friend bool operator==(const FlowSilenceData&, const FlowSilenceData&) = default;
+};
+
+// Result of UpdateAudio.
+struct AudioResult {
+  bool analyzed = false;
+  bool silent = false;
+};
+
+class FlowTracker {
+ public:
+  // Distinct SSRCs tracked per call; real calls carry a handful.
+  static constexpr size_t kMaxFlows = 256;
+
+  FlowTracker() = default;
+  FlowTracker(const FlowTracker&) = delete;
+  FlowTracker& operator=(const FlowTracker&) = delete;
+
+  // Per packet: finds or creates the flow of h.SSRC, applies update(), then judges the payload
+  // with AnalyzeAudio and counts it (overall, and as pre-answer when answeredNS is 0 or the
+  // arrival is strictly earlier). Allocates only for a new SSRC. A packet of an SSRC beyond
+  // kMaxFlows changes nothing and reports not analysed.
+  AudioResult UpdateAudio(std::span<const uint8_t> payload, int64_t arrivalNS, uint32_t clockRate,
+                          std::string_view encoding, int64_t answeredNS, const Header& h);
+
+  // Sum of Packets over all flows.
+  uint64_t Packets() const;
+  // Jitter in seconds of the flow with the most packets among those with at least 2 packets and
+  // a clock rate (lowest SSRC on a tie); 0 when none qualifies.
+  double Jitter() const;
+  // Loss of the flow with the most packets (lowest SSRC on a tie): 1 - packets / expected with
+  // expected = ((LastSeq - FirstSeq) mod 65536) + 1, never below 0; 0 below 2 packets.
+  double LossRatio() const;
+
+  // Analysed and silent counts of every flow that had audio analysed, by SSRC.
+  std::unordered_map<uint32_t, FlowSilenceData> SilenceBySSRC() const;
+  bool HasSilenceData() const;
+  bool PreAnswerHasData() const;
+  // Silent over analysed packets, summed over all flows; 0 without analysed packets.
+  double SilenceRatio() const;
+  double PreAnswerSilenceRatio() const;
+
+ private:
+  // The flow with the most packets, lowest SSRC on a tie; null when there is none.
+  const Flow* busiestLocked(bool needJitter) const;
+
+  mutable std::mutex mu;
+  std::unordered_map<uint32_t, Flow> flows;  // guarded by mu
+};
+
+std::unique_ptr<FlowTracker> NewFlowTracker();
+
+}  // namespace tavrel::rtp

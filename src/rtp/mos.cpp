@@ -1,0 +1,59 @@
+#include "rtp/mos.h"
+
+#include <array>
+
+#include "rtp/audio.h"
+
+namespace tavrel::rtp {
+
+namespace {
+
+struct CodecRow {
+  std::string_view name;  // upper case
+  CodecImpairment imp;
+};
+
+constexpr std::array<CodecRow, 13> kCodecs{{
+    {"PCMU", {0, 25}},
+    {"PCMA", {0, 25}},
+    {"CN", {0, 25}},
+    {"COMFORT-NOISE", {0, 25}},
+    {"G722", {2, 20}},
+    {"G723", {15, 16}},
+    {"G726", {2, 25}},
+    {"G726-32", {2, 25}},
+    {"G726-24", {7, 25}},
+    {"G728", {1, 20}},
+    {"G729", {11, 19}},
+    {"G729A", {11, 19}},
+    {"GSM", {20, 16}},
+}};
+
+constexpr CodecImpairment kOtherCodec{10, 25};
+
+}  // namespace
+
+CodecImpairment codecParams(std::string_view name) {
+  for (const auto& row : kCodecs) {
+    if (upperEquals(name, row.name)) return row.imp;
+  }
+  return kOtherCodec;
+}
+
+double mosFromR(double r) {
+  if (r <= 0) return 1;
+  if (r >= 100) return 4.5;
+  const double mos = 1 + 0.035 * r + 7e-6 * r * (r - 60) * (100 - r);
+  if (mos < 1) return 1;
+  if (mos > 4.5) return 4.5;
+  return mos;
+}
+
+double CalcMOS(std::string_view name, double lossRatio) {
+  const CodecImpairment c = codecParams(name);
+  const double ppl = lossRatio * 100;
+  const double ieEff = c.Ie + (95 - c.Ie) * ppl / (ppl + c.Bpl);
+  return mosFromR(93.2 - ieEff);
+}
+
+}  // namespace tavrel::rtp

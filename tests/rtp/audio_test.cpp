@@ -1,0 +1,201 @@
+#include "rtp/audio.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "rtp/flow.h"
+#include "rtp/g711.h"
+
+namespace tavrel::rtp {
+namespace {
+
+constexpr int64_t kMs = 1'000'000;
+constexpr int64_t kBase = 1'700'000'000'000'000'000;
+
+std::vector<uint8_t> filled(uint8_t b, size_t n = 160) {
+  return std::vector<uint8_t>(n, b);
+}
+
+Header hdr(uint32_t ssrc, uint16_t seq) {
+  Header h;
+  h.Version = 2;
+  h.SSRC = ssrc;
+  h.SequenceNumber = seq;
+  h.Timestamp = 160u * seq;
+  return h;
+}
+
+TEST(G711, ExpansionMatchesTheFormulasForEveryByte) {
+  for (int i = 0; i < 256; ++i) {
+    const auto b = static_cast<uint8_t>(i);
+    const int inv = static_cast<uint8_t>(~b);
+    int mu = ((((inv & 0x0F) * 8) + 132) << ((inv >> 4) & 7)) - 132;
+    if (inv & 0x80) mu = -mu;
+    EXPECT_EQ(decodePCMU(b), mu) << i;
+
+    const int x = b ^ 0x55;
+    const int seg = (x >> 4) & 7;
+    int a = seg == 0 ? (x & 0x0F) * 16 + 8 : ((x & 0x0F) * 16 + 264) << (seg - 1);
+    if (!(x & 0x80)) a = -a;
+    EXPECT_EQ(decodePCMA(b), a) << i;
+  }
+}
+
+TEST(G711, KnownCodes) {
+  EXPECT_EQ(decodePCMU(0xFF), 0);
+  EXPECT_EQ(decodePCMU(0x7F), 0);
+  EXPECT_EQ(decodePCMU(0x80), 32124);
+  EXPECT_EQ(decodePCMU(0x00), -32124);
+  EXPECT_EQ(decodePCMU(0xE5), 292);
+  EXPECT_EQ(decodePCMU(0xE4), 308);
+  EXPECT_EQ(decodePCMA(0xC7), 296);
+  EXPECT_EQ(decodePCMA(0xC6), 312);
+  int minA = 1 << 20, maxA = 0;
+  for (int i = 0; i < 256; ++i) {
+    const int m = std::abs(decodePCMA(static_cast<uint8_t>(i)));
+    minA = std::min(minA, m);
+    maxA = std::max(maxA, m);
+  }
+  EXPECT_EQ(minA, 8);
+  EXPECT_EQ(maxA, 32256);
+}
+
+TEST(AnalyzeAudio, SilenceBoundaries) {
+  struct Case {
+    const char* name;
+    std::string codec;
+    std::vector<uint8_t> payload;
+    bool silent, analyzed;
+  };
+  std::vector<uint8_t> mixed = filled(0xFF);
+  mixed[0] = 0x80;  // one full-scale sample among zeros: RMS 32124/sqrt(160) ≈ 2540, loud
+  const std::vector<Case> cases = {
+      {"PCMU digital silence", "PCMU", filled(0xFF), true, true},
+      {"PCMU magnitude 292", "PCMU", filled(0xE5), true, true},
+      {"PCMU magnitude 308", "PCMU", filled(0xE4), false, true},
+      {"PCMU negative 308", "PCMU", filled(0x64), false, true},
+      {"PCMA magnitude 296", "PCMA", filled(0xC7), true, true},
+      {"PCMA magnitude 312", "PCMA", filled(0xC6), false, true},
+      {"PCMA negative 312", "PCMA", filled(0x46), false, true},
+      {"PCMA empty", "PCMA", {}, true, true},
+      {"PCMU empty", "PCMU", {}, true, true},
+      {"PCMU one loud sample", "PCMU", mixed, false, true},
+      {"PCMU one byte", "PCMU", {0xE4}, false, true},
+      {"lower-case pcma uses A-law", "pcma", filled(0xC6), false, true},
+      // 0xC6 as μ-law is magnitude 1884 (loud); 0xE5 as A-law is 1.2k (loud): the law matters.
+      {"lower-case pcmu uses mu-law", "pcmu", filled(0xE5), true, true},
+      {"mixed case", "PcMa", filled(0xC7), true, true},
+      {"CN is silent", "CN", filled(0x80), true, true},
+      {"comfort-noise any case", "Comfort-Noise", filled(0x80), true, true},
+      {"G729 not analysed", "G729", filled(0xFF), false, false},
+      {"unknown not analysed", "unknown", filled(0xFF), false, false},
+      {"opus not analysed", "opus", filled(0xFF), false, false},
+      {"telephone-event", "telephone-event", filled(0xFF), false, false},
+      {"empty name", "", filled(0xFF), false, false},
+      {"prefix only", "PCM", filled(0xFF), false, false},
+      {"longer name", "PCMUX", filled(0xFF), false, false},
+      {"dotless i and long s upper-case",
+       "COMFORT-NO\xC4\xB1\xC5\xBF"
+       "E",
+       {},
+       true,
+       true},
+      {"invalid UTF-8", "PCM\xFF", {}, false, false},
+  };
+  for (const auto& c : cases) {
+    const AudioVerdict v = AnalyzeAudio(c.codec, c.payload);
+    EXPECT_EQ(v.silent, c.silent) << c.name;
+    EXPECT_EQ(v.analyzed, c.analyzed) << c.name;
+  }
+}
+
+TEST(AnalyzeG711, LawFollowsTheName) {
+  EXPECT_FALSE(analyzeG711("PCMA", filled(0xC6)));
+  EXPECT_TRUE(analyzeG711("PCMU", filled(0xE5)));
+  // μ-law 0xC7 is magnitude 1884; A-law 0xC7 is 296.
+  EXPECT_TRUE(analyzeG711("pcma", filled(0xC7)));
+  EXPECT_FALSE(analyzeG711("anything else", filled(0xC7)));
+}
+
+TEST(UpdateAudio, CountsOverallAndPreAnswer) {
+  struct Case {
+    const char* name;
+    int64_t answered;
+    int64_t arrival;
+    bool wantPre;
+  };
+  const std::vector<Case> cases = {
+      {"not answered counts as pre-answer", 0, kBase, true},
+      {"before the answer", kBase + 1, kBase, true},
+      {"exactly at the answer", kBase, kBase, false},
+      {"after the answer", kBase - 1, kBase, false},
+  };
+  for (const auto& c : cases) {
+    FlowTracker ft;
+    const AudioResult r =
+        ft.UpdateAudio(filled(0xFF), c.arrival, 8000, "PCMU", c.answered, hdr(1, 1));
+    EXPECT_TRUE(r.analyzed) << c.name;
+    EXPECT_TRUE(r.silent) << c.name;
+    EXPECT_TRUE(ft.HasSilenceData()) << c.name;
+    EXPECT_EQ(ft.PreAnswerHasData(), c.wantPre) << c.name;
+    EXPECT_EQ(ft.SilenceRatio(), 1.0) << c.name;
+    EXPECT_EQ(ft.PreAnswerSilenceRatio(), c.wantPre ? 1.0 : 0.0) << c.name;
+  }
+}
+
+TEST(UpdateAudio, PreAnswerIsASubsetOfOverall) {
+  FlowTracker ft;
+  const int64_t answer = kBase + 100 * kMs;
+  // 5 silent packets before the answer, then 10 loud and 5 silent after.
+  for (uint16_t i = 0; i < 20; ++i) {
+    const bool loud = i >= 5 && i < 15;
+    ft.UpdateAudio(filled(loud ? 0x80 : 0xFF), kBase + 20 * kMs * i, 8000, "PCMU", answer,
+                   hdr(9, i));
+  }
+  EXPECT_DOUBLE_EQ(ft.SilenceRatio(), 10.0 / 20.0);
+  EXPECT_DOUBLE_EQ(ft.PreAnswerSilenceRatio(), 1.0);
+  const auto by = ft.SilenceBySSRC();
+  ASSERT_EQ(by.size(), 1u);
+  EXPECT_EQ(by.at(9), (FlowSilenceData{20, 10}));
+}
+
+TEST(UpdateAudio, UnanalysedCodecsStillAdvanceTheFlow) {
+  for (const char* codec : {"G729", "unknown", "opus", "telephone-event"}) {
+    FlowTracker ft;
+    for (uint16_t i = 0; i < 3; ++i) {
+      const AudioResult r =
+          ft.UpdateAudio(filled(0xFF, 20), kBase + 30 * kMs * i, 8000, codec, 0, hdr(4, i));
+      EXPECT_FALSE(r.analyzed) << codec;
+      EXPECT_FALSE(r.silent) << codec;
+    }
+    EXPECT_EQ(ft.Packets(), 3u) << codec;
+    EXPECT_GT(ft.Jitter(), 0) << codec;
+    EXPECT_FALSE(ft.HasSilenceData()) << codec;
+    EXPECT_FALSE(ft.PreAnswerHasData()) << codec;
+    EXPECT_EQ(ft.SilenceRatio(), 0) << codec;
+    EXPECT_EQ(ft.PreAnswerSilenceRatio(), 0) << codec;
+    EXPECT_TRUE(ft.SilenceBySSRC().empty()) << codec;
+  }
+}
+
+TEST(UpdateAudio, TwoFlowsRatioAndBySSRC) {
+  FlowTracker ft;
+  for (uint16_t i = 0; i < 100; ++i) {
+    ft.UpdateAudio(filled(i < 95 ? 0xFF : 0x80), kBase + 20 * kMs * i, 8000, "PCMU", 0, hdr(1, i));
+    ft.UpdateAudio(filled(i < 5 ? 0xD5 : 0xAA), kBase + 20 * kMs * i, 8000, "PCMA", 0, hdr(2, i));
+  }
+  // An SSRC never analysed is absent from the per-SSRC view.
+  ft.UpdateAudio(filled(0xFF), kBase, 8000, "G729", 0, hdr(3, 0));
+  EXPECT_DOUBLE_EQ(ft.SilenceRatio(), 0.5);
+  const auto by = ft.SilenceBySSRC();
+  ASSERT_EQ(by.size(), 2u);
+  EXPECT_EQ(by.at(1), (FlowSilenceData{100, 95}));
+  EXPECT_EQ(by.at(2), (FlowSilenceData{100, 5}));
+  EXPECT_EQ(ft.Packets(), 201u);
+}
+
+}  // namespace
+}  // namespace tavrel::rtp

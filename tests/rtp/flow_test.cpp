@@ -1,0 +1,181 @@
+#include "rtp/flow.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace tavrel::rtp {
+namespace {
+
+constexpr int64_t kMs = 1'000'000;
+constexpr int64_t kBase = 1'700'000'000'000'000'000;  // an arbitrary capture instant
+
+Header hdr(uint32_t ssrc, uint16_t seq, uint32_t ts) {
+  Header h;
+  h.Version = 2;
+  h.SSRC = ssrc;
+  h.SequenceNumber = seq;
+  h.Timestamp = ts;
+  h.PayloadType = 0;
+  return h;
+}
+
+// Feeds one flow through the tracker with an encoding the audio side ignores.
+void feed(FlowTracker& ft, uint32_t ssrc, uint16_t seq, uint32_t ts, int64_t at,
+          uint32_t rate = 8000) {
+  ft.UpdateAudio({}, at, rate, "opus", 0, hdr(ssrc, seq, ts));
+}
+
+TEST(FlowUpdate, FirstPacketFixesStateAndDefaultsClockRate) {
+  Flow f = newFlow();
+  EXPECT_TRUE(f.first);
+  update(f, kBase, 0, hdr(1, 100, 5000));
+  EXPECT_FALSE(f.first);
+  EXPECT_EQ(f.FirstSeq, 100);
+  EXPECT_EQ(f.LastSeq, 100);
+  EXPECT_EQ(f.Packets, 1u);
+  EXPECT_EQ(f.clockRate, 8000u);
+  EXPECT_EQ(f.lastTS, 5000u);
+  EXPECT_EQ(f.lastRecvNS, kBase);
+  EXPECT_EQ(f.jitter, 0);
+}
+
+TEST(FlowUpdate, LaterClockRateIsIgnored) {
+  Flow f = newFlow();
+  update(f, kBase, 8000, hdr(1, 1, 0));
+  // 30 ms late at 8000 Hz is D = 80; computed at 48000 Hz it would be D = 1280.
+  update(f, kBase + 30 * kMs, 48000, hdr(1, 2, 160));
+  EXPECT_EQ(f.clockRate, 8000u);
+  EXPECT_DOUBLE_EQ(f.jitter, 5.0);
+}
+
+TEST(FlowUpdate, SteadyStreamHasNoJitterAndLateOneGivesOneSixteenth) {
+  FlowTracker ft;
+  for (int i = 0; i < 50; ++i)
+    feed(ft, 7, static_cast<uint16_t>(i), 160u * i, kBase + 20 * kMs * i);
+  EXPECT_EQ(ft.Jitter(), 0);
+  // Next packet 30 ms after the previous, timestamp 160 ahead: D = 80, jitter = 80/16 = 5.
+  feed(ft, 7, 50, 160u * 50, kBase + 20 * kMs * 49 + 30 * kMs);
+  EXPECT_DOUBLE_EQ(ft.Jitter(), 5.0 / 8000.0);
+  EXPECT_DOUBLE_EQ(ft.Jitter(), 0.000625);
+}
+
+TEST(FlowUpdate, ArrivalTruncatesTowardZeroAndTimestampWraps) {
+  struct Case {
+    const char* name;
+    int64_t gapNS;
+    uint32_t ts0, ts1;
+    double wantJitter;
+  };
+  const std::vector<Case> cases = {
+      // 20.0999 ms at 8000 Hz is 160.8 units, truncated to 160: D = 0.
+      {"truncates", 20'099'900, 0, 160, 0},
+      // Arrival 1 ms before the previous: -8 units, truncated toward zero; ts +160: D = -168.
+      {"backwards clock", -1 * kMs, 0, 160, 168.0 / 16},
+      // Timestamp wrapping past 2^32 is still +160.
+      {"timestamp wrap", 20 * kMs, 0xFFFFFFB0u, 0x50u, 0},
+      // A timestamp that went back 160 reads as -160: D = 160 + 160.
+      {"timestamp back", 20 * kMs, 1000, 840, 320.0 / 16},
+  };
+  for (const auto& c : cases) {
+    Flow f = newFlow();
+    update(f, kBase, 8000, hdr(1, 1, c.ts0));
+    update(f, kBase + c.gapNS, 8000, hdr(1, 2, c.ts1));
+    EXPECT_DOUBLE_EQ(f.jitter, c.wantJitter) << c.name;
+  }
+}
+
+TEST(FlowUpdate, HugeGapsAndClockRatesStayFinite) {
+  Flow f = newFlow();
+  update(f, std::numeric_limits<int64_t>::min(), std::numeric_limits<uint32_t>::max(),
+         hdr(1, 1, 0));
+  update(f, std::numeric_limits<int64_t>::max(), 0, hdr(1, 2, 0));
+  EXPECT_TRUE(std::isfinite(f.jitter));
+  EXPECT_GT(f.jitter, 0);
+  update(f, std::numeric_limits<int64_t>::min(), 0, hdr(1, 3, 0));
+  EXPECT_TRUE(std::isfinite(f.jitter));
+}
+
+TEST(FlowTrackerLoss, SequencePatterns) {
+  struct Case {
+    const char* name;
+    std::vector<uint16_t> seqs;
+    double want;
+  };
+  const std::vector<Case> cases = {
+      {"wraps around", {65534, 65535, 0, 1}, 0},
+      {"one lost", {1, 2, 4, 5}, 0.2},
+      {"duplicate", {1, 2, 2, 3}, 0},
+      {"single packet", {9}, 0},
+      {"half lost", {0, 2, 4, 6, 8, 10, 12, 14, 16, 18}, 0.4736842105263158},
+  };
+  for (const auto& c : cases) {
+    FlowTracker ft;
+    for (size_t i = 0; i < c.seqs.size(); ++i) {
+      feed(ft, 42, c.seqs[i], 160u * i, kBase + 20 * kMs * static_cast<int64_t>(i));
+    }
+    EXPECT_NEAR(ft.LossRatio(), c.want, 1e-15) << c.name;
+    EXPECT_EQ(ft.Packets(), c.seqs.size()) << c.name;
+  }
+}
+
+TEST(FlowTrackerLoss, ReorderedLastClampsAtZero) {
+  FlowTracker ft;
+  // First 10, last received 11 (expected 2) but 3 packets: negative loss reads 0.
+  feed(ft, 1, 10, 0, kBase);
+  feed(ft, 1, 12, 320, kBase + 40 * kMs);
+  feed(ft, 1, 11, 160, kBase + 41 * kMs);
+  EXPECT_EQ(ft.LossRatio(), 0);
+}
+
+TEST(FlowTracker, EmptyAndSinglePacket) {
+  FlowTracker empty;
+  EXPECT_EQ(empty.Packets(), 0u);
+  EXPECT_EQ(empty.Jitter(), 0);
+  EXPECT_EQ(empty.LossRatio(), 0);
+
+  FlowTracker one;
+  feed(one, 5, 1, 0, kBase);
+  EXPECT_EQ(one.Packets(), 1u);
+  EXPECT_EQ(one.Jitter(), 0);
+  EXPECT_EQ(one.LossRatio(), 0);
+}
+
+TEST(FlowTracker, SeveralSSRCsSumPacketsAndJudgeTheBusiestFlow) {
+  FlowTracker ft;
+  // SSRC 1: 4 packets, one lost (seq 3), steady timing.
+  const uint16_t seqA[] = {1, 2, 4, 5};
+  for (int i = 0; i < 4; ++i) feed(ft, 1, seqA[i], 160u * seqA[i], kBase + 20 * kMs * seqA[i]);
+  // SSRC 2: 2 packets, no loss, 30 ms apart for 160 timestamp units.
+  feed(ft, 2, 100, 0, kBase);
+  feed(ft, 2, 101, 160, kBase + 30 * kMs);
+  EXPECT_EQ(ft.Packets(), 6u);
+  EXPECT_DOUBLE_EQ(ft.LossRatio(), 0.2);
+  EXPECT_EQ(ft.Jitter(), 0);  // the busiest flow's jitter
+}
+
+TEST(FlowTracker, FirstPacketClockRateZeroComputesWith8000) {
+  FlowTracker ft;
+  feed(ft, 3, 1, 0, kBase, 0);
+  feed(ft, 3, 2, 160, kBase + 30 * kMs, 0);
+  EXPECT_DOUBLE_EQ(ft.Jitter(), 0.000625);
+}
+
+TEST(FlowTracker, SSRCCountIsBounded) {
+  FlowTracker ft;
+  for (uint32_t s = 0; s < FlowTracker::kMaxFlows + 50; ++s) {
+    const AudioResult r = ft.UpdateAudio({}, kBase, 8000, "CN", 0, hdr(s, 1, 0));
+    EXPECT_EQ(r.analyzed, s < FlowTracker::kMaxFlows) << s;
+  }
+  EXPECT_EQ(ft.Packets(), FlowTracker::kMaxFlows);
+  EXPECT_EQ(ft.SilenceBySSRC().size(), FlowTracker::kMaxFlows);
+  // A known SSRC keeps counting after the bound is reached.
+  ft.UpdateAudio({}, kBase + 20 * kMs, 8000, "CN", 0, hdr(0, 2, 160));
+  EXPECT_EQ(ft.Packets(), FlowTracker::kMaxFlows + 1);
+}
+
+}  // namespace
+}  // namespace tavrel::rtp
