@@ -1,0 +1,51 @@
+// gencalls: writes a capture file of synthetic SIP calls over UDP, for tests and benchmarks.
+//
+// Each call is INVITE (with SDP), 180, 200 (with SDP), ACK, then G.711 mu-law RTP in both
+// directions every 20 ms for the media duration, then BYE and its 200. Calls start spread over
+// a window and run concurrently. A share of the RTP streams carries digital silence, a share
+// loses packets at random. Frames are Ethernet/IPv4/UDP in a classic pcap file with nanosecond
+// time stamps, written in time order. The output depends only on the Options: the same seed
+// gives the same bytes.
+//
+// Call i uses caller 10.1.x.y and callee 10.2.x.y (x.y = i + 1), SIP port 5060 on both sides,
+// and RTP ports 16384 + 2 * (i % 8192) on the caller and 32768 + 2 * (i % 8192) on the callee.
+// Plain functions; safe on any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+
+namespace tavrel::gencalls {
+
+struct Options {
+  int calls = 10;                                             // 1 to 65000
+  std::chrono::nanoseconds media = std::chrono::seconds(10);  // RTP time per call
+  std::chrono::nanoseconds spread = std::chrono::seconds(1);  // call starts spread over this
+  double silentShare = 0;  // share of RTP streams that carry silence, 0 to 1
+  double lossyShare = 0;   // share of RTP streams that lose packets, 0 to 1
+  double lossRate = 0.05;  // chance that a lossy stream loses each packet, 0 to 1
+  uint64_t seed = 1;
+  int64_t startNs = int64_t{1'700'000'000} * 1'000'000'000;  // time of the first INVITE
+};
+
+struct Summary {
+  uint64_t packets = 0;
+  uint64_t sipMessages = 0;
+  uint64_t rtpPackets = 0;
+  uint64_t rtpLost = 0;  // RTP packets a lossy stream did not send
+  uint64_t silentStreams = 0;
+  uint64_t lossyStreams = 0;
+  uint64_t bytes = 0;  // frame bytes
+};
+
+// Checks the options; the error names the first bad one.
+base::Status Validate(const Options& o);
+
+// Writes the capture to path. Errors: "gencalls: <option> ..." for bad options, "write %q:
+// <reason>" when the file cannot be written.
+base::Result<Summary> WriteCalls(const Options& o, const std::string& path);
+
+}  // namespace tavrel::gencalls
