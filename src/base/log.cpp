@@ -188,7 +188,8 @@ std::optional<int> parseLevel(std::string_view text) {
     std::string_view num = text.substr(i);
     const bool neg = num[0] == '-';
     num.remove_prefix(1);
-    if (num.empty()) return std::nullopt;
+    // One sign only, then digits ("info+-2" is no level).
+    if (num.empty() || num[0] < '0' || num[0] > '9') return std::nullopt;
     auto [p, ec] = std::from_chars(num.data(), num.data() + num.size(), offset);
     if (ec != std::errc() || p != num.data() + num.size()) return std::nullopt;
     if (neg) offset = -offset;

@@ -34,6 +34,8 @@ TEST_F(LogTest, LevelNamesAndParsing) {
   EXPECT_EQ(parseLevel("ERROR-1"), 7);
   EXPECT_EQ(parseLevel("warning"), std::nullopt);
   EXPECT_EQ(parseLevel("info+"), std::nullopt);
+  EXPECT_EQ(parseLevel("info+-2"), std::nullopt);
+  EXPECT_EQ(parseLevel("debug-2"), -6);
   EXPECT_EQ(parseLevel(""), std::nullopt);
 }
 

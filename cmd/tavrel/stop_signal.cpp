@@ -1,0 +1,41 @@
+#include "stop_signal.h"
+
+#include <pthread.h>
+
+namespace tavrel::cli {
+
+StopSignal::StopSignal() {
+  sigemptyset(&set_);
+  sigaddset(&set_, SIGINT);
+  sigaddset(&set_, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+  watcher_ = std::thread([this] { watch(); });
+}
+
+void StopSignal::watch() {
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set_, &sig) != 0) continue;
+    if (releasing_.load(std::memory_order_acquire)) return;
+    source_.request_stop();  // only the first one has an effect
+  }
+}
+
+void StopSignal::release() {
+  if (releasing_.exchange(true, std::memory_order_acq_rel)) return;
+  // Wake the watcher with a signal aimed at it alone; it sees releasing_ and ends.
+  pthread_kill(watcher_.native_handle(), SIGTERM);
+  watcher_.join();
+  // A signal that came in after the watcher ended still belongs to the shutdown: take it.
+  const timespec none{};
+  while (sigtimedwait(&set_, nullptr, &none) > 0) {
+  }
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(SIGINT, &dfl, nullptr);
+  sigaction(SIGTERM, &dfl, nullptr);
+  pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
+}
+
+}  // namespace tavrel::cli

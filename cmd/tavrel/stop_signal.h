@@ -1,0 +1,39 @@
+// StopSignal: the process's stop signal, fired once by the first SIGINT or SIGTERM.
+//
+// The constructor blocks both signals in the calling thread, so every thread started after it
+// inherits the block, and a watcher thread takes them with sigwait: the first one requests
+// stop on token(); later ones are taken and ignored while the process shuts down. release()
+// ends the watcher, restores the default actions and unblocks the signals in the calling
+// thread. Construct it on the main thread before any other thread starts; token() is safe
+// from any thread.
+#pragma once
+
+#include <signal.h>
+
+#include <atomic>
+#include <stop_token>
+#include <thread>
+
+namespace tavrel::cli {
+
+class StopSignal {
+ public:
+  StopSignal();
+  ~StopSignal() { release(); }
+  StopSignal(const StopSignal&) = delete;
+  StopSignal& operator=(const StopSignal&) = delete;
+
+  std::stop_token token() const { return source_.get_token(); }
+  // Idempotent.
+  void release();
+
+ private:
+  void watch();
+
+  sigset_t set_{};
+  std::stop_source source_;
+  std::atomic<bool> releasing_{false};
+  std::thread watcher_;
+};
+
+}  // namespace tavrel::cli
