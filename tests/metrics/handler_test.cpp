@@ -1,0 +1,292 @@
+#include "metrics/handler.h"
+
+#include <unistd.h>
+#include <zlib.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "metrics/exposition.h"
+#include "metrics/process_collector.h"
+
+namespace tavrel::metrics {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::string header(const ScrapeResponse& r, std::string_view name) {
+  for (const auto& [k, v] : r.headers) {
+    if (k == name) return v;
+  }
+  return "";
+}
+
+// Blocks inside Collect until released, so a test can hold a scrape in flight.
+class GateCollector final : public Collector {
+ public:
+  void Describe(std::vector<Desc>&) const override {}
+  base::Status Collect(std::vector<prometheus::MetricFamily>&) const override {
+    std::unique_lock lk(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return released_; });
+    return {};
+  }
+  void waitEntered() const {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return entered_; });
+  }
+  void release() const {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable bool entered_ = false;
+  mutable bool released_ = false;
+};
+
+TEST(Handler, ConcurrencyLimitAnswers503) {
+  for (int64_t limit : {1, 0}) {
+    SCOPED_TRACE(limit);
+    auto reg = std::make_shared<Registry>();
+    auto gate = std::make_shared<GateCollector>();
+    ASSERT_TRUE(reg->Register(gate));
+    Handler h(reg, {limit, true});
+    ScrapeResponse first;
+    std::thread t([&] { first = h.ServeHTTP({}); });
+    gate->waitEntered();
+    if (limit == 1) {
+      const auto second = h.ServeHTTP({});
+      EXPECT_EQ(second.status, 503);
+      EXPECT_EQ(second.body, "Limit of concurrent requests reached (1), try again later.\n");
+      EXPECT_EQ(header(second, "Content-Type"), "text/plain; charset=utf-8");
+      gate->release();
+    } else {
+      // Without a limit the second scrape is served too (and waits on the same gate).
+      std::thread t2([&] { EXPECT_EQ(h.ServeHTTP({}).status, 200); });
+      gate->release();
+      t2.join();
+    }
+    t.join();
+    EXPECT_EQ(first.status, 200);
+    // The slot is given back: a later scrape is served.
+    EXPECT_EQ(h.ServeHTTP({}).status, 200);
+  }
+}
+
+TEST(Handler, GatherErrorAnswers500) {
+  auto reg = std::make_shared<Registry>();
+  ASSERT_TRUE(reg->Register(NewProcessCollector("/nonexistent/self", "/nonexistent")));
+  Handler h(reg, {});
+  const auto r = h.ServeHTTP({"", "gzip"});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_THAT(r.body, ::testing::StartsWith("An error has occurred while serving metrics:\n\n"
+                                            "1 error(s) occurred:\n* process collector: "));
+  EXPECT_EQ(header(r, "Content-Encoding"), "");
+}
+
+std::shared_ptr<Metrics> sampleMetrics() {
+  Options o;
+  auto m = New("v1", "r1", o);
+  m->SIP.Messages.with("10.0.0.1", "10.0.0.2", "a.example", "b.example", "INVITE", "udp")
+      .Increment();
+  return m;
+}
+
+std::string gunzip(const std::string& z) {
+  z_stream zs{};
+  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
+  std::string out(1 << 22, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(z.data()));
+  zs.avail_in = static_cast<uInt>(z.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  inflateEnd(&zs);
+  return out;
+}
+
+TEST(Handler, NegotiatesFormatAndCompression) {
+  auto m = sampleMetrics();
+  auto h = NewHandler(*m, {40, true});
+  const auto text = h->ServeHTTP({});
+  EXPECT_EQ(text.status, 200);
+  EXPECT_EQ(header(text, "Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_THAT(text.body, HasSubstr("# TYPE tavrel_sip_messages_total counter\n"));
+  EXPECT_THAT(text.body, HasSubstr("process_start_time_seconds "));
+
+  const auto om = h->ServeHTTP({"application/openmetrics-text; version=1.0.0", ""});
+  EXPECT_EQ(header(om, "Content-Type"),
+            "application/openmetrics-text; version=1.0.0; charset=utf-8");
+  EXPECT_THAT(om.body, HasSubstr("# TYPE tavrel_sip_messages counter\n"));
+  EXPECT_THAT(om.body, ::testing::EndsWith("# EOF\n"));
+
+  const auto pb =
+      h->ServeHTTP({"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
+                    "encoding=delimited",
+                    ""});
+  EXPECT_EQ(header(pb, "Content-Type"),
+            "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
+            "encoding=delimited");
+  EXPECT_THAT(pb.body, HasSubstr("tavrel_sip_messages_total"));
+
+  const auto z = h->ServeHTTP({"application/openmetrics-text", "gzip, deflate"});
+  EXPECT_EQ(header(z, "Content-Encoding"), "gzip");
+  const auto plain = gunzip(z.body);
+  EXPECT_THAT(plain, HasSubstr("# TYPE tavrel_sip_messages counter\n"));
+  EXPECT_THAT(plain, ::testing::EndsWith("# EOF\n"));
+
+  // OpenMetrics not enabled: text even when asked.
+  auto h2 = NewHandler(*m, {0, false});
+  EXPECT_EQ(header(h2->ServeHTTP({"application/openmetrics-text", ""}), "Content-Type"),
+            "text/plain; version=0.0.4; charset=utf-8");
+}
+
+// promtool's linter and parser accept the text exposition, hostile label values included.
+TEST(Handler, PromtoolChecksTheTextExposition) {
+  if (std::system("command -v promtool >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "promtool not installed (Debian package prometheus)";
+  }
+  Options o;
+  auto m = New("v1.0.4", "abcdef0", o);
+  m->SetCaptureStatsFunc([] { return base::Result<CaptureCounts>(CaptureCounts{5, 1, 0}); });
+  m->SIP.Messages.with("10.0.0.1", "", "q\"uote", "back\\slash", "INVITE", "tcp").Increment();
+  m->SIP.Responses.with("10.0.0.1", "", "new\nline", "bad\xff\xfe", "6xx", "BYE", "udp")
+      .Increment();
+  m->SIP.PostDialDelay.with("a", "b", "c", "d").Observe(0.7);
+  m->RTP.MOS.with("a", "b", "c", "d", "PCMA").Observe(4.2);
+  m->CollectorDuration.with("x");  // a summary series, to cover the summary lines
+  auto h = NewHandler(*m, {});
+  const auto r = h->ServeHTTP({});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("tavrel-promtool-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto in = dir / "metrics.txt";
+  const auto log = dir / "promtool.out";
+  std::ofstream(in, std::ios::binary) << r.body;
+  const std::string cmd =
+      "promtool check metrics < '" + in.string() + "' > '" + log.string() + "' 2>&1";
+  const int rc = std::system(cmd.c_str());
+  std::ifstream lf(log);
+  const std::string out((std::istreambuf_iterator<char>(lf)), std::istreambuf_iterator<char>());
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(rc, 0) << out << "\n---\n" << r.body;
+  EXPECT_THAT(r.body, HasSubstr("from_domain=\"new\\nline\""));
+  EXPECT_THAT(r.body, HasSubstr("to_domain=\"bad\xef\xbf\xbd\xef\xbf\xbd\""));
+}
+
+// A fake /proc tree so the parsing is checked against known numbers.
+class FakeProc : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::filesystem::temp_directory_path() /
+            ("tavrel-proc-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(root_ / "self/fd");
+    std::filesystem::create_directories(root_ / "self/net");
+    for (const char* fd : {"0", "1", "2", "7"}) write("self/fd/" + std::string(fd), "");
+    write("stat", "cpu  1 2 3\nbtime 1700000000\nprocesses 5\n");
+    // Command name with spaces and parentheses; utime 250 and stime 150 ticks, start 1000
+    // ticks after boot, vsize 4096000, rss 300 pages.
+    write("self/stat",
+          "42 (tav (rel) x) S 1 42 42 0 -1 4194560 100 0 0 0 250 150 0 0 20 0 7 0 1000 "
+          "4096000 300 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 1 0 0 0 0 0\n");
+    write("self/limits",
+          "Limit                     Soft Limit           Hard Limit           Units     \n"
+          "Max cpu time              unlimited            unlimited            seconds   \n"
+          "Max open files            1024                 524288               files     \n"
+          "Max address space         unlimited            unlimited            bytes     \n");
+    write("self/net/dev",
+          "Inter-|   Receive                                                |  Transmit\n"
+          " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets "
+          "errs drop fifo colls carrier compressed\n"
+          "    lo:    1000      10    0    0    0     0          0         0     1000      10 "
+          "   0    0    0     0       0          0\n"
+          "  eth0:    5000      50    0    0    0     0          0         0     2500      20 "
+          "   0    0    0     0       0          0\n");
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+  void write(const std::string& rel, const std::string& content) {
+    std::ofstream(root_ / rel, std::ios::binary) << content;
+  }
+  std::map<std::string, double> collect(base::Status* st = nullptr) {
+    auto c = NewProcessCollector((root_ / "self").string(), root_.string());
+    std::vector<prometheus::MetricFamily> fs;
+    auto s = c->Collect(fs);
+    if (st != nullptr) *st = s;
+    std::map<std::string, double> out;
+    for (const auto& f : fs) {
+      out[f.name] = f.type == prometheus::MetricType::Counter ? f.metric[0].counter.value
+                                                              : f.metric[0].gauge.value;
+    }
+    return out;
+  }
+  std::filesystem::path root_;
+};
+
+TEST_F(FakeProc, ReadsTheStandardFigures) {
+  base::Status st;
+  const auto got = collect(&st);
+  ASSERT_TRUE(st) << st.error().text();
+  const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+  const double page = static_cast<double>(sysconf(_SC_PAGESIZE));
+  EXPECT_EQ(got, (std::map<std::string, double>{
+                     {"process_cpu_seconds_total", 400 / hz},
+                     {"process_open_fds", 4},
+                     {"process_max_fds", 1024},
+                     {"process_virtual_memory_bytes", 4096000},
+                     {"process_virtual_memory_max_bytes", 18446744073709551615.0},
+                     {"process_resident_memory_bytes", 300 * page},
+                     {"process_start_time_seconds", 1700000000 + 1000 / hz},
+                     {"process_network_receive_bytes_total", 6000},
+                     {"process_network_transmit_bytes_total", 3500},
+                 }));
+}
+
+TEST_F(FakeProc, BrokenFilesReportAnErrorAndKeepTheRest) {
+  write("self/stat", "42 (x) S 1 2\n");
+  std::filesystem::remove(root_ / "self/net/dev");
+  base::Status st;
+  const auto got = collect(&st);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().text(), HasSubstr("unexpected format"));
+  EXPECT_THAT(st.error().text(), HasSubstr("net/dev"));
+  EXPECT_EQ(got.at("process_open_fds"), 4);
+  EXPECT_EQ(got.at("process_max_fds"), 1024);
+  EXPECT_EQ(got.count("process_cpu_seconds_total"), 0u);
+}
+
+TEST(ProcessCollector, RealProcIsPlausible) {
+  auto c = NewProcessCollector();
+  std::vector<prometheus::MetricFamily> fs;
+  ASSERT_TRUE(c->Collect(fs));
+  ASSERT_EQ(fs.size(), 9u);
+  for (const auto& f : fs) {
+    if (f.name == "process_start_time_seconds") {
+      const double now = static_cast<double>(::time(nullptr));
+      EXPECT_GT(f.metric[0].gauge.value, now - 3600);
+      EXPECT_LE(f.metric[0].gauge.value, now + 1);
+    }
+    if (f.name == "process_open_fds") {
+      EXPECT_GE(f.metric[0].gauge.value, 3);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavrel::metrics

@@ -1,0 +1,474 @@
+#include "metrics/metrics.h"
+
+#include <atomic>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "metrics/exposition.h"
+
+namespace tavrel::metrics {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+std::vector<prometheus::MetricFamily> gather(const Metrics& m) {
+  auto r = m.Registry().Gather();
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());
+  return r ? *r : std::vector<prometheus::MetricFamily>{};
+}
+
+std::vector<std::string> names(const std::vector<prometheus::MetricFamily>& fs) {
+  std::vector<std::string> out;
+  for (const auto& f : fs) out.push_back(f.name);
+  return out;
+}
+
+std::vector<std::string> labelNames(const prometheus::ClientMetric& m) {
+  std::vector<std::string> out;
+  for (const auto& l : m.label) out.push_back(l.name);
+  return out;
+}
+
+Options only(bool capture, bool sip, bool rtp) {
+  Options o;
+  o.excludeExporterMetrics = true;
+  o.collectorsGiven = true;
+  o.capture = capture;
+  o.sip = sip;
+  o.rtp = rtp;
+  return o;
+}
+
+// Gives every SIP and RTP family one sample.
+void touchAll(Metrics& m) {
+  auto& s = m.SIP;
+  s.Messages.with("1.1.1.1", "2.2.2.2", "a.com", "b.com", "INVITE", "udp").Increment();
+  s.Responses.with("1.1.1.1", "2.2.2.2", "a.com", "b.com", "2xx", "INVITE", "udp").Increment();
+  s.SDPMessages.with("1.1.1.1", "2.2.2.2", "a.com", "b.com", "PCMU", "sendrecv", "offer")
+      .Increment();
+  s.ActiveCalls.with("1.1.1.1", "2.2.2.2", "a.com", "b.com").Increment();
+  s.CallsTotal.with("1.1.1.1", "2.2.2.2", "a.com", "b.com", "answered").Increment();
+  s.PostDialDelay.with("1.1.1.1", "2.2.2.2", "a.com", "b.com").Observe(0.3);
+  s.SetupTime.with("1.1.1.1", "2.2.2.2", "a.com", "b.com").Observe(1.5);
+  s.CallDuration.with("1.1.1.1", "2.2.2.2", "a.com", "b.com").Observe(42);
+  auto& r = m.RTP;
+  r.PacketsTotal.with("1.1.1.1", "2.2.2.2", "a.com", "b.com", "PCMU").Increment();
+  r.BytesTotal.with("1.1.1.1", "2.2.2.2", "a.com", "b.com", "PCMU").Increment(160);
+  r.MarkerEventsTotal.with("1.1.1.1", "2.2.2.2", "a.com", "b.com").Increment();
+  r.Jitter.with("1.1.1.1", "2.2.2.2", "a.com", "b.com").Observe(0.004);
+  r.LossRatio.with("1.1.1.1", "2.2.2.2", "a.com", "b.com").Observe(0.01);
+  r.NoMediaCallsTotal.with("1.1.1.1", "2.2.2.2", "a.com", "b.com").Increment();
+  r.SilentPacketsTotal.with("1.1.1.1", "2.2.2.2", "a.com", "b.com", "PCMU").Increment();
+  r.SilenceRatio.with("1.1.1.1", "2.2.2.2", "a.com", "b.com").Observe(0.5);
+  r.PreAnswerSilenceRatio.with("1.1.1.1", "2.2.2.2", "a.com", "b.com").Observe(0.9);
+  r.MuteCallsTotal.with("1.1.1.1", "2.2.2.2", "a.com", "b.com", "answered").Increment();
+  r.MOS.with("1.1.1.1", "2.2.2.2", "a.com", "b.com", "PCMU").Observe(4.1);
+  r.OneWayAudioCallsTotal.with("1.1.1.1", "2.2.2.2", "a.com", "b.com").Increment();
+}
+
+struct FamilySpec {
+  std::string name;
+  prometheus::MetricType type;
+  std::string help;
+  std::vector<std::string> extraLabels;
+  std::vector<double> buckets;
+};
+
+TEST(MetricsFamilies, NamesHelpTypesLabelsAndBuckets) {
+  using T = prometheus::MetricType;
+  const std::vector<FamilySpec> specs = {
+      {"tavrel_rtp_bytes_total",
+       T::Counter,
+       "RTP payload bytes correlated to a call, by codec.",
+       {"codec"},
+       {}},
+      {"tavrel_rtp_jitter_seconds",
+       T::Histogram,
+       "Inter-arrival jitter (RFC 3550 \xc2\xa7"
+       "A.8) at end of call.",
+       {},
+       {0.001, 0.005, 0.01, 0.02, 0.05, 0.1, 0.2, 0.5}},
+      {"tavrel_rtp_marker_events_total",
+       T::Counter,
+       "RTP packets with the Marker bit set (talk spurts / video frame boundaries).",
+       {},
+       {}},
+      {"tavrel_rtp_mos",
+       T::Histogram,
+       "Estimated MOS (1\xe2\x80\x93"
+       "4.5) via simplified E-model (ITU-T G.107, no delay term), by primary audio codec.",
+       {"codec"},
+       {1, 1.5, 2, 2.5, 3, 3.5, 4, 4.5}},
+      {"tavrel_rtp_mute_calls_total",
+       T::Counter,
+       "Calls where silence ratio met or exceeded the mute threshold, by phase.",
+       {"phase"},
+       {}},
+      {"tavrel_rtp_no_media_calls_total",
+       T::Counter,
+       "Calls where no RTP packets were captured on this node.",
+       {},
+       {}},
+      {"tavrel_rtp_one_way_audio_calls_total",
+       T::Counter,
+       "Calls where one SSRC had active audio while another was silent (\xe2\x89\xa5"
+       "90%), indicating one-way audio.",
+       {},
+       {}},
+      {"tavrel_rtp_packet_loss_ratio",
+       T::Histogram,
+       "Estimated packet loss ratio at end of call (0\xe2\x80\x93"
+       "1).",
+       {},
+       {0.001, 0.005, 0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1}},
+      {"tavrel_rtp_packets_total",
+       T::Counter,
+       "RTP packets correlated to a call, by codec.",
+       {"codec"},
+       {}},
+      {"tavrel_rtp_pre_answer_silence_ratio",
+       T::Histogram,
+       "Fraction of analyzed packets that were silent before the call was answered "
+       "(0\xe2\x80\x93"
+       "1).",
+       {},
+       {0.1, 0.2, 0.3, 0.5, 0.7, 0.8, 0.9, 0.95, 1}},
+      {"tavrel_rtp_silence_ratio",
+       T::Histogram,
+       "Fraction of analyzed packets that were silent over the full call duration "
+       "(0\xe2\x80\x93"
+       "1).",
+       {},
+       {0.1, 0.2, 0.3, 0.5, 0.7, 0.8, 0.9, 0.95, 1}},
+      {"tavrel_rtp_silent_packets_total",
+       T::Counter,
+       "RTP packets detected as silent (energy below threshold), by codec.",
+       {"codec"},
+       {}},
+      {"tavrel_sip_active_calls",
+       T::Gauge,
+       "SIP dialogs currently in a non-terminal state, owned by this node.",
+       {},
+       {}},
+      {"tavrel_sip_call_duration_seconds",
+       T::Histogram,
+       "Duration of the answered portion of a call (200 OK to final BYE).",
+       {},
+       {5, 30, 60, 300, 900, 1800, 3600}},
+      {"tavrel_sip_calls_total",
+       T::Counter,
+       "Calls that reached a terminal state, by outcome.",
+       {"outcome"},
+       {}},
+      {"tavrel_sip_messages_total",
+       T::Counter,
+       "Total SIP requests observed.",
+       {"method", "transport"},
+       {}},
+      {"tavrel_sip_post_dial_delay_seconds",
+       T::Histogram,
+       "Time between first INVITE and first 18x ringing response (PDD).",
+       {},
+       {0.1, 0.25, 0.5, 1, 2, 3, 5, 10, 20, 30}},
+      {"tavrel_sip_responses_total",
+       T::Counter,
+       "Total SIP responses observed.",
+       {"class", "cseq_method", "transport"},
+       {}},
+      {"tavrel_sip_sdp_messages_total",
+       T::Counter,
+       "SIP messages carrying an SDP body, by primary audio codec, direction and role "
+       "(offer/answer).",
+       {"codec", "direction", "role"},
+       {}},
+      {"tavrel_sip_setup_time_seconds",
+       T::Histogram,
+       "Time between first INVITE and 200 OK answer.",
+       {},
+       {0.5, 1, 2, 5, 10, 20, 30, 60}},
+  };
+  auto m = New("v1.2.3", "abc123", only(false, true, true));
+  touchAll(*m);
+  const auto fs = gather(*m);
+  ASSERT_EQ(fs.size(), specs.size());
+  for (size_t i = 0; i < specs.size(); ++i) {
+    SCOPED_TRACE(specs[i].name);
+    const auto& f = fs[i];
+    EXPECT_EQ(f.name, specs[i].name);
+    EXPECT_EQ(f.type, specs[i].type);
+    EXPECT_EQ(f.help, specs[i].help);
+    ASSERT_EQ(f.metric.size(), 1u);
+    std::vector<std::string> want = {"dst_ip", "from_domain", "src_ip", "to_domain"};
+    want.insert(want.end(), specs[i].extraLabels.begin(), specs[i].extraLabels.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(labelNames(f.metric[0]), want);
+    std::vector<double> bounds;
+    for (const auto& b : f.metric[0].histogram.bucket) {
+      if (!std::isinf(b.upper_bound)) bounds.push_back(b.upper_bound);
+    }
+    EXPECT_EQ(bounds, specs[i].buckets);
+  }
+}
+
+TEST(MetricsFamilies, LabelOrderFollowsTheDeclaredNames) {
+  auto m = New("v", "r", only(false, true, true));
+  EXPECT_THAT(m->SIP.Responses.labelNames(),
+              ElementsAre("src_ip", "dst_ip", "from_domain", "to_domain", "class", "cseq_method",
+                          "transport"));
+  m->SIP.Responses.with("s", "d", "f", "t", "4xx", "INVITE", "tcp").Increment();
+  const auto fs = gather(*m);
+  ASSERT_EQ(fs.size(), 1u);
+  std::map<std::string, std::string> got;
+  for (const auto& l : fs[0].metric[0].label) got[l.name] = l.value;
+  EXPECT_EQ(got, (std::map<std::string, std::string>{{"src_ip", "s"},
+                                                     {"dst_ip", "d"},
+                                                     {"from_domain", "f"},
+                                                     {"to_domain", "t"},
+                                                     {"class", "4xx"},
+                                                     {"cseq_method", "INVITE"},
+                                                     {"transport", "tcp"}}));
+}
+
+TEST(MetricsFamilies, SeriesHandleIsStable) {
+  auto m = New("v", "r", only(false, true, false));
+  auto& a = m->SIP.ActiveCalls.with("s", "d", "f", "t");
+  auto& b = m->SIP.ActiveCalls.with("s", "d", "f", "t");
+  EXPECT_EQ(&a, &b);
+  a.Increment();
+  a.Decrement();
+  // A gauge back at 0 stays exported.
+  const auto fs = gather(*m);
+  ASSERT_EQ(names(fs), std::vector<std::string>{"tavrel_sip_active_calls"});
+  EXPECT_EQ(fs[0].metric[0].gauge.value, 0);
+}
+
+TEST(MetricsSwitches, ResolveCollectorOptions) {
+  Options notGiven;
+  notGiven.capture = notGiven.sip = notGiven.rtp = false;
+  const auto all = resolveCollectorOptions(notGiven);
+  EXPECT_TRUE(all.capture && all.sip && all.rtp);
+  const auto given = resolveCollectorOptions(only(false, true, false));
+  EXPECT_FALSE(given.capture);
+  EXPECT_TRUE(given.sip);
+  EXPECT_FALSE(given.rtp);
+}
+
+TEST(MetricsSwitches, UnregisteredFamiliesAcceptUpdatesButAreNotExported) {
+  struct Case {
+    bool capture, sip, rtp;
+    std::vector<std::string> prefixes;  // families expected, by prefix
+  };
+  const std::vector<Case> cases = {
+      {true, true, true, {"tavrel_build_info", "tavrel_capture_", "tavrel_rtp_", "tavrel_sip_"}},
+      {false, true, true, {"tavrel_rtp_", "tavrel_sip_"}},
+      {true, false, true, {"tavrel_build_info", "tavrel_capture_", "tavrel_rtp_"}},
+      {true, true, false, {"tavrel_build_info", "tavrel_capture_", "tavrel_sip_"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.capture << c.sip << c.rtp);
+    auto m = New("v", "r", only(c.capture, c.sip, c.rtp));
+    EXPECT_EQ(m->SIPEnabled(), c.sip);
+    EXPECT_EQ(m->RTPEnabled(), c.rtp);
+    m->SetCaptureStatsFunc([] { return base::Result<CaptureCounts>(CaptureCounts{1, 2, 3}); });
+    touchAll(*m);
+    std::set<std::string> seen;
+    for (const auto& n : names(gather(*m))) {
+      bool matched = false;
+      for (const auto& p : c.prefixes) {
+        if (n.starts_with(p)) {
+          seen.insert(p);
+          matched = true;
+        }
+      }
+      EXPECT_TRUE(matched) << n;
+    }
+    EXPECT_EQ(seen.size(), c.prefixes.size());
+  }
+}
+
+TEST(MetricsSwitches, FreshRegistryExportsOnlyBuildInfo) {
+  auto m = New("v1.0.4", "deadbeef", only(true, true, true));
+  const auto fs = gather(*m);
+  ASSERT_THAT(names(fs), ElementsAre("tavrel_build_info"));
+  const auto& l = fs[0].metric[0].label;
+  ASSERT_EQ(l.size(), 3u);
+  EXPECT_EQ(l[0].name, "compiler");
+  EXPECT_THAT(l[0].value, ::testing::StartsWith("gcc "));
+  EXPECT_EQ(l[1].name, "revision");
+  EXPECT_EQ(l[1].value, "deadbeef");
+  EXPECT_EQ(l[2].name, "version");
+  EXPECT_EQ(l[2].value, "v1.0.4");
+  EXPECT_EQ(fs[0].metric[0].gauge.value, 1);
+}
+
+TEST(MetricsSwitches, ExporterMetricsPresentUnlessExcluded) {
+  Options o;  // nothing given: every collector on, exporter metrics included
+  auto m = New("v", "r", o);
+  const auto ns = names(gather(*m));
+  for (const char* want :
+       {"process_cpu_seconds_total", "process_open_fds", "process_max_fds",
+        "process_virtual_memory_bytes", "process_virtual_memory_max_bytes",
+        "process_resident_memory_bytes", "process_start_time_seconds",
+        "process_network_receive_bytes_total", "process_network_transmit_bytes_total", "cxx_info",
+        "cxx_threads", "cxx_malloc_in_use_bytes"}) {
+    EXPECT_THAT(ns, ::testing::Contains(want));
+  }
+}
+
+TEST(MetricsCapture, ThreeCallsPerScrapeAndZerosOnFailure) {
+  auto m = New("v", "r", only(true, false, false));
+  std::atomic<int> calls{0};
+  std::atomic<bool> fail{false};
+  m->SetCaptureStatsFunc([&]() -> base::Result<CaptureCounts> {
+    ++calls;
+    if (fail) return base::fail("capture closed");
+    return CaptureCounts{100, 7, 3};
+  });
+  auto values = [&] {
+    std::map<std::string, double> v;
+    for (const auto& f : gather(*m)) {
+      if (f.name.starts_with("tavrel_capture_")) {
+        EXPECT_EQ(f.type, prometheus::MetricType::Counter);
+        v[f.name] = f.metric.at(0).counter.value;
+      }
+    }
+    return v;
+  };
+  EXPECT_EQ(values(),
+            (std::map<std::string, double>{{"tavrel_capture_packets_dropped_total", 7},
+                                           {"tavrel_capture_packets_ifdropped_total", 3},
+                                           {"tavrel_capture_packets_received_total", 100}}));
+  EXPECT_EQ(calls, 3);
+  fail = true;
+  EXPECT_EQ(values(),
+            (std::map<std::string, double>{{"tavrel_capture_packets_dropped_total", 0},
+                                           {"tavrel_capture_packets_ifdropped_total", 0},
+                                           {"tavrel_capture_packets_received_total", 0}}));
+  EXPECT_EQ(calls, 6);
+}
+
+TEST(MetricsCapture, OffCollectorIgnoresTheFunction) {
+  auto m = New("v", "r", only(false, false, false));
+  bool called = false;
+  m->SetCaptureStatsFunc([&]() -> base::Result<CaptureCounts> {
+    called = true;
+    return CaptureCounts{};
+  });
+  EXPECT_THAT(gather(*m), IsEmpty());
+  EXPECT_FALSE(called);
+}
+
+TEST(MetricsLabels, InvalidUTF8IsReplacedAndStillCounted) {
+  auto m = New("v", "r", only(false, true, false));
+  const std::string bad =
+      "ex\xff"
+      "ample.com";
+  m->SIP.CallsTotal.with("1.2.3.4", "", bad, "b.com", "failed").Increment();
+  m->SIP.CallsTotal.with("1.2.3.4", "", bad, "b.com", "failed").Increment();
+  m->SIP.CallsTotal
+      .with("1.2.3.4", "",
+            "ex\xef\xbf\xbd"
+            "ample.com",
+            "b.com", "failed")
+      .Increment();
+  const auto fs = gather(*m);
+  ASSERT_EQ(fs.size(), 1u);
+  ASSERT_EQ(fs[0].metric.size(), 1u);
+  EXPECT_EQ(fs[0].metric[0].counter.value, 3);
+  for (const auto& l : fs[0].metric[0].label) {
+    if (l.name == "from_domain") {
+      EXPECT_EQ(l.value,
+                "ex\xef\xbf\xbd"
+                "ample.com");
+    }
+  }
+}
+
+TEST(MetricsRegistry, RefusesDuplicateAndInvalidNames) {
+  Registry r;
+  auto a = std::make_shared<GaugeVec<1>>("dup_name", "h", std::array<std::string_view, 1>{"x"});
+  ASSERT_TRUE(r.Register(a));
+  auto st =
+      r.Register(std::make_shared<GaugeVec<0>>("dup_name", "h", std::array<std::string_view, 0>{}));
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().text(), ::testing::HasSubstr("duplicate"));
+  EXPECT_FALSE(r.Register(
+      std::make_shared<GaugeVec<1>>("ok_name", "h", std::array<std::string_view, 1>{"__x"})));
+}
+
+// A collector that reports whatever families the test gives it.
+class FixedCollector final : public Collector {
+ public:
+  explicit FixedCollector(std::vector<prometheus::MetricFamily> fs, base::Status st = {})
+      : fs_(std::move(fs)), st_(std::move(st)) {}
+  void Describe(std::vector<Desc>&) const override {}
+  base::Status Collect(std::vector<prometheus::MetricFamily>& out) const override {
+    out.insert(out.end(), fs_.begin(), fs_.end());
+    return st_;
+  }
+
+ private:
+  std::vector<prometheus::MetricFamily> fs_;
+  base::Status st_;
+};
+
+prometheus::MetricFamily gaugeFamily(std::string name,
+                                     std::vector<std::vector<prometheus::ClientMetric::Label>> ls) {
+  prometheus::MetricFamily f{std::move(name), "help", prometheus::MetricType::Gauge, {}};
+  for (auto& l : ls) {
+    f.metric.emplace_back();
+    f.metric.back().label = std::move(l);
+  }
+  return f;
+}
+
+TEST(MetricsRegistry, GatherSortsAndRefusesBrokenSeries) {
+  {
+    Registry r;
+    ASSERT_TRUE(r.Register(std::make_shared<FixedCollector>(
+        std::vector{gaugeFamily("zz", {{{"a", "2"}}, {{"a", "10"}}, {{"a", "1"}}}),
+                    gaugeFamily("aa", {{}}), gaugeFamily("empty", {})})));
+    auto fs = r.Gather();
+    ASSERT_TRUE(fs);
+    EXPECT_THAT(names(*fs), ElementsAre("aa", "zz"));
+    std::vector<std::string> order;
+    for (const auto& m : (*fs)[1].metric) order.push_back(m.label[0].value);
+    EXPECT_THAT(order, ElementsAre("1", "10", "2"));
+  }
+  struct Case {
+    const char* name;
+    prometheus::MetricFamily family;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {"DuplicateSeries", gaugeFamily("g", {{{"a", "x"}}, {{"a", "x"}}}),
+       "was collected before with the same name and label values"},
+      {"InvalidUTF8", gaugeFamily("g", {{{"a", "\xc3"}}}), "not valid UTF-8"},
+      {"InvalidName", gaugeFamily("0g", {{}}), "invalid name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Registry r;
+    ASSERT_TRUE(r.Register(std::make_shared<FixedCollector>(std::vector{c.family})));
+    auto fs = r.Gather();
+    ASSERT_FALSE(fs);
+    EXPECT_THAT(fs.error().text(), ::testing::StartsWith("1 error(s) occurred:\n* "));
+    EXPECT_THAT(fs.error().text(), ::testing::HasSubstr(c.want));
+  }
+  Registry r;
+  ASSERT_TRUE(r.Register(std::make_shared<FixedCollector>(std::vector{gaugeFamily("g", {{}})},
+                                                          base::fail("read /proc/self/stat"))));
+  auto fs = r.Gather();
+  ASSERT_FALSE(fs);
+  EXPECT_EQ(fs.error().text(), "1 error(s) occurred:\n* read /proc/self/stat");
+}
+
+}  // namespace
+}  // namespace tavrel::metrics
