@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "store/store.h"
+
+namespace tavrel::store {
+namespace {
+
+TEST(StoreJSON, ExactBytes) {
+  PortsNewMsg ports{
+      .CallID = "c1",
+      .Addrs = {"192.0.2.1:4000", "[2001:db8::1]:4002"},
+      .TTLSeconds = 7200,
+      .SrcIP = "192.0.2.1",
+      .DstIP = "192.0.2.2",
+      .FromDomain = "example.com",
+      .ToDomain = "example.org",
+      .PTMap = {{101, {"telephone-event", 8000}}, {0, {"PCMU", 8000}}, {8, {"PCMA", 8000}}}};
+  EXPECT_EQ(ToJSON(ports),
+            R"({"call_id":"c1","addrs":["192.0.2.1:4000","[2001:db8::1]:4002"],"ttl_seconds":7200,)"
+            R"("src_ip":"192.0.2.1","dst_ip":"192.0.2.2","from_domain":"example.com",)"
+            R"("to_domain":"example.org","pt_map":{"0":{"name":"PCMU","clock_rate":8000},)"
+            R"("8":{"name":"PCMA","clock_rate":8000},)"
+            R"("101":{"name":"telephone-event","clock_rate":8000}}})");
+  PortsNewMsg bare;
+  bare.CallID = "c2";
+  EXPECT_EQ(ToJSON(bare), R"({"call_id":"c2","addrs":null,"ttl_seconds":0,"src_ip":"","dst_ip":"",)"
+                          R"("from_domain":"","to_domain":"","pt_map":null})");
+  EXPECT_EQ(ToJSON(CallStateMsg{"c1", "answered", 1700000000123456789}),
+            R"({"call_id":"c1","state":"answered","at":1700000000123456789})");
+  EXPECT_EQ(ToJSON(CallEndedMsg{"c1", {"10.0.0.1:5"}}),
+            R"({"call_id":"c1","addrs":["10.0.0.1:5"]})");
+  EXPECT_EQ(ToJSON(CallEndedMsg{"c1", {}}), R"({"call_id":"c1","addrs":null})");
+  EXPECT_EQ(ToJSON(RTPMeta{"10.0.0.1", "10.0.0.2:5", -3}),
+            R"({"src_ip":"10.0.0.1","media_addr":"10.0.0.2:5","registered_at":-3})");
+  dialogDTO d{"c\"1", "f", "t", 4, "a.example", "b.example", 1, 2, 3, 4, 5, 6};
+  EXPECT_EQ(ToJSON(d),
+            R"({"call_id":"c\"1","from_tag":"f","to_tag":"t","state":4,"from_host":"a.example",)"
+            R"("to_host":"b.example","invite_at":1,"ringing_at":2,"answer_at":3,"bye_at":4,)"
+            R"("end_at":5,"updated_at":6})");
+}
+
+TEST(StoreJSON, InvalidUTF8IsReplacedNotThrown) {
+  EXPECT_EQ(ToJSON(CallEndedMsg{"a\xff", {}}), "{\"call_id\":\"a\xEF\xBF\xBD\",\"addrs\":null}");
+}
+
+TEST(StoreJSON, RoundTrips) {
+  PortsNewMsg ports{"c1",      {"1.2.3.4:5"}, 60,  "1.2.3.4",
+                    "5.6.7.8", "a",           "b", {{0, {"PCMU", 8000}}, {255, {"", 0}}}};
+  EXPECT_EQ(PortsNewMsgFromJSON(ToJSON(ports)).value(), ports);
+  CallStateMsg st{"c1", "unknown", 42};
+  EXPECT_EQ(CallStateMsgFromJSON(ToJSON(st)).value(), st);
+  CallEndedMsg ended{"c1", {"a", "b"}};
+  EXPECT_EQ(CallEndedMsgFromJSON(ToJSON(ended)).value(), ended);
+  RTPMeta meta{"1.1.1.1", "2.2.2.2:3", 99};
+  EXPECT_EQ(RTPMetaFromJSON(ToJSON(meta)).value(), meta);
+  dialogDTO d{"c", "f", "t", 6, "x", "y", 1, 0, 3, 0, 5, 6};
+  EXPECT_EQ(DialogDTOFromJSON(ToJSON(d)).value(), d);
+}
+
+TEST(StoreJSON, ReadersAreLenientAboutKeys) {
+  // Unknown keys ignored, missing keys zero, null leaves zero, pt_map keys decimal text.
+  auto m = PortsNewMsgFromJSON(
+      R"({"extra":{"deep":[1,2]},"call_id":"c","addrs":[],"ttl_seconds":null,)"
+      R"("pt_map":{"101":{"name":"telephone-event","clock_rate":8000,"x":1},"08":null}})");
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(m->CallID, "c");
+  EXPECT_TRUE(m->Addrs.empty());
+  EXPECT_EQ(m->TTLSeconds, 0);
+  ASSERT_EQ(m->PTMap.size(), 2u);
+  EXPECT_EQ(m->PTMap.at(101), (CodecInfo{"telephone-event", 8000}));
+  EXPECT_EQ(m->PTMap.at(8), CodecInfo{});
+  auto e = CallEndedMsgFromJSON(R"({"call_id":"c","addrs":null})");
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e->Addrs.empty());
+  auto s = CallStateMsgFromJSON("{}");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(*s, CallStateMsg{});
+}
+
+TEST(StoreJSON, ReadersRefuseTheWrongShape) {
+  const std::vector<std::string> ports = {
+      "",
+      "null",
+      "[]",
+      "\"x\"",
+      "{",
+      R"({"call_id":1})",
+      R"({"addrs":"a"})",
+      R"({"addrs":[1]})",
+      R"({"ttl_seconds":"5"})",
+      R"({"ttl_seconds":1.5})",
+      R"({"ttl_seconds":9223372036854775808})",
+      R"({"pt_map":[]})",
+      R"({"pt_map":{"256":{}}})",
+      R"({"pt_map":{"-1":{}}})",
+      R"({"pt_map":{"x":{}}})",
+      R"({"pt_map":{"":{}}})",
+      R"({"pt_map":{"0":"PCMU"}})",
+      R"({"pt_map":{"0":{"clock_rate":-1}}})",
+      R"({"pt_map":{"0":{"clock_rate":4294967296}}})",
+      R"({"call_id":"c"} trailing)",
+  };
+  for (const auto& p : ports) {
+    auto r = PortsNewMsgFromJSON(p);
+    EXPECT_FALSE(r) << p;
+    if (!r) {
+      EXPECT_EQ(r.error().text().rfind("decode PortsNewMsg: ", 0), 0u) << r.error().text();
+    }
+  }
+  EXPECT_FALSE(CallStateMsgFromJSON(R"({"at":true})"));
+  EXPECT_FALSE(CallEndedMsgFromJSON(R"({"addrs":{}})"));
+  EXPECT_FALSE(DialogDTOFromJSON(R"({"state":256})"));
+  EXPECT_FALSE(DialogDTOFromJSON(R"({"state":-1})"));
+  EXPECT_FALSE(RTPMetaFromJSON(R"({"registered_at":"1"})"));
+  EXPECT_FALSE(PortsNewMsgFromJSON(std::string(2 << 20, ' ') + "{}"));
+}
+
+TEST(StoreDialogDTO, TimesConvertWithZeroAsUnset) {
+  dialog::Dialog d;
+  d.CallID = "c";
+  d.State = dialog::StateAnswered;
+  d.InviteAt = base::fromUnixNanos(1'700'000'000'000'000'001);
+  d.UpdatedAt = base::fromUnixNanos(1'700'000'000'500'000'000);
+  const dialogDTO dto = toDialogDTO(d);
+  EXPECT_EQ(dto.State, 2);
+  EXPECT_EQ(dto.InviteAt, 1'700'000'000'000'000'001);
+  EXPECT_EQ(dto.RingingAt, 0);
+  EXPECT_EQ(dto.AnswerAt, 0);
+  EXPECT_EQ(dto.ByeAt, 0);
+  EXPECT_EQ(dto.EndAt, 0);
+  EXPECT_EQ(fromDialogDTO(dto), d);
+
+  dialogDTO neg = dto;
+  neg.RingingAt = -5;
+  neg.State = 9;
+  const dialog::Dialog back = fromDialogDTO(neg);
+  EXPECT_EQ(back.RingingAt, base::TimePoint{});
+  EXPECT_EQ(back.State, static_cast<dialog::State>(9));
+  EXPECT_EQ(nanoToTime(0), base::TimePoint{});
+  EXPECT_EQ(timeToNano(base::TimePoint{}), 0);
+}
+
+TEST(StoreHelpers, RemoveAndContainsAddr) {
+  EXPECT_EQ(removeAddr({"a", "b", "a", "c"}, "a"), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(removeAddr({}, "a"), std::vector<std::string>{});
+  EXPECT_TRUE(containsAddr({"a", "b"}, "b"));
+  EXPECT_FALSE(containsAddr({"a", "b"}, "c"));
+}
+
+}  // namespace
+}  // namespace tavrel::store
