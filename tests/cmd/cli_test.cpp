@@ -1,0 +1,202 @@
+#include "cli.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <climits>
+#include <cstring>
+#include <future>
+
+#include "stop_signal.h"
+
+namespace tavrel::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kUsage =
+    "Usage of /usr/bin/tavrel:\n"
+    "  -assembly_debug_log\n"
+    "    \tIf true, the TCP stream reassembly will log verbose debugging information (at least "
+    "one line per packet)\n"
+    "  -assembly_memuse_log\n"
+    "    \tIf true, the TCP stream reassembly will log information regarding its memory use "
+    "every once in a while.\n"
+    "  -bpf string\n"
+    "    \tBPF filter expression (default \"udp port 5060 or tcp port 5060 or udp port 5061 or "
+    "tcp port 5061\")\n"
+    "  -collector.capture\n"
+    "    \tenable capture collector metrics (default true)\n"
+    "  -collector.rtp\n"
+    "    \tenable RTP metrics collection (default true)\n"
+    "  -collector.sip\n"
+    "    \tenable SIP metrics collection (default true)\n"
+    "  -dialog-ttl duration\n"
+    "    \tTTL for dialog state in Redis and max idle age for local eviction (default 2h0m0s)\n"
+    "  -iface string\n"
+    "    \tnetwork interface to sniff (default \"eth0\")\n"
+    "  -listen string\n"
+    "    \tPrometheus metrics HTTP listen address (default \":9876\")\n"
+    "  -log.level string\n"
+    "    \tlog level: debug, info, warn, error (default \"info\")\n"
+    "  -node-id string\n"
+    "    \tunique node identifier for distributed claim (defaults to hostname)\n"
+    "  -pcap-buffer-mb int\n"
+    "    \tkernel pcap ring-buffer size in MiB (0 = libpcap default ~2 MiB) (default 32)\n"
+    "  -promisc\n"
+    "    \tenable promiscuous mode (default true)\n"
+    "  -redis-addr string\n"
+    "    \tRedis address for distributed dialog state (e.g. localhost:6379); empty = in-memory\n"
+    "  -redis-password string\n"
+    "    \tRedis password\n"
+    "  -rtp-port-high uint\n"
+    "    \tupper bound of RTP UDP port range\n"
+    "  -rtp-port-low uint\n"
+    "    \tlower bound of RTP UDP port range (0 = disabled)\n"
+    "  -version\n"
+    "    \tprint version and exit\n"
+    "  -web.config.file string\n"
+    "    \tpath to web config file for TLS or basic auth\n"
+    "  -web.disable-exporter-metrics\n"
+    "    \tExclude metrics about the exporter itself (process and runtime metrics).\n"
+    "  -web.max-requests int\n"
+    "    \tmax concurrent /metrics scrape requests (0 = unlimited) (default 40)\n";
+
+struct Parsed {
+  base::FlagSet fs{"/usr/bin/tavrel", base::FlagSet::ErrorHandling::kContinue};
+  std::string out;
+  cliFlags f = registerFlags(fs);
+  Parsed() {
+    fs.setOutput([this](std::string_view s) { out += s; });
+  }
+};
+
+TEST(CliTest, UsageTextByteForByte) {
+  Parsed p;
+  p.fs.usage();
+  EXPECT_EQ(p.out, kUsage);
+}
+
+TEST(CliTest, DefaultsAndValues) {
+  Parsed d;
+  ASSERT_TRUE(d.fs.parse({}));
+  EXPECT_FALSE(*d.f.showVersion);
+  EXPECT_EQ(*d.f.iface, "eth0");
+  EXPECT_EQ(*d.f.listen, ":9876");
+  EXPECT_TRUE(*d.f.promiscuous);
+  EXPECT_EQ(*d.f.pcapBufferMB, 32);
+  EXPECT_EQ(*d.f.dialogTTL, 2h);
+  EXPECT_EQ(*d.f.maxRequests, 40);
+  EXPECT_EQ(*d.f.logLevelStr, "info");
+  EXPECT_TRUE(*d.f.collectorCapture && *d.f.collectorSIP && *d.f.collectorRTP);
+
+  Parsed p;
+  ASSERT_TRUE(p.fs.parse({"--iface=lo", "-promisc=false", "-rtp-port-low", "10000",
+                          "-rtp-port-high=0x4E20", "-dialog-ttl", "90m", "-assembly_debug_log",
+                          "-web.max-requests", "0", "leftover", "-version"}));
+  EXPECT_EQ(*p.f.iface, "lo");
+  EXPECT_FALSE(*p.f.promiscuous);
+  EXPECT_EQ(*p.f.rtpPortLow, 10000u);
+  EXPECT_EQ(*p.f.rtpPortHigh, 20000u);
+  EXPECT_EQ(*p.f.dialogTTL, 90min);
+  EXPECT_TRUE(*p.f.assemblyDebugLog);
+  EXPECT_EQ(*p.f.maxRequests, 0);
+  EXPECT_FALSE(*p.f.showVersion);  // after the first non-flag nothing is parsed
+}
+
+TEST(CliTest, SwitchDoesNotTakeTheNextArgument) {
+  Parsed p;
+  ASSERT_TRUE(p.fs.parse({"-promisc", "false", "-iface", "lo"}));
+  EXPECT_TRUE(*p.f.promiscuous);
+  EXPECT_EQ(*p.f.iface, "eth0");
+  EXPECT_EQ(p.fs.args().front(), "false");
+}
+
+TEST(CliTest, CollectorCheck) {
+  const std::string reason = "collector.rtp requires redis-addr when collector.sip=false";
+  struct Case {
+    bool sip, rtp;
+    const char* redis;
+    bool ok;
+  };
+  const Case cases[] = {
+      {false, true, "", false}, {false, true, "localhost:6379", true},
+      {false, false, "", true}, {true, true, "", true},
+      {true, false, "", true},
+  };
+  for (const auto& c : cases) {
+    const auto st = validateCollectorConfig(c.sip, c.rtp, c.redis);
+    EXPECT_EQ(st.has_value(), c.ok) << c.sip << c.rtp << c.redis;
+    if (!st) {
+      EXPECT_EQ(st.error().text(), reason);
+    }
+  }
+}
+
+TEST(CliTest, NodeIDFallsBackToTheHostName) {
+  EXPECT_EQ(resolveNodeID("node-a"), "node-a");
+  char host[HOST_NAME_MAX + 1] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  EXPECT_EQ(resolveNodeID(""), host[0] ? std::string(host) : "unknown");
+}
+
+// argv as the kernel gives it: one writable block of NUL-terminated strings.
+struct Argv {
+  std::vector<std::vector<char>> store;
+  std::vector<char*> ptrs;
+  explicit Argv(std::vector<std::string> args) {
+    for (auto& a : args) {
+      store.emplace_back(a.begin(), a.end());
+      store.back().push_back('\0');
+    }
+    for (auto& s : store) ptrs.push_back(s.data());
+  }
+  int argc() const { return static_cast<int>(ptrs.size()); }
+  std::string at(size_t i) const { return std::string(store[i].data(), store[i].size() - 1); }
+  bool zeroed(size_t i, size_t from) const {
+    for (size_t k = from; k < store[i].size(); ++k) {
+      if (store[i][k] != '\0') return false;
+    }
+    return true;
+  }
+};
+
+TEST(CliTest, RedisPasswordIsBlankedInArgv) {
+  Argv a({"tavrel", "-redis-password=s3cret", "--redis-password", "other", "-bpf",
+          "-redis-password", "-iface", "lo", "rest", "-redis-password=kept"});
+  Parsed p;
+  ASSERT_TRUE(p.fs.parse(
+      {a.at(1), a.at(2), a.at(3), a.at(4), a.at(5), a.at(6), a.at(7), a.at(8), a.at(9)}));
+  EXPECT_EQ(*p.f.redisPassword, "other");
+  blankSecretArgs(p.fs, a.argc(), a.ptrs.data());
+  EXPECT_EQ(std::string(a.ptrs[1]), "-redis-password=");
+  EXPECT_TRUE(a.zeroed(1, std::strlen("-redis-password=")));
+  EXPECT_EQ(std::string(a.ptrs[2]), "--redis-password");
+  EXPECT_TRUE(a.zeroed(3, 0));
+  EXPECT_EQ(a.at(5), "-redis-password");  // the value of -bpf, not a flag
+  EXPECT_EQ(a.at(6), "-iface");
+  EXPECT_EQ(a.at(9), "-redis-password=kept");  // after the flags: never parsed, left alone
+}
+
+TEST(CliTest, StopSignalFiresOnceAndIgnoresTheSecond) {
+  StopSignal stop;
+  std::promise<void> fired;
+  const std::stop_callback cb(stop.token(), [&] { fired.set_value(); });
+  kill(getpid(), SIGTERM);
+  fired.get_future().wait();
+  EXPECT_TRUE(stop.token().stop_requested());
+  kill(getpid(), SIGINT);  // shutting down: taken and ignored, the process lives on
+  stop.release();
+  struct sigaction act {};
+  sigaction(SIGTERM, nullptr, &act);
+  EXPECT_EQ(act.sa_handler, SIG_DFL);
+  sigset_t blocked;
+  pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+  EXPECT_FALSE(sigismember(&blocked, SIGTERM));
+  EXPECT_FALSE(sigismember(&blocked, SIGINT));
+  stop.release();
+}
+
+}  // namespace
+}  // namespace tavrel::cli

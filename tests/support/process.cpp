@@ -1,0 +1,123 @@
+#include "support/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace tavrel::testsupport {
+
+Process::Process(const std::string& path, const std::vector<std::string>& args) {
+  int outPipe[2];
+  int errPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
+    std::perror("testsupport: pipe");
+    std::abort();
+  }
+  std::vector<std::string> argvStore;
+  argvStore.push_back(path);
+  argvStore.insert(argvStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argvStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_ = fork();
+  if (pid_ < 0) {
+    std::perror("testsupport: fork");
+    std::abort();
+  }
+  if (pid_ == 0) {
+    dup2(outPipe[1], STDOUT_FILENO);
+    dup2(errPipe[1], STDERR_FILENO);
+    // A test runner may block or ignore signals; the child starts with the defaults.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
+    execv(path.c_str(), argv.data());
+    _exit(127);
+  }
+  close(outPipe[1]);
+  close(errPipe[1]);
+  outReader_ = std::thread([this, fd = outPipe[0]] { pump(fd, out_); });
+  errReader_ = std::thread([this, fd = errPipe[0]] { pump(fd, err_); });
+}
+
+Process::~Process() {
+  if (!status_) {
+    kill(pid_, SIGKILL);
+    wait();
+  }
+}
+
+void Process::pump(int fd, std::string& into) {
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    {
+      std::lock_guard lk(mu_);
+      into.append(buf, static_cast<size_t>(n));
+    }
+    cv_.notify_all();
+  }
+  close(fd);
+  {
+    std::lock_guard lk(mu_);
+    --openStreams_;
+  }
+  cv_.notify_all();
+}
+
+bool Process::waitStdout(const std::function<bool(const std::string&)>& pred,
+                         std::chrono::milliseconds limit) {
+  std::unique_lock lk(mu_);
+  cv_.wait_for(lk, limit, [&] { return pred(out_) || openStreams_ == 0; });
+  return pred(out_);
+}
+
+bool Process::waitFor(const std::string& text, std::chrono::milliseconds limit) {
+  return waitStdout([&](const std::string& s) { return s.find(text) != std::string::npos; }, limit);
+}
+
+void Process::signal(int sig) const {
+  kill(pid_, sig);
+}
+
+int Process::wait(std::chrono::milliseconds limit) {
+  if (status_) return *status_;
+  {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, limit, [&] { return openStreams_ == 0; })) kill(pid_, SIGKILL);
+  }
+  int raw = 0;
+  while (waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
+  }
+  outReader_.join();
+  errReader_.join();
+  status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  return *status_;
+}
+
+std::string Process::out() const {
+  std::lock_guard lk(mu_);
+  return out_;
+}
+
+std::string Process::err() const {
+  std::lock_guard lk(mu_);
+  return err_;
+}
+
+Process::Result Process::run(const std::string& path, const std::vector<std::string>& args) {
+  Process p(path, args);
+  const int status = p.wait();
+  return {status, p.out(), p.err()};
+}
+
+}  // namespace tavrel::testsupport

@@ -1,0 +1,68 @@
+// Test support: runs a program as a child process with its standard output and error
+// captured, so tests can wait for what it writes, signal it and collect its exit status.
+// Output is collected by two reader threads; every member is safe from the test thread while
+// they run. The destructor kills a child that is still running.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tavrel::testsupport {
+
+class Process {
+ public:
+  // Starts path with args (argv[0] is path). Aborts the test program if it cannot fork.
+  Process(const std::string& path, const std::vector<std::string>& args);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Waits until pred(stdout so far) holds, the output ends, or limit passes (a safety net
+  // against a hung child, not a measurement). Returns whether pred held.
+  bool waitStdout(const std::function<bool(const std::string&)>& pred,
+                  std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // Waits until text appears on standard output.
+  bool waitFor(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+  void signal(int sig) const;
+  // Waits for the child to end (after limit it is killed) and both streams to close.
+  // Returns the exit status, or 128 + the signal number when a signal ended it.
+  int wait(std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+  std::string out() const;
+  std::string err() const;
+
+  // Runs path to completion and returns {status, stdout, stderr}.
+  struct Result {
+    int status;
+    std::string out;
+    std::string err;
+  };
+  static Result run(const std::string& path, const std::vector<std::string>& args);
+
+ private:
+  void pump(int fd, std::string& into);
+
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  // Guarded by mu_.
+  std::string out_;
+  std::string err_;
+  int openStreams_ = 2;
+  std::thread outReader_;
+  std::thread errReader_;
+};
+
+}  // namespace tavrel::testsupport
