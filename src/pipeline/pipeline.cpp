@@ -18,6 +18,21 @@ namespace log = base::log;
 constexpr uint8_t kProtoTCP = 6;
 constexpr uint8_t kProtoUDP = 17;
 
+// A packet thread faster than the capture reader finds the queue nearly empty after every
+// batch; sleeping then costs the reader a wake-up (a system call and a context switch) per
+// packet. So before taking the next batch the loop lingers a few microseconds for the reader
+// to queue more, and only then blocks.
+constexpr size_t kWantedBatch = 64;
+constexpr auto kLinger = std::chrono::microseconds(50);
+
+void lingerForBatch(capture::PacketQueue& q) {
+  if (q.size() >= kWantedBatch) return;
+  const auto until = std::chrono::steady_clock::now() + kLinger;
+  while (q.size() < kWantedBatch && !q.closed() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+}
+
 // Dotted-decimal text of a host-order address, written into buf.
 std::string_view dotted(uint32_t ip, char (&buf)[16]) {
   char* p = buf;
@@ -86,7 +101,9 @@ void Pipeline::run(std::stop_token stop, bool onCaptureTime) {
   capture::PacketQueue& packets = src_->Packets();
   std::vector<packet::Packet> batch;
   batch.reserve(packets.capacity());
-  while (packets.nextBatch(batch)) {
+  while (true) {
+    lingerForBatch(packets);
+    if (!packets.nextBatch(batch)) break;
     std::lock_guard lk(stateMu_);
     for (const packet::Packet& p : batch) {
       if (onCaptureTime) tickOnCaptureTime(p.metadata().timestampNs);

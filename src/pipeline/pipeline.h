@@ -9,7 +9,9 @@
 //     them;
 //   - the maintenance ticker (Run only): every flush interval discards old fragment trains,
 //     flushes idle TCP streams and then calls the recorder's Flush.
-// The stop signal closes the capture through a stop callback; no thread waits for it.
+// The stop signal closes the capture through a stop callback; no thread waits for it. Between
+// batches the packet thread lingers up to 50 us for the reader to queue more, so that a loop
+// faster than the reader is not put to sleep and woken once per packet.
 //
 // Locking: stateMu_ guards the defragmenter and the assembler. The packet thread holds it for
 // a whole batch (one lock per batch, not per packet); the maintenance ticker takes it for the
