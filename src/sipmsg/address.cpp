@@ -144,6 +144,9 @@ const char* parseParams(std::string_view s, std::vector<HeaderParam>& out) {
 }
 
 const char* parseNameAddr(std::string_view value, NameAddr& out) {
+  out.displayName = {};
+  out.uri = URIParts{};
+  out.params.clear();
   std::string_view v = text::trimSpaceTab(value);
   if (v.empty()) return "missing URI";
   std::string_view uriText;

@@ -24,7 +24,8 @@ struct NameAddr {
 };
 
 // Parses a name-addr ("Name" <uri>;p=v, Name <uri>, <uri>) or an addr-spec (uri;p=v, whose
-// parameters belong to the header) or the wildcard "*". Returns a short reason on failure,
+// parameters belong to the header) or the wildcard "*". out is overwritten; the capacity of
+// out.params is reused. Returns a short reason on failure,
 // nullptr on success.
 const char* parseNameAddr(std::string_view value, NameAddr& out);
 

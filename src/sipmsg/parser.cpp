@@ -4,9 +4,11 @@
 // the typed headers (a value that does not parse rejects the whole message), and only then
 // copies what the Message keeps. Nothing is allocated before the first bytes have been checked
 // to look like a start line, so non-SIP datagrams cost a few byte comparisons.
+#include <algorithm>
 #include <array>
 #include <cstring>
-#include <deque>
+#include <forward_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -39,41 +41,57 @@ enum class HeaderId : std::uint8_t {
   kUserAgent,
 };
 
-struct NamedHeader {
-  std::string_view name;
-  HeaderId id;
-};
-
-constexpr std::array<NamedHeader, 22> kHeaderNames{{
-    {"content-type", HeaderId::kContentType},
-    {"c", HeaderId::kContentType},
-    {"from", HeaderId::kFrom},
-    {"f", HeaderId::kFrom},
-    {"to", HeaderId::kTo},
-    {"t", HeaderId::kTo},
-    {"contact", HeaderId::kContact},
-    {"m", HeaderId::kContact},
-    {"call-id", HeaderId::kCallID},
-    {"i", HeaderId::kCallID},
-    {"cseq", HeaderId::kCSeq},
-    {"via", HeaderId::kVia},
-    {"v", HeaderId::kVia},
-    {"max-forwards", HeaderId::kMaxForwards},
-    {"content-length", HeaderId::kContentLength},
-    {"l", HeaderId::kContentLength},
-    {"route", HeaderId::kRoute},
-    {"record-route", HeaderId::kRecordRoute},
-    {"refer-to", HeaderId::kReferTo},
-    {"referred-by", HeaderId::kReferredBy},
-    {"reason", HeaderId::kReason},
-    {"user-agent", HeaderId::kUserAgent},
-}};
-
 HeaderId identify(std::string_view name) {
-  for (const NamedHeader& h : kHeaderNames) {
-    if (h.name.size() == name.size() && text::equalFold(h.name, name)) return h.id;
+  const auto equalFold = text::equalsLowerName;
+  switch (name.size()) {
+    case 1:
+      switch (text::toLowerASCII(name[0])) {
+        case 'c':
+          return HeaderId::kContentType;
+        case 'f':
+          return HeaderId::kFrom;
+        case 'i':
+          return HeaderId::kCallID;
+        case 'l':
+          return HeaderId::kContentLength;
+        case 'm':
+          return HeaderId::kContact;
+        case 't':
+          return HeaderId::kTo;
+        case 'v':
+          return HeaderId::kVia;
+        default:
+          return HeaderId::kOther;
+      }
+    case 2:
+      return equalFold(name, "to") ? HeaderId::kTo : HeaderId::kOther;
+    case 3:
+      return equalFold(name, "via") ? HeaderId::kVia : HeaderId::kOther;
+    case 4:
+      if (equalFold(name, "from")) return HeaderId::kFrom;
+      return equalFold(name, "cseq") ? HeaderId::kCSeq : HeaderId::kOther;
+    case 5:
+      return equalFold(name, "route") ? HeaderId::kRoute : HeaderId::kOther;
+    case 6:
+      return equalFold(name, "reason") ? HeaderId::kReason : HeaderId::kOther;
+    case 7:
+      if (equalFold(name, "call-id")) return HeaderId::kCallID;
+      return equalFold(name, "contact") ? HeaderId::kContact : HeaderId::kOther;
+    case 8:
+      return equalFold(name, "refer-to") ? HeaderId::kReferTo : HeaderId::kOther;
+    case 10:
+      return equalFold(name, "user-agent") ? HeaderId::kUserAgent : HeaderId::kOther;
+    case 11:
+      return equalFold(name, "referred-by") ? HeaderId::kReferredBy : HeaderId::kOther;
+    case 12:
+      if (equalFold(name, "content-type")) return HeaderId::kContentType;
+      if (equalFold(name, "max-forwards")) return HeaderId::kMaxForwards;
+      return equalFold(name, "record-route") ? HeaderId::kRecordRoute : HeaderId::kOther;
+    case 14:
+      return equalFold(name, "content-length") ? HeaderId::kContentLength : HeaderId::kOther;
+    default:
+      return HeaderId::kOther;
   }
-  return HeaderId::kOther;
 }
 
 constexpr std::array<bool, 256> kTokenTable = [] {
@@ -94,8 +112,35 @@ bool hasSIPPrefix(std::string_view s) {
 struct RawLine {
   std::string_view name;
   std::string_view value;
+  std::string_view firstValue;  // the value on the header's own line
   std::uint32_t lineNo;
   bool folded;
+};
+
+// The header lines of one message: the first ones in place, so a typical message needs no
+// allocation for them (a large block of this size would also slow the allocator down for every
+// small allocation that follows).
+class LineList {
+ public:
+  void push_back(const RawLine& l) {
+    if (spill_.empty() && n_ < inline_.size()) {
+      inline_[n_++] = l;
+      return;
+    }
+    if (spill_.empty()) spill_.assign(inline_.begin(), inline_.end());
+    spill_.push_back(l);
+  }
+  bool empty() const { return n_ == 0; }
+  RawLine& back() { return spill_.empty() ? inline_[n_ - 1] : spill_.back(); }
+  std::span<const RawLine> all() const {
+    if (!spill_.empty()) return spill_;
+    return {inline_.data(), n_};
+  }
+
+ private:
+  std::array<RawLine, 32> inline_;
+  std::size_t n_ = 0;
+  std::vector<RawLine> spill_;
 };
 
 base::Error parseError(std::string_view what) {
@@ -197,17 +242,21 @@ const char* parseVia(std::string_view v, std::string& out, std::vector<HeaderPar
   return nullptr;
 }
 
-// Views of what the typed headers yielded; copied into the Message once the parse succeeded.
+// An address header as parsed: views into the message.
+struct Addr {
+  bool present = false;
+  std::string_view displayName;
+  URIParts uri;
+  std::string_view tag;
+};
+
+// What the typed headers yielded beyond what goes straight into the Message.
 struct Typed {
   std::string_view callID;
-  bool hasFrom = false, hasTo = false;
-  NameAddr from, to;
-  std::vector<NameAddr> contacts;
+  Addr from, to;
   bool hasCSeq = false;
   std::uint32_t cseqNum = 0;
   std::string_view cseqMethod;
-  std::vector<std::string> via;
-  std::vector<std::string_view> reasons;
   bool hasUserAgent = false, hasContentType = false;
   std::string_view userAgent, contentType;
   bool hasContentLength = false;
@@ -221,41 +270,53 @@ class Parser {
   base::Result<Message> run();
 
  private:
-  // Cuts the next CR LF terminated line. Fails on a bare LF, a CR not followed by LF, or the
-  // end of the data before the header block was closed.
-  base::Status nextLine(std::string_view& line);
+  // Cuts the next line at the next CR, which must be followed by LF; false otherwise.
+  bool nextLine(std::string_view& line);
+  // The error of the first line that does not end in CR LF, found by a slower exact scan.
+  base::Error lineEndError() const;
+  // Cuts the start line and the header lines up to the empty line.
+  base::Status readLines(std::string_view& startLine);
   base::Status parseStartLine(std::string_view line, Message& m);
-  base::Status readHeaderLines();
-  base::Status typeHeader(const RawLine& h, std::string_view value, Typed& t);
+  base::Status typeHeader(const RawLine& h, std::string_view value, Typed& t, Message& m);
   base::Status nameAddrList(const RawLine& h, std::string_view value, bool wildcardOK,
-                            std::vector<NameAddr>* keep);
-  static void fill(Message& m, Typed& t);
+                            std::vector<SIPAddr>* keep);
+  static void fill(Message& m, const Typed& t);
+  void fillHeaders(Message& m) const;
 
   std::string_view data_;
   std::size_t pos_ = 0;
   std::uint32_t lineNo_ = 0;
-  std::vector<RawLine> lines_;
-  std::deque<std::string> unfolded_;  // storage for folded values; deque keeps them in place
-  std::vector<HeaderParam> scratchParams_;
+  LineList lines_;
+  std::forward_list<std::string> unfolded_;  // storage for folded values, kept in place
+  NameAddr scratch_;                         // reused by every address header
 };
 
-base::Status Parser::nextLine(std::string_view& line) {
+bool Parser::nextLine(std::string_view& line) {
+  const void* cr = std::memchr(data_.data() + pos_, '\r', data_.size() - pos_);
+  if (cr == nullptr) return false;
+  const auto end = static_cast<std::size_t>(static_cast<const char*>(cr) - data_.data());
+  if (end + 1 >= data_.size() || data_[end + 1] != '\n') return false;
+  line = data_.substr(pos_, end - pos_);
+  pos_ = end + 2;
   ++lineNo_;
-  const auto* begin = data_.data() + pos_;
-  const void* nl = std::memchr(begin, '\n', data_.size() - pos_);
-  if (nl == nullptr) {
-    return base::fail(lineError(lineNo_, "header block not closed by an empty line"));
+  return true;
+}
+
+base::Error Parser::lineEndError() const {
+  std::size_t pos = 0;
+  for (std::uint32_t lineNo = 1;; ++lineNo) {
+    const std::size_t nl = data_.find('\n', pos);
+    if (nl == std::string_view::npos) {
+      return lineError(lineNo, "header block not closed by an empty line");
+    }
+    if (nl == pos || data_[nl - 1] != '\r')
+      return lineError(lineNo, "line ends with LF without CR");
+    const std::string_view line = data_.substr(pos, nl - 1 - pos);
+    if (line.find('\r') != std::string_view::npos)
+      return lineError(lineNo, "CR not followed by LF");
+    if (line.empty()) return parseError("bad line ends");
+    pos = nl + 1;
   }
-  const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(nl) - data_.data());
-  if (end == pos_ || data_[end - 1] != '\r') {
-    return base::fail(lineError(lineNo_, "line ends with LF without CR"));
-  }
-  line = data_.substr(pos_, end - 1 - pos_);
-  if (line.find('\r') != std::string_view::npos) {
-    return base::fail(lineError(lineNo_, "CR not followed by LF"));
-  }
-  pos_ = end + 1;
-  return {};
 }
 
 base::Status Parser::parseStartLine(std::string_view line, Message& m) {
@@ -293,14 +354,16 @@ base::Status Parser::parseStartLine(std::string_view line, Message& m) {
   return base::fail(lineError(1, "neither a request nor a status line", line, true));
 }
 
-base::Status Parser::readHeaderLines() {
+base::Status Parser::readLines(std::string_view& startLine) {
+  if (!nextLine(startLine)) return base::fail(lineEndError());
   std::string_view line;
   for (;;) {
-    if (auto st = nextLine(line); !st) return st;
-    if (line.empty()) return {};
+    if (!nextLine(line)) return base::fail(lineEndError());
+    if (line.empty()) break;
     if (text::isSpaceTab(line.front())) {
-      if (lines_.empty())
+      if (lines_.empty()) {
         return base::fail(lineError(lineNo_, "continuation line before any header"));
+      }
       RawLine& last = lines_.back();
       const char* valueStart = last.value.empty() ? line.data() : last.value.data();
       last.value = std::string_view(
@@ -314,25 +377,29 @@ base::Status Parser::readHeaderLines() {
     }
     const std::string_view name = text::trimSpace(line.substr(0, colon));
     if (name.empty()) return base::fail(lineError(lineNo_, "header without name"));
-    lines_.push_back(RawLine{name, text::trimSpace(line.substr(colon + 1)), lineNo_, false});
+    const std::string_view value = text::trimSpace(line.substr(colon + 1));
+    lines_.push_back(RawLine{name, value, value, lineNo_, false});
   }
+  // Lines were cut at CR LF; an LF anywhere else in the block is a bare one.
+  const auto lfs =
+      std::count(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(pos_), '\n');
+  if (static_cast<std::size_t>(lfs) != lineNo_) return base::fail(lineEndError());
+  return {};
 }
 
 base::Status Parser::nameAddrList(const RawLine& h, std::string_view value, bool wildcardOK,
-                                  std::vector<NameAddr>* keep) {
+                                  std::vector<SIPAddr>* keep) {
   const char* err = nullptr;
   bool any = false;
-  NameAddr na;
   splitCommas(value, [&](std::string_view piece) {
     if (piece.empty()) return true;
     any = true;
-    na = NameAddr{};
-    if ((err = parseNameAddr(piece, na)) != nullptr) return false;
-    if (na.uri.wildcard && !wildcardOK) {
+    if ((err = parseNameAddr(piece, scratch_)) != nullptr) return false;
+    if (scratch_.uri.wildcard && !wildcardOK) {
       err = "wildcard URI";
       return false;
     }
-    if (keep != nullptr) keep->push_back(std::move(na));
+    if (keep != nullptr) keep->push_back(sipAddrFrom(scratch_.displayName, scratch_.uri));
     return true;
   });
   if (err == nullptr && !any) err = "missing URI";
@@ -340,12 +407,13 @@ base::Status Parser::nameAddrList(const RawLine& h, std::string_view value, bool
   return {};
 }
 
-base::Status Parser::typeHeader(const RawLine& h, std::string_view value, Typed& t) {
+base::Status Parser::typeHeader(const RawLine& h, std::string_view value, Typed& t, Message& m) {
   const auto bad = [&](std::string_view what) {
     return base::fail(
         lineError(h.lineNo, std::string(h.name) + ": " + std::string(what), value, true));
   };
-  switch (identify(h.name)) {
+  const HeaderId id = identify(h.name);
+  switch (id) {
     case HeaderId::kOther:
       return {};
     case HeaderId::kCallID:
@@ -361,16 +429,16 @@ base::Status Parser::typeHeader(const RawLine& h, std::string_view value, Typed&
     case HeaderId::kTo:
     case HeaderId::kReferTo:
     case HeaderId::kReferredBy: {
-      NameAddr na;
-      if (const char* err = parseNameAddr(value, na)) return bad(err);
-      if (na.uri.wildcard) return bad("wildcard URI");
-      const HeaderId id = identify(h.name);
-      if (id == HeaderId::kFrom) t.from = std::move(na), t.hasFrom = true;
-      if (id == HeaderId::kTo) t.to = std::move(na), t.hasTo = true;
+      if (const char* err = parseNameAddr(value, scratch_)) return bad(err);
+      if (scratch_.uri.wildcard) return bad("wildcard URI");
+      if (id == HeaderId::kFrom || id == HeaderId::kTo) {
+        Addr& a = id == HeaderId::kFrom ? t.from : t.to;
+        a = Addr{true, scratch_.displayName, scratch_.uri, headerTag(scratch_.params)};
+      }
       return {};
     }
     case HeaderId::kContact:
-      return nameAddrList(h, value, true, &t.contacts);
+      return nameAddrList(h, value, true, &m.Contact);
     case HeaderId::kRoute:
     case HeaderId::kRecordRoute:
       return nameAddrList(h, value, false, nullptr);
@@ -395,8 +463,8 @@ base::Status Parser::typeHeader(const RawLine& h, std::string_view value, Typed&
         if (piece.empty()) return true;
         any = true;
         std::string canonical;
-        if ((err = parseVia(piece, canonical, scratchParams_)) != nullptr) return false;
-        t.via.push_back(std::move(canonical));
+        if ((err = parseVia(piece, canonical, scratch_.params)) != nullptr) return false;
+        m.Via.push_back(std::move(canonical));
         return true;
       });
       if (err == nullptr && !any) err = "empty value";
@@ -414,7 +482,7 @@ base::Status Parser::typeHeader(const RawLine& h, std::string_view value, Typed&
       return {};
     }
     case HeaderId::kReason:
-      t.reasons.push_back(value);
+      if (auto reason = parseReasonHeader(value)) m.Reasons.push_back(std::move(*reason));
       return {};
     case HeaderId::kUserAgent:
       if (!t.hasUserAgent) t.userAgent = value;
@@ -424,44 +492,49 @@ base::Status Parser::typeHeader(const RawLine& h, std::string_view value, Typed&
   return {};
 }
 
-void Parser::fill(Message& m, Typed& t) {
+void Parser::fill(Message& m, const Typed& t) {
   m.CallID = t.callID;
-  if (t.hasFrom) {
+  if (t.from.present) {
     m.From = sipAddrFrom(t.from.displayName, t.from.uri);
-    m.FromTag = headerTag(t.from.params);
+    m.FromTag = t.from.tag;
   }
-  if (t.hasTo) {
+  if (t.to.present) {
     m.To = sipAddrFrom(t.to.displayName, t.to.uri);
-    m.ToTag = headerTag(t.to.params);
-  }
-  m.Contact.reserve(t.contacts.size());
-  for (const NameAddr& c : t.contacts) m.Contact.push_back(sipAddrFrom(c.displayName, c.uri));
-  for (std::string_view r : t.reasons) {
-    if (auto reason = parseReasonHeader(r)) m.Reasons.push_back(std::move(*reason));
+    m.ToTag = t.to.tag;
   }
   if (t.hasCSeq) {
     m.CSeqNum = t.cseqNum;
     m.CSeqMethod = t.cseqMethod;
   }
-  m.Via = std::move(t.via);
   m.UserAgent = t.userAgent;
   m.ContentType = t.contentType;
+}
+
+// The same map extractRawHeaders() builds from the data, taken from the lines already cut: in a
+// message that parsed, every line of the header block ends in CR LF, every line that is not a
+// continuation has a colon and a non-empty name, and names and values are trimmed alike.
+void Parser::fillHeaders(Message& m) const {
+  const std::span<const RawLine> lines = lines_.all();
+  m.Headers.reserve(lines.size());
+  for (const RawLine& h : lines) {
+    std::string key(h.name);
+    for (char& c : key) c = text::toLowerASCII(c);
+    m.Headers[std::move(key)].emplace_back(h.firstValue);
+  }
 }
 
 base::Result<Message> Parser::run() {
   Message m;
   std::string_view start;
-  if (auto st = nextLine(start); !st) return tl::unexpected(st.error());
+  if (auto st = readLines(start); !st) return tl::unexpected(st.error());
   if (auto st = parseStartLine(start, m); !st) return tl::unexpected(st.error());
-  lines_.reserve(24);
-  if (auto st = readHeaderLines(); !st) return tl::unexpected(st.error());
   const std::size_t headerEnd = pos_;
 
   Typed t;
-  for (const RawLine& h : lines_) {
+  for (const RawLine& h : lines_.all()) {
     std::string_view value = h.value;
-    if (h.folded) value = unfolded_.emplace_back(unfold(h.value));
-    if (auto st = typeHeader(h, value, t); !st) return tl::unexpected(st.error());
+    if (h.folded) value = unfolded_.emplace_front(unfold(h.value));
+    if (auto st = typeHeader(h, value, t, m); !st) return tl::unexpected(st.error());
   }
 
   std::string_view body = data_.substr(headerEnd);
@@ -475,7 +548,7 @@ base::Result<Message> Parser::run() {
   }
   fill(m, t);
   m.Body = body;
-  m.Headers = extractRawHeaders(data_.substr(0, headerEnd));
+  fillHeaders(m);
   return m;
 }
 

@@ -91,7 +91,7 @@ std::string_view trimSpaceTab(std::string_view s) {
   return s;
 }
 
-std::string_view trimSpace(std::string_view s) {
+std::string_view trimSpaceUnicode(std::string_view s) {
   while (!s.empty()) {
     auto [cp, len] = decodeRune(s);
     if (cp < 0 || !isUnicodeSpace(cp)) break;

@@ -50,15 +50,37 @@ constexpr char toUpperASCII(char c) {
 // Case-insensitive (ASCII) equality.
 bool equalFold(std::string_view a, std::string_view b);
 
+// Case-insensitive equality with a literal written in lower case, made of letters and
+// '-' (header names); a never holds CR.
+constexpr bool equalsLowerName(std::string_view a, std::string_view lower) {
+  if (a.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (static_cast<char>(a[i] | 0x20) != lower[i]) return false;
+  }
+  return true;
+}
+
 std::string lowerASCII(std::string_view s);
 
 // Removes leading and trailing space and tab.
 std::string_view trimSpaceTab(std::string_view s);
 
+// trimSpace() for text that begins or ends with a non-ASCII byte.
+std::string_view trimSpaceUnicode(std::string_view s);
+
 // Removes leading and trailing white space as Unicode defines it: the ASCII controls \t \n \v
 // \f \r, space, and the UTF-8 encoded space characters (U+0085, U+00A0, U+1680, U+2000..U+200A,
 // U+2028, U+2029, U+202F, U+205F, U+3000). Invalid UTF-8 is never white space.
-std::string_view trimSpace(std::string_view s);
+inline std::string_view trimSpace(std::string_view s) {
+  const auto asciiSpace = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!s.empty() && asciiSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && asciiSpace(s.back())) s.remove_suffix(1);
+  if (!s.empty() && (static_cast<unsigned char>(s.front()) >= 0x80 ||
+                     static_cast<unsigned char>(s.back()) >= 0x80)) {
+    return trimSpaceUnicode(s);
+  }
+  return s;
+}
 
 // A non-empty run of ASCII digits whose value is at most max; nullopt otherwise.
 std::optional<std::uint64_t> parseDigits(std::string_view s, std::uint64_t max);
