@@ -1,0 +1,410 @@
+#include "http/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <httplib.h>
+#include <cctype>
+#include <charconv>
+#include <cstring>
+
+#include "base/log.h"
+#include "http/auth.h"
+#include "http/tls.h"
+#include "http/web_config.h"
+
+namespace tavrel::http {
+namespace {
+
+using httplib::Request;
+using httplib::Response;
+
+constexpr const char* kTextPlain = "text/plain; charset=utf-8";
+// Bounds what a request body may cost; /-/logging is the only route that reads one.
+constexpr size_t kMaxBody = 1 << 20;
+// Connections served at once; the accept loop waits for a free slot beyond this.
+constexpr size_t kMaxConnections = 4096;
+
+// One thread per connection. shutdown() waits for every connection to finish.
+class ThreadPerConnection final : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return active_ < kMaxConnections; });
+    ++active_;
+    lk.unlock();
+    std::thread([this, fn = std::move(fn)] {
+      fn();
+      std::lock_guard g(mu_);
+      --active_;
+      cv_.notify_all();
+    }).detach();
+  }
+  void shutdown() override {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return active_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t active_ = 0;  // guarded by mu_
+};
+
+// Gives access to the listening socket, for the bound address.
+template <typename Base>
+class Listener final : public Base {
+ public:
+  using Base::Base;
+  std::string boundAddress() const {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (getsockname(this->svr_sock_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (ss.ss_family == AF_INET6) {
+      const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+      inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
+      return "[" + std::string(buf) + "]:" + std::to_string(ntohs(a->sin6_port));
+    }
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
+    return std::string(buf) + ":" + std::to_string(ntohs(a->sin_port));
+  }
+};
+
+struct HostPort {
+  std::string host;
+  int port = 0;
+};
+
+base::Result<HostPort> splitHostPort(const std::string& addr) {
+  const auto err = [&](std::string_view why) {
+    return base::fail("listen tcp " + addr + ": address " + addr + ": " + std::string(why));
+  };
+  const auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return err("missing port in address");
+  std::string host = addr.substr(0, colon);
+  const std::string port = addr.substr(colon + 1);
+  if (host.starts_with("[")) {
+    if (!host.ends_with("]")) return err("missing ']' in address");
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    return err("too many colons in address");
+  }
+  int p = -1;
+  auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
+  if (port.empty() || ec != std::errc() || ptr != port.data() + port.size() || p < 0 || p > 65535) {
+    return err("invalid port");
+  }
+  return HostPort{host, p};
+}
+
+void reply(Response& res, int status, std::string_view body, bool error) {
+  res.status = status;
+  std::string b(body);
+  b += '\n';
+  res.set_content(b, kTextPlain);
+  if (error) res.set_header("X-Content-Type-Options", "nosniff");
+}
+
+// Percent-decoding with '+' as space; nothing when an escape is malformed.
+std::optional<std::string> unescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int v = 0;
+      auto [p, ec] = std::from_chars(s.data() + i + 1, s.data() + i + 3, v, 16);
+      if (ec != std::errc() || p != s.data() + i + 3) return std::nullopt;
+      out += static_cast<char>(v);
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The first value of key in an application/x-www-form-urlencoded text.
+std::string formValue(std::string_view text, std::string_view key) {
+  while (!text.empty()) {
+    const auto amp = text.find('&');
+    const auto pair = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
+    if (pair.find(';') != std::string_view::npos) continue;
+    const auto eq = pair.find('=');
+    auto k = unescape(pair.substr(0, eq));
+    if (!k || *k != key) continue;
+    auto v = unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (v) return *v;
+  }
+  return "";
+}
+
+void serveLogging(const Request& req, Response& res) {
+  if (req.method == "GET") {
+    reply(res, 200, base::log::levelName(base::log::level()), false);
+    return;
+  }
+  if (req.method != "PUT") {
+    reply(res, 405, "method not allowed", true);
+    return;
+  }
+  const auto q = req.target.find('?');
+  std::string text =
+      q == std::string::npos ? "" : formValue(std::string_view(req.target).substr(q + 1), "level");
+  if (text.empty()) {
+    const auto ct = req.get_header_value("Content-Type");
+    if (ct.starts_with("application/x-www-form-urlencoded")) {
+      text = formValue(req.body, "level");
+    } else if (req.is_multipart_form_data() && req.has_file("level")) {
+      text = req.get_file_value("level").content;
+    }
+  }
+  if (text.empty()) {
+    reply(res, 400, "missing level parameter", true);
+    return;
+  }
+  std::string upper = text;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const auto lvl = base::log::parseLevel(upper);
+  if (!lvl) {
+    reply(res, 400, "invalid level: " + text, true);
+    return;
+  }
+  base::log::setLevel(*lvl);
+  const auto name = base::log::levelName(*lvl);
+  base::log::info("log level changed", {{"level", name}});
+  reply(res, 200, name, false);
+}
+
+}  // namespace
+
+const base::Error& ErrServerClosed() {
+  static const base::Error e("http: Server closed");
+  return e;
+}
+
+// What the server task builds: the listener and the request guard's state.
+class Server::Impl {
+ public:
+  std::unique_ptr<httplib::Server> svr;
+  std::function<std::string()> boundAddress;
+  std::string configPath;
+  std::unique_ptr<RateLimiter> limiter;
+  BasicAuth auth;
+};
+
+Server::Server(ServerOptions opts) : opts_(std::move(opts)) {}
+
+Server::~Server() {
+  Shutdown();
+  if (task_.joinable()) task_.join();
+}
+
+void Server::Start() {
+  std::lock_guard lk(mu_);
+  if (started_) return;
+  started_ = true;
+  task_ = std::thread([this] { run(); });
+}
+
+std::optional<std::string> Server::WaitListening() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return bound_.has_value() || ended_ || !started_; });
+  return bound_;
+}
+
+void Server::Shutdown() {
+  std::unique_lock lk(mu_);
+  shutdownRequested_ = true;
+  if (!started_) return;
+  // The listener may be between binding and its accept loop: stop it once it runs.
+  while (!ended_) {
+    if (impl_ && impl_->svr && impl_->svr->is_running()) {
+      impl_->svr->stop();
+      break;
+    }
+    cv_.wait_for(lk, std::chrono::milliseconds(1));
+  }
+  cv_.wait(lk, [&] { return ended_; });
+}
+
+void Server::run() {
+  base::log::info("metrics server listening", {{"addr", opts_.listen}});
+  auto impl = std::make_unique<Impl>();
+  Impl* im = impl.get();
+
+  auto serve = [&]() -> base::Status {
+    auto hp = splitHostPort(opts_.listen);
+    if (!hp) return base::fail(hp.error());
+
+    // The configuration decides between HTTP and HTTPS before the socket is bound; its
+    // errors are reported after binding, as a listener that was opened and then refused.
+    std::optional<base::Result<WebConfig>> cfg;
+    std::shared_ptr<const TLSSettings> tls;
+    base::Status configErr;
+    if (!opts_.webConfigFile.empty()) {
+      im->configPath = opts_.webConfigFile;
+      cfg = loadWebConfig(opts_.webConfigFile);
+      if (!*cfg) {
+        configErr = base::fail(cfg->error());
+      } else if (auto st = validateUsers(**cfg); !st) {
+        configErr = st;
+      } else if (auto t = buildTLS((*cfg)->tls); !t) {
+        configErr = base::fail(t.error());
+      } else {
+        tls = *t;
+      }
+    }
+    if (tls) {
+      auto s = std::make_unique<Listener<httplib::SSLServer>>([im](SSL_CTX& ctx) {
+        installReloadingTLS(ctx, im->configPath);
+        return true;
+      });
+      im->boundAddress = [p = s.get()] { return p->boundAddress(); };
+      im->svr = std::move(s);
+    } else {
+      auto s = std::make_unique<Listener<httplib::Server>>();
+      im->boundAddress = [p = s.get()] { return p->boundAddress(); };
+      im->svr = std::move(s);
+    }
+    auto& svr = *im->svr;
+    svr.new_task_queue = [] { return new ThreadPerConnection; };
+    svr.set_payload_max_length(kMaxBody);
+
+    std::string host = hp->host.empty() ? "::" : hp->host;
+    errno = 0;
+    bool ok = hp->port == 0 ? svr.bind_to_any_port(host) >= 0 : svr.bind_to_port(host, hp->port);
+    if (!ok && hp->host.empty()) {
+      // No IPv6 on this host: all IPv4 addresses instead.
+      host = "0.0.0.0";
+      ok = hp->port == 0 ? svr.bind_to_any_port(host) >= 0 : svr.bind_to_port(host, hp->port);
+    }
+    if (!ok) {
+      std::string why = errno != 0 ? std::strerror(errno) : "cannot bind";
+      if (!why.empty())
+        why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+      return base::fail("listen tcp " + opts_.listen + ": bind: " + why);
+    }
+    const std::string addr = im->boundAddress();
+    base::log::info("Listening on", {{"address", addr}});
+    if (!configErr) return configErr;
+
+    if (!cfg) {
+      base::log::info("TLS is disabled.", {{"http2", false}, {"address", addr}});
+    } else {
+      const WebConfig& c = **cfg;
+      if (c.rateLimitInterval.count() != 0) {
+        im->limiter = std::make_unique<RateLimiter>(c.rateLimitBurst, c.rateLimitInterval);
+        base::log::info("Rate Limiter is enabled.",
+                        {{"burst", c.rateLimitBurst}, {"interval", c.rateLimitInterval}});
+      }
+      if (tls) {
+        base::log::info("TLS is enabled.", {{"http2", c.http2}, {"address", addr}});
+      } else {
+        base::log::info("TLS is disabled.", {{"http2", false}, {"address", addr}});
+      }
+      svr.set_pre_routing_handler([im](const Request& req, Response& res) {
+        auto c = loadWebConfig(im->configPath);
+        if (!c) {
+          base::log::error("Unable to parse configuration", {{"err", c.error()}});
+          reply(res, 500, "Internal Server Error", true);
+          return httplib::Server::HandlerResponse::Handled;
+        }
+        if (im->limiter && !im->limiter->Allow()) {
+          reply(res, 429, "Too Many Requests", true);
+          return httplib::Server::HandlerResponse::Handled;
+        }
+        for (const auto& [k, v] : c->headers) {
+          res.headers.erase(k);
+          res.set_header(k, v);
+        }
+        if (c->users.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        if (auto up = parseBasicAuth(req.get_header_value("Authorization"))) {
+          if (im->auth.Check(c->users, up->first, up->second)) {
+            return httplib::Server::HandlerResponse::Unhandled;
+          }
+        }
+        res.set_header("WWW-Authenticate", "Basic");
+        reply(res, 401, "Unauthorized", true);
+        return httplib::Server::HandlerResponse::Handled;
+      });
+    }
+
+    const auto route = [this](const Request& req, Response& res) {
+      const std::string acceptEncoding = req.get_header_value("Accept-Encoding");
+      // The library would compress text answers on its own (and a gzip body a second time):
+      // compression is the scrape handler's decision alone. The request object is not const
+      // where the library owns it, so removing the header here is sound.
+      const_cast<Request&>(req).headers.erase("Accept-Encoding");
+      if (req.path == "/metrics") {
+        if (!opts_.metrics) {
+          reply(res, 404, "404 page not found", true);
+          return;
+        }
+        const std::string accept = req.get_header_value("Accept");
+        auto r = opts_.metrics->ServeHTTP({accept, acceptEncoding});
+        res.status = r.status;
+        std::string contentType;
+        for (auto& [k, v] : r.headers) {
+          if (k == "Content-Type") {
+            contentType = v;
+          } else {
+            res.set_header(k, v);
+          }
+        }
+        res.set_content(std::move(r.body), contentType);
+      } else if (req.path == "/-/healthy") {
+        reply(res, 200, "ok", false);
+      } else if (req.path == "/-/ready") {
+        if (opts_.ready && opts_.ready->load()) {
+          reply(res, 200, "ok", false);
+        } else {
+          reply(res, 503, "not ready", true);
+        }
+      } else if (req.path == "/-/logging") {
+        serveLogging(req, res);
+      } else {
+        reply(res, 404, "404 page not found", true);
+      }
+    };
+    const std::string any = "[\\s\\S]*";
+    svr.Get(any, route);
+    svr.Post(any, route);
+    svr.Put(any, route);
+    svr.Delete(any, route);
+    svr.Patch(any, route);
+    svr.Options(any, route);
+
+    {
+      std::lock_guard lk(mu_);
+      if (shutdownRequested_) return base::fail(ErrServerClosed());
+      bound_ = addr;
+    }
+    cv_.notify_all();
+    svr.listen_after_bind();
+    std::lock_guard lk(mu_);
+    if (shutdownRequested_) return base::fail(ErrServerClosed());
+    return base::fail("http: accept loop ended unexpectedly");
+  };
+
+  {
+    std::lock_guard lk(mu_);
+    impl_ = std::move(impl);
+  }
+  auto st = serve();
+  {
+    std::lock_guard lk(mu_);
+    ended_ = true;
+  }
+  cv_.notify_all();
+  result_.trySend(std::move(st));
+}
+
+}  // namespace tavrel::http

@@ -1,0 +1,84 @@
+// The operational HTTP listener: /metrics, /-/healthy, /-/ready and /-/logging.
+//
+// Start runs the server task on its own thread: it logs "metrics server listening", binds the
+// listen address, and serves (plain HTTP, or through the request guard and optionally TLS when
+// a web configuration file is given) until Shutdown. Whatever the task ends with goes on the
+// result queue (capacity 1): ErrServerClosed after a graceful shutdown, or the error that
+// stopped it (bind failure, invalid configuration file). Each connection is served on its own
+// thread. Shutdown stops accepting, lets idle keep-alive connections lapse and waits, with no
+// deadline, for requests in progress.
+//
+// The router matches paths exactly; /-/logging reads and sets the process-wide log level.
+// Thread-safety: Start, Shutdown and WaitListening may be called from any thread; Start once.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/channel.h"
+#include "base/error.h"
+#include "metrics/handler.h"
+
+namespace tavrel::http {
+
+// The result of a server that was shut down gracefully.
+const base::Error& ErrServerClosed();
+
+struct ServerOptions {
+  // "host:port"; an empty host means every local address. Port 0 picks a free port.
+  std::string listen = ":9876";
+  // Path of the web configuration file; empty: none.
+  std::string webConfigFile;
+  // Serves /metrics.
+  std::shared_ptr<const metrics::Handler> metrics;
+  // /-/ready answers 200 once this is true.
+  std::shared_ptr<const std::atomic<bool>> ready;
+};
+
+class Server {
+ public:
+  explicit Server(ServerOptions opts);
+  // Shuts down (gracefully) if still serving and joins the task.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Starts the server task.
+  void Start();
+
+  // Stops accepting and waits for requests in progress. The task's result then appears on
+  // Result(). Idempotent.
+  void Shutdown();
+
+  // The task's one result.
+  base::Channel<base::Status>& Result() { return result_; }
+
+  // Waits until the listener is bound (returns the bound address, such as "[::]:9876") or the
+  // task has ended without binding (returns nothing).
+  std::optional<std::string> WaitListening();
+
+ private:
+  class Impl;
+
+  void run();
+
+  const ServerOptions opts_;
+  base::Channel<base::Status> result_{1};
+  std::unique_ptr<Impl> impl_;
+  std::thread task_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  // Guarded by mu_.
+  bool started_ = false;
+  bool shutdownRequested_ = false;
+  bool ended_ = false;
+  std::optional<std::string> bound_;
+};
+
+}  // namespace tavrel::http
