@@ -1,0 +1,104 @@
+// Assembler: rebuilds each direction of each TCP connection as an ordered byte stream and frames
+// SIP messages out of it onto one queue (the pipeline's tcpOut).
+//
+// A stream is one direction of one connection, keyed by (source address, destination address,
+// source port, destination port). A stream whose first segment is a SYN starts right after it;
+// one first seen without a SYN holds its data until a flush gives up waiting for the start.
+// In-order data goes at once to the stream's framer (framer.h); data beyond a gap is held until
+// the gap fills or a flush skips it; data already delivered is never delivered again; a FIN or
+// RST in order ends the stream. A later segment on the same addresses and ports starts a new
+// stream, and so does a SYN with a new initial sequence number on a stream that began with a
+// SYN (the old connection ended unseen).
+//
+// Framing runs on the calling thread when data is handed over: there is no thread per stream.
+// Each framed message is sent to the queue with a blocking send, so a full queue makes the
+// caller wait; messages of one stream keep their order. FlushAll delivers synchronously: when
+// it returns, nothing more is written to the queue until the next Assemble.
+//
+// Untrusted input is bounded (Limits): the number of streams, the out-of-order bytes and
+// segments a stream holds (over the bound, the stream's first gap is skipped), and the bytes
+// held by all streams together, out-of-order data and partial messages alike (over the bound,
+// the stream idle longest among those holding bytes has its first gap skipped, or is closed
+// when it holds only a partial message). A new stream beyond maxStreams closes the stream idle
+// longest. Framing bounds are in FramerLimits.
+//
+// Thread-safety: Assemble, FlushOlderThan, FlushAll and Stats belong to one thread (the packet
+// thread); StreamCount may be read from any thread. The queue must outlive the Assembler.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "base/channel.h"
+#include "packet/packet.h"
+#include "tcpstream/framer.h"
+
+namespace tavrel::tcpstream {
+
+using MessageQueue = base::Channel<std::vector<uint8_t>>;
+
+struct Limits {
+  size_t initialStreams = 1024;  // table room and stream records ready from the start
+  size_t maxStreams = 65536;
+  size_t maxHeldPerStream = 256 * 1024;        // out-of-order payload bytes one stream holds
+  size_t maxSegmentsPerStream = 512;           // out-of-order segments one stream holds
+  size_t maxBufferedTotal = 64 * 1024 * 1024;  // held and partial-message bytes, all streams
+  FramerLimits framer;
+};
+
+struct AssemblerStats {
+  int64_t streams = 0;
+  uint64_t bufferedBytes = 0;  // accounted bytes: held segments (with overhead) and partials
+  uint64_t heldSegments = 0;
+  uint64_t messagesFramed = 0;
+  uint64_t messagesDropped = 0;      // over a framing bound
+  uint64_t messagesUndelivered = 0;  // the queue was already closed
+  uint64_t gapsForced = 0;           // gaps skipped because a byte bound was hit
+  uint64_t streamsEvicted = 0;       // streams closed because a bound was hit
+};
+
+// The reassembler's diagnostic switches (assembly_debug_log, assembly_memuse_log): per-segment
+// and per-stream events, and memory use at every flush and whenever a bound is hit. Both log at
+// DEBUG and only when the log level lets DEBUG through. Safe on any thread.
+void setDebugLog(bool on);
+void setMemuseLog(bool on);
+
+class Assembler {
+ public:
+  explicit Assembler(MessageQueue& out, Limits limits = {});
+  ~Assembler();
+  Assembler(const Assembler&) = delete;
+  Assembler& operator=(const Assembler&) = delete;
+
+  // Feeds one TCP segment: the IPv4 addresses of its datagram, its header and payload, and the
+  // capture time in nanoseconds since the Unix epoch. Segments without SYN, FIN, RST and
+  // payload are ignored. May wait while the queue is full.
+  void Assemble(const packet::IPv4& ip, const packet::TCP& tcp, int64_t captureNs);
+
+  // Gives up waiting for data that was due before cutoff: for each stream, while its earliest
+  // held segment arrived before cutoff, the gap before it is skipped and it is delivered with
+  // what follows contiguously; then a stream holding nothing whose last segment arrived before
+  // cutoff is closed (a partial message in it is dropped).
+  void FlushOlderThan(int64_t cutoffNs);
+  void FlushOlderThan(std::chrono::system_clock::time_point cutoff);
+
+  // Delivers everything held, skipping all gaps, and closes every stream.
+  void FlushAll();
+
+  // Streams open now.
+  int64_t StreamCount() const;
+
+  AssemblerStats Stats() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// An Assembler with the default limits over out (the pipeline's tcpOut, capacity 256).
+std::unique_ptr<Assembler> NewAssembler(MessageQueue& out);
+
+}  // namespace tavrel::tcpstream
