@@ -1,0 +1,147 @@
+// rtpCorrelator: attributes captured RTP packets to calls and turns them into RTP metrics.
+//
+// A packet belongs to a call when its destination equals a media address that an SDP body of
+// the call announced. The correlator learns addresses, answer times and call ends only from the
+// three cluster messages (handlePortsNew, handleCallState, handleCallEnded). Per packet
+// (record) it counts packets, payload bytes, markers and silent packets and feeds the call's
+// FlowTracker; when the call ends (finalize, handleCallEnded) or its media goes idle (Flush) it
+// observes the call's quality once: jitter, loss, silence, mute, MOS and one-way audio.
+//
+// Address keys: canonical IPv4 text ("a.b.c.d:port") is kept in binary form so a packet is
+// looked up without building text; any other text (IPv6, non-canonical spellings) is kept by
+// its text and, since captured RTP is IPv4, never matches a packet, exactly as text equality.
+//
+// Per packet, after the first packet of a call (and the first use of each of its series), record
+// allocates nothing: an announcement's series handles and its call's tracker are looked up once
+// and kept in the announcement.
+//
+// Ownership: the recorder owns the correlator; the correlator owns the call trackers and borrows
+// the RTP families and the clock, which outlive it.
+// Thread-safety: every operation may be called from any thread; mu guards all state and is held
+// across metric updates and tracker calls. Lock order: the recorder's lock, then mu, then a
+// FlowTracker's own lock. Mute hooks run on a detached thread of their own, without any lock.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <prometheus/counter.h>
+
+#include "base/clock.h"
+#include "metrics/metrics.h"
+#include "rtp/flow.h"
+#include "rtp/header.h"
+#include "rtp/media_addr.h"
+#include "store/store.h"
+
+namespace tavrel::metrics {
+
+// One mute observation, handed to the mute hook.
+struct MuteEvent {
+  std::string CallID;
+  std::string Phase;  // "answered" or "pre_answer"
+  double SilenceRatio = 0;
+  std::string SrcIP;
+  std::string DstIP;
+  std::string FromDomain;
+  std::string ToDomain;
+};
+
+// Called on a task of its own for every mute observation; stop is a signal that never fires.
+using MuteHook = std::function<void(std::stop_token stop, const MuteEvent& ev)>;
+
+// Thresholds of the quality observations.
+inline constexpr uint64_t kMinQualityPackets = 2;   // below: no observation at all
+inline constexpr double kMuteRatio = 0.9;           // inclusive
+inline constexpr uint64_t kOneWayMinAnalyzed = 10;  // per SSRC
+inline constexpr double kOneWayActiveBelow = 0.3;   // exclusive
+inline constexpr double kOneWaySilentFrom = 0.9;    // inclusive
+inline constexpr uint32_t kDefaultClockRate = 8000;
+inline constexpr std::string_view kUnknownCodec = "unknown";
+
+// Two SSRCs with at least kOneWayMinAnalyzed analysed packets each, one active (silent ratio
+// below 0.3) and one silent (0.9 or more).
+bool isOneWayAudio(const rtp::FlowTracker& ft);
+
+class rtpCorrelator {
+ public:
+  // clock stamps registrations and answer times so that Flush can age out those of calls
+  // whose media never came; it must be the clock the Flush cut-offs derive from.
+  rtpCorrelator(RTPCollector& m, MuteHook hook, const base::Clock& clock);
+  rtpCorrelator(const rtpCorrelator&) = delete;
+  rtpCorrelator& operator=(const rtpCorrelator&) = delete;
+  ~rtpCorrelator();
+
+  // Registers every address of msg for its call and labels, replacing whatever call an address
+  // belonged to. TTLSeconds is not used.
+  void handlePortsNew(const store::PortsNewMsg& msg);
+
+  // Notes the answer time of a call from a call-state message (JSON); a payload that does not
+  // decode, or any state but "answered", is ignored.
+  void handleCallState(std::stop_token stop, std::string_view payload);
+
+  // Forgets the addresses that still belong to callID and the call's answer time, and observes
+  // the quality of its tracker if it has one.
+  void handleCallEnded(const std::string& callID, const std::vector<std::string>& addrs);
+
+  // One RTP packet: payload after the header, the packet's destination, its capture time in
+  // Unix nanoseconds and its header. A packet to an unregistered address changes nothing.
+  void record(std::span<const uint8_t> payload, const rtp::MediaAddr& dst, int64_t captureNs,
+              const rtp::Header& h);
+
+  // Removes the call's tracker and observes its quality; true when that was observed (the
+  // tracker held at least 2 packets). The call's addresses stay registered.
+  bool finalize(const std::string& callID);
+
+  // Observes and removes every tracker whose last packet was captured before cutoff; then
+  // forgets registrations and answer times of calls without a tracker that are older than
+  // cutoff.
+  void Flush(base::TimePoint cutoff);
+
+ private:
+  struct trackerEntry;
+  struct rtpEntry;
+  struct answerMark {
+    int64_t at = 0;      // answer instant, Unix nanoseconds
+    int64_t seenNS = 0;  // when the message arrived, on clock
+  };
+
+  trackerEntry& trackerForLocked(rtpEntry& e);
+  std::unique_ptr<trackerEntry> takeTrackerLocked(const std::string& callID);
+  void removeAddrLocked(const std::string& addr, const std::string& callID);
+  bool emitQuality(std::stop_token stop, const trackerEntry& t);
+  void emitSilencePhase(std::stop_token stop, const trackerEntry& t, std::string_view phase,
+                        double ratio, HistogramVec<kCallLabels>& family);
+
+  // Constant after construction.
+  RTPCollector& m;
+  const MuteHook hook;
+  const base::Clock& clock;
+
+  std::mutex mu;
+  // Guarded by mu. The two address maps together are the registered media addresses; the
+  // entries of one announcement share one rtpEntry.
+  std::unordered_map<rtp::MediaAddr, std::shared_ptr<rtpEntry>, rtp::MediaAddrHash> local;
+  std::unordered_map<std::string, std::shared_ptr<rtpEntry>> localText;
+  std::unordered_map<std::string, std::unique_ptr<trackerEntry>> trackers;
+  std::unordered_map<std::string, answerMark> answeredAt;
+  // Bumped whenever a tracker is removed, which invalidates the tracker pointers that
+  // rtpEntries cache.
+  uint64_t trackerEpoch = 0;
+};
+
+// The correlator of a recorder: empty maps, the RTP families and the mute hook (may be empty).
+std::unique_ptr<rtpCorrelator> newRTPCorrelator(RTPCollector& m, MuteHook hook,
+                                                const base::Clock& clock = base::systemClock());
+
+}  // namespace tavrel::metrics
