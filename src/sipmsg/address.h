@@ -44,6 +44,7 @@ std::size_t quotedLen(std::string_view s);
 
 template <typename Fn>
 bool splitCommas(std::string_view value, Fn&& fn) {
+  if (value.find(',') == std::string_view::npos) return fn(text::trimSpaceTab(value));
   std::size_t start = 0;
   bool inAngle = false;
   for (std::size_t i = 0; i < value.size(); ++i) {

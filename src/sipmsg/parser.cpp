@@ -108,6 +108,19 @@ bool hasSIPPrefix(std::string_view s) {
   return s.size() >= 3 && (s.substr(0, 3) == "SIP" || s.substr(0, 3) == "sip");
 }
 
+// Number of LF bytes in s, counted in chunks small enough for byte-wide vector lanes.
+std::size_t countLF(std::string_view s) {
+  std::size_t total = 0;
+  while (!s.empty()) {
+    const std::size_t chunk = std::min<std::size_t>(s.size(), 255);
+    std::uint8_t n = 0;
+    for (std::size_t i = 0; i < chunk; ++i) n = static_cast<std::uint8_t>(n + (s[i] == '\n'));
+    total += n;
+    s.remove_prefix(chunk);
+  }
+  return total;
+}
+
 // One header line as cut from the message; value spans its continuation lines when folded.
 struct RawLine {
   std::string_view name;
@@ -381,9 +394,7 @@ base::Status Parser::readLines(std::string_view& startLine) {
     lines_.push_back(RawLine{name, value, value, lineNo_, false});
   }
   // Lines were cut at CR LF; an LF anywhere else in the block is a bare one.
-  const auto lfs =
-      std::count(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(pos_), '\n');
-  if (static_cast<std::size_t>(lfs) != lineNo_) return base::fail(lineEndError());
+  if (countLF(data_.substr(0, pos_)) != lineNo_) return base::fail(lineEndError());
   return {};
 }
 
