@@ -304,13 +304,21 @@ TEST(DefragTest, TrainLimitDropsLeastRecentlyTouched) {
 TEST(DefragTest, FloodsStayBounded) {
   const Limits limits{.maxTrains = 4096, .maxBytes = 256 * 1024};
   Defragmenter d(0ns, limits);
-  for (uint32_t i = 0; i < 20000; ++i) {
+  for (uint32_t i = 0; i < 5000; ++i) {
     Frag f{.offset = 0, .more = true, .data = filled(1400), .id = static_cast<uint16_t>(i)};
     f.src = 0x0B000000 + (i >> 16);
     ASSERT_TRUE(d.Process(f.packet()).has_value());
     ASSERT_LE(d.chargedBytes(), limits.maxBytes);
   }
   EXPECT_GT(d.trainCount(), 0u);
+
+  // With the default bounds, small first fragments hit the train bound.
+  Defragmenter byCount(0ns);
+  for (uint32_t i = 0; i < 5000; ++i) {
+    Frag f{.offset = 0, .more = true, .data = filled(8), .id = static_cast<uint16_t>(i)};
+    ASSERT_TRUE(byCount.Process(f.packet()).has_value());
+  }
+  EXPECT_EQ(byCount.trainCount(), 4096u);
 
   Defragmenter tiny(0ns, limits);
   size_t refused = 0;

@@ -439,6 +439,14 @@ TEST(PipelineTest, StopDrainsQueuedWork) {
   EXPECT_NE(lines[0].find("tcp sip parse error"), std::string::npos) << lines[0];
 }
 
+TEST(PipelineTest, NewReturnsTheCaptureError) {
+  FakeRecorder rec;
+  Config cfg;
+  const auto p = Pipeline::New(cfg, rec);
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(p.error().text(), "interface must not be empty");
+}
+
 TEST(PipelineTest, TCPIsDroppedWithoutAssembler) {
   Harness h;
   h.push(FrameBuilder().tcp(sipTCP(), invite("tcp")));
