@@ -184,10 +184,10 @@ class PcapSource final : public Source {
     return Read::kFrame;
   }
 
-  // Waits up to ms for the capture descriptor (if any) or Close's wake-up.
-  void waitReadable(int ms) {
+  // Waits up to ms for Close's wake-up and, with capture set, for the capture descriptor.
+  void waitFor(int ms, bool capture) {
     pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {selectableFd_, POLLIN, 0}};
-    ::poll(fds, selectableFd_ >= 0 ? 2 : 1, ms);
+    ::poll(fds, capture && selectableFd_ >= 0 ? 2 : 1, ms);
   }
 
   void readLoop() {
@@ -198,7 +198,7 @@ class PcapSource final : public Source {
       if (r == Read::kFrame) {
         if (!queue_.push(std::move(p))) break;
       } else if (r == Read::kNone) {
-        waitReadable(kBufferTimeoutMs);
+        waitFor(kBufferTimeoutMs, true);
       } else if (r == Read::kEnd) {
         break;
       } else if (!live_ || isFatalReadErr(err)) {
@@ -206,7 +206,7 @@ class PcapSource final : public Source {
         if (!live_) log::warn("capture file read error", {{"file", name_}, {"err", err}});
         break;
       } else {
-        waitReadable(kRetryDelayMs);  // live read errors: retry quietly
+        waitFor(kRetryDelayMs, false);  // live read errors: retry quietly
       }
     }
     queue_.close();

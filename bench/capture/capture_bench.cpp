@@ -1,0 +1,109 @@
+// Capture hand-over and decoding throughput: the per-packet cost between libpcap and the
+// packet loop.
+#include <benchmark/benchmark.h>
+
+#include <thread>
+
+#include "base/channel.h"
+#include "capture/capture.h"
+#include "capture/packet_queue.h"
+#include "support/packet_builder.h"
+#include "support/pcap_writer.h"
+
+namespace tavrel::capture {
+namespace {
+
+constexpr int64_t kPerRun = 200000;
+
+const testsupport::Frame& rtpFrame() {
+  static const testsupport::Frame f = testsupport::FrameBuilder()
+                                          .from("10.0.0.1", 16384)
+                                          .to("10.0.0.2", 20000)
+                                          .udp(std::string(172, 'r'));
+  return f;
+}
+
+packet::Packet makeOne(int64_t i) {
+  const auto& f = rtpFrame();
+  packet::Metadata m;
+  m.timestampNs = i;
+  m.captureLength = m.length = static_cast<uint32_t>(f.size());
+  return packet::Packet(std::vector<uint8_t>(f.begin(), f.end()), packet::kLinkEthernet, m);
+}
+
+// The reader's own work per frame: copy out of libpcap's buffer and decode.
+void BM_Packet_CopyAndDecode(benchmark::State& state) {
+  int64_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(makeOne(i++));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Packet_CopyAndDecode);
+
+// Reader thread building packets, packet loop taking batches, through the capture queue.
+void BM_PacketQueue_HandOver(benchmark::State& state) {
+  for (auto _ : state) {
+    PacketQueue q(PacketQueue::kCapacity);
+    std::thread producer([&] {
+      for (int64_t i = 0; i < kPerRun; ++i) q.push(makeOne(i));
+      q.close();
+    });
+    std::vector<packet::Packet> batch;
+    int64_t n = 0;
+    while (q.nextBatch(batch)) n += static_cast<int64_t>(batch.size());
+    producer.join();
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetItemsProcessed(state.iterations() * kPerRun);
+}
+BENCHMARK(BM_PacketQueue_HandOver)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same through the general locked channel, for comparison.
+void BM_Channel_HandOver(benchmark::State& state) {
+  for (auto _ : state) {
+    base::Channel<packet::Packet> ch(PacketQueue::kCapacity);
+    std::thread producer([&] {
+      for (int64_t i = 0; i < kPerRun; ++i) ch.send(makeOne(i));
+      ch.close();
+    });
+    std::vector<packet::Packet> batch;
+    int64_t n = 0;
+    for (;;) {
+      batch.clear();
+      if (!ch.receiveBatch(batch, PacketQueue::kCapacity)) break;
+      n += static_cast<int64_t>(batch.size());
+    }
+    producer.join();
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetItemsProcessed(state.iterations() * kPerRun);
+}
+BENCHMARK(BM_Channel_HandOver)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A whole file source: libpcap read, copy, decode, hand-over, drain.
+void BM_FileSource_Drain(benchmark::State& state) {
+  static const std::string path = [] {
+    testsupport::PcapWriter w;
+    for (int64_t i = 0; i < kPerRun; ++i) w.add(i * 20000000, rtpFrame());
+    const std::string p = testsupport::tempPath("bench.pcap");
+    w.writeFile(p);
+    return p;
+  }();
+  for (auto _ : state) {
+    auto src = NewFile(path);
+    if (!src) {
+      state.SkipWithError(src.error().text().c_str());
+      return;
+    }
+    std::vector<packet::Packet> batch;
+    int64_t n = 0;
+    while ((*src)->Packets().nextBatch(batch)) n += static_cast<int64_t>(batch.size());
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetItemsProcessed(state.iterations() * kPerRun);
+}
+BENCHMARK(BM_FileSource_Drain)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace tavrel::capture
+
+BENCHMARK_MAIN();
