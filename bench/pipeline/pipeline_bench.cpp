@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "capture/capture.h"
@@ -128,6 +130,71 @@ void BM_Pcap_ReadCopy(benchmark::State& state) {
 }
 BENCHMARK(BM_Pcap_ReadCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The packet thread alone: the frames are decoded beforehand (not timed) and a feeder thread
+// only moves them into a queue of the capture's capacity, so the loop itself is the limit.
+class QueuedSource : public tavrel::capture::Source {
+ public:
+  tavrel::capture::PacketQueue& Packets() override { return q; }
+  tavrel::base::Result<tavrel::capture::CaptureStats> Stats() override {
+    return tavrel::capture::CaptureStats{};
+  }
+  void Close() override { q.close(); }
+  int linkType() const override { return tavrel::packet::kLinkEthernet; }
+  tavrel::capture::PacketQueue q;
+};
+
+void BM_PacketLoop_Drain(benchmark::State& state) {
+  struct Frame {
+    std::vector<uint8_t> bytes;
+    int64_t ns;
+  };
+  std::vector<Frame> frames;
+  {
+    char err[PCAP_ERRBUF_SIZE];
+    pcap_t* h = pcap_open_offline_with_tstamp_precision(captureFile().c_str(),
+                                                        PCAP_TSTAMP_PRECISION_NANO, err);
+    if (h == nullptr) {
+      state.SkipWithError(err);
+      return;
+    }
+    pcap_pkthdr* hdr = nullptr;
+    const u_char* data = nullptr;
+    while (pcap_next_ex(h, &hdr, &data) == 1) {
+      frames.push_back(
+          {{data, data + hdr->caplen}, int64_t{hdr->ts.tv_sec} * 1'000'000'000 + hdr->ts.tv_usec});
+    }
+    pcap_close(h);
+  }
+  uint64_t packets = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<tavrel::packet::Packet> decoded;
+    decoded.reserve(frames.size());
+    for (const Frame& f : frames) {
+      tavrel::packet::Metadata meta;
+      meta.timestampNs = f.ns;
+      meta.captureLength = meta.length = static_cast<uint32_t>(f.bytes.size());
+      decoded.emplace_back(f.bytes, tavrel::packet::kLinkEthernet, meta);
+    }
+    auto src = std::make_unique<QueuedSource>();
+    QueuedSource* q = src.get();
+    CountingSink sink;
+    auto p =
+        tavrel::pipeline::Pipeline::newFromSource(std::move(src), sink, tavrel::pipeline::Config{});
+    std::stop_source stop;
+    state.ResumeTiming();
+    std::thread feeder([&] {
+      for (auto& pkt : decoded) q->q.push(std::move(pkt));
+      q->q.close();
+    });
+    p->RunOnCaptureTime(stop.get_token());
+    feeder.join();
+    packets += sink.sip + sink.rtp;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(packets));
+}
+BENCHMARK(BM_PacketLoop_Drain)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // Prints the runs as usual and remembers each benchmark's packet rate (the median when
 // repeated) to print the ratio at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -158,7 +225,20 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  // Unless told otherwise, repeat and interleave the runs so that the ratio compares medians
+  // taken under the same machine load.
+  std::vector<char*> args(argv, argv + argc);
+  std::string reps = "--benchmark_repetitions=7";
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  bool given = false;
+  for (int i = 1; i < argc; ++i)
+    given |= std::string_view(argv[i]).starts_with("--benchmark_repetitions");
+  if (!given) {
+    args.push_back(reps.data());
+    args.push_back(interleave.data());
+  }
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
