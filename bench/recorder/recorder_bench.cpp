@@ -1,0 +1,194 @@
+// The call recorder's costs: a SIP call from INVITE to the 200 of its BYE, one RTP packet of an
+// attributed call among many active ones, and the memory each active call holds.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "base/clock.h"
+#include "metrics/metrics.h"
+#include "metrics/recorder.h"
+#include "store/memory_store.h"
+
+namespace tavrel::metrics {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<Metrics> newMetrics() {
+  Options o;
+  o.excludeExporterMetrics = true;
+  o.collectorsGiven = true;
+  return New("bench", "bench", o);
+}
+
+sipmsg::Message sip(sipmsg::Kind kind, std::string callID) {
+  static const std::string kFromHost = "pbx1.example.com", kToHost = "192.0.2.7", kTag = "t";
+  sipmsg::Message m;
+  m.Kind = kind;
+  m.CallID = std::move(callID);
+  m.From.Host = kFromHost;
+  m.FromTag = kTag;
+  m.To.Host = kToHost;
+  m.ToTag = kTag;
+  return m;
+}
+
+// Call i offers 10.<i>:40000+2i and answers 10.<i>:50000+2i (addresses unique per call, labels
+// the same for all, so the series are shared and only per-call state grows).
+std::string sdpBody(uint32_t ip, uint16_t port) {
+  char text[256];
+  std::snprintf(text, sizeof(text),
+                "v=0\r\no=- 1 1 IN IP4 %u.%u.%u.%u\r\ns=-\r\nc=IN IP4 %u.%u.%u.%u\r\nt=0 0\r\n"
+                "m=audio %u RTP/AVP 8 101\r\na=rtpmap:8 PCMA/8000\r\n"
+                "a=rtpmap:101 telephone-event/8000\r\n",
+                ip >> 24, (ip >> 16) & 255, (ip >> 8) & 255, ip & 255, ip >> 24, (ip >> 16) & 255,
+                (ip >> 8) & 255, ip & 255, unsigned{port});
+  return text;
+}
+
+constexpr uint32_t kOfferBase = 0x0A000000;
+constexpr uint32_t kAnswerBase = 0x0B000000;
+
+void startCall(Recorder& r, int i) {
+  const std::string id = "call-" + std::to_string(i) + "@bench.example.com";
+  auto inv = sip(sipmsg::KindRequest, id);
+  inv.Method = "INVITE";
+  inv.CSeqMethod = "INVITE";
+  inv.ContentType = "application/sdp";
+  inv.Body = sdpBody(kOfferBase + static_cast<uint32_t>(i), 40000);
+  (void)r.Record(inv, "udp", "10.0.0.1", "10.0.0.2");
+  auto ok = sip(sipmsg::KindResponse, id);
+  ok.StatusCode = 200;
+  ok.CSeqMethod = "INVITE";
+  ok.ContentType = "application/sdp";
+  ok.Body = sdpBody(kAnswerBase + static_cast<uint32_t>(i), 50000);
+  (void)r.Record(ok, "udp", "10.0.0.2", "10.0.0.1");
+}
+
+void endCall(Recorder& r, int i) {
+  const std::string id = "call-" + std::to_string(i) + "@bench.example.com";
+  auto bye = sip(sipmsg::KindRequest, id);
+  bye.Method = "BYE";
+  bye.CSeqMethod = "BYE";
+  (void)r.Record(bye, "udp", "10.0.0.1", "10.0.0.2");
+  auto ok = sip(sipmsg::KindResponse, id);
+  ok.StatusCode = 200;
+  ok.CSeqMethod = "BYE";
+  (void)r.Record(ok, "udp", "10.0.0.2", "10.0.0.1");
+}
+
+rtp::Header header(uint16_t seq, uint32_t ssrc) {
+  rtp::Header h;
+  h.Version = 2;
+  h.PayloadType = 8;
+  h.SequenceNumber = seq;
+  h.Timestamp = uint32_t{seq} * 160;
+  h.SSRC = ssrc;
+  h.PayloadLen = 160;
+  return h;
+}
+
+// Both directions of call i, n packets each.
+void media(Recorder& r, int i, int n, int64_t& nowNs) {
+  static const std::vector<uint8_t> payload(160, 0x55);
+  for (int k = 0; k < n; ++k) {
+    nowNs += 20'000'000;
+    const auto seq = static_cast<uint16_t>(k);
+    r.RecordRTP(payload, rtp::MediaAddr{kAnswerBase + static_cast<uint32_t>(i), 50000}, nowNs,
+                header(seq, 1000 + static_cast<uint32_t>(i)));
+    r.RecordRTP(payload, rtp::MediaAddr{kOfferBase + static_cast<uint32_t>(i), 40000}, nowNs,
+                header(seq, 900000 + static_cast<uint32_t>(i)));
+  }
+}
+
+int64_t residentBytes() {
+  std::ifstream f("/proc/self/statm");
+  long pages = 0, resident = 0;
+  f >> pages >> resident;
+  return static_cast<int64_t>(resident) * sysconf(_SC_PAGESIZE);
+}
+
+// One whole call with SDP on both sides and no media: INVITE, 200, BYE, 200.
+void BM_Recorder_Call(benchmark::State& state) {
+  auto m = newMetrics();
+  auto st = store::NewMemory();
+  base::ManualClock clock(base::fromUnixNanos(1'700'000'000'000'000'000));
+  auto r = NewRecorder(*m, *st, "bench", {WithClock(clock), WithInlineDelivery()});
+  int i = 0;
+  for (auto _ : state) {
+    startCall(*r, i);
+    endCall(*r, i);
+    ++i;
+  }
+  state.SetItemsProcessed(state.iterations() * 4);
+}
+BENCHMARK(BM_Recorder_Call);
+
+// One RTP packet to an attributed call while state.range(0) calls are active.
+void BM_Recorder_RecordRTP(benchmark::State& state) {
+  const int calls = static_cast<int>(state.range(0));
+  auto m = newMetrics();
+  auto st = store::NewMemory();
+  base::ManualClock clock(base::fromUnixNanos(1'700'000'000'000'000'000));
+  auto r = NewRecorder(*m, *st, "bench", {WithClock(clock), WithInlineDelivery()});
+  int64_t now = 1'700'000'000'000'000'000;
+  for (int i = 0; i < calls; ++i) {
+    startCall(*r, i);
+    media(*r, i, 2, now);  // warm up: trackers and series exist
+  }
+  static const std::vector<uint8_t> payload(160, 0x55);
+  uint16_t seq = 2;
+  int i = 0;
+  for (auto _ : state) {
+    now += 20'000;
+    r->RecordRTP(payload, rtp::MediaAddr{kAnswerBase + static_cast<uint32_t>(i), 50000}, now,
+                 header(seq, 1000 + static_cast<uint32_t>(i)));
+    if (++i == calls) {
+      i = 0;
+      ++seq;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Recorder_RecordRTP)->Arg(1000)->Arg(10000);
+
+// Resident memory growth per active call with media in both directions: state.range(0) calls
+// are started, each gets 50 packets per direction, and the growth is divided by the calls.
+// Every call has the same labels, so metric series are not part of the figure.
+void BM_Recorder_MemoryPerActiveCall(benchmark::State& state) {
+  const int calls = static_cast<int>(state.range(0));
+  double perCall = 0;
+  for (auto _ : state) {
+    auto m = newMetrics();
+    auto st = store::NewMemory();
+    base::ManualClock clock(base::fromUnixNanos(1'700'000'000'000'000'000));
+    auto r = NewRecorder(*m, *st, "bench", {WithClock(clock), WithInlineDelivery()});
+    int64_t now = 1'700'000'000'000'000'000;
+    startCall(*r, 0);  // series and first allocations before the baseline
+    media(*r, 0, 50, now);
+    const int64_t before = residentBytes();
+    for (int i = 1; i <= calls; ++i) {
+      startCall(*r, i);
+      media(*r, i, 50, now);
+    }
+    const int64_t after = residentBytes();
+    perCall = static_cast<double>(after - before) / calls;
+    benchmark::DoNotOptimize(r.get());
+  }
+  state.counters["bytes_per_call"] = perCall;
+}
+BENCHMARK(BM_Recorder_MemoryPerActiveCall)
+    ->Arg(20000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace tavrel::metrics
+
+BENCHMARK_MAIN();
