@@ -22,8 +22,9 @@
 // when it holds only a partial message). A new stream beyond maxStreams closes the stream idle
 // longest. Framing bounds are in FramerLimits.
 //
-// Thread-safety: Assemble, FlushOlderThan, FlushAll and Stats belong to one thread (the packet
-// thread); StreamCount may be read from any thread. The queue must outlive the Assembler.
+// Thread-safety: not safe for concurrent use. Assemble, FlushOlderThan, FlushAll and Stats
+// must be serialised by the caller (one thread, or one lock around all of them); StreamCount
+// may be read from any thread. The queue must outlive the Assembler.
 #pragma once
 
 #include <chrono>

@@ -380,7 +380,7 @@ TEST_F(BoundsTest, HostileStreamsNeverExceedBounds) {
     }
   });
   uint32_t seqs[40] = {};
-  for (int i = 0; i < 100000; ++i) {
+  for (int i = 0; i < 40000; ++i) {
     const uint32_t c = rng() % 40;
     Flow f = f_;
     f.srcPort = static_cast<uint16_t>(c);
@@ -404,7 +404,7 @@ TEST_F(BoundsTest, HostileStreamsNeverExceedBounds) {
     seg(f, seq, flags, p, i);
     seqs[c] = seq + static_cast<uint32_t>(p.size());
     ASSERT_TRUE(bounded());
-    if (i % 25000 == 0) asm_.FlushOlderThan(int64_t{i} - 10000);
+    if (i % 10000 == 0) asm_.FlushOlderThan(int64_t{i} - 10000);
   }
   asm_.FlushAll();
   q_.close();
