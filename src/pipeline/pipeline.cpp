@@ -53,15 +53,15 @@ std::string_view textOf(std::span<const uint8_t> b) {
 }  // namespace
 
 base::Result<std::unique_ptr<Pipeline>> Pipeline::New(const Config& cfg, Recorder& rec,
-                                                      AssemblerFactory makeAssembler) {
+                                                      const AssemblerFactory& makeAssembler) {
   auto src = capture::NewLive(cfg.CaptureConfig);
   if (!src) return base::fail(std::move(src.error()));
-  return newFromSource(std::move(*src), rec, cfg, std::move(makeAssembler));
+  return newFromSource(std::move(*src), rec, cfg, makeAssembler);
 }
 
 std::unique_ptr<Pipeline> Pipeline::newFromSource(std::unique_ptr<capture::Source> src,
                                                   Recorder& rec, const Config& cfg,
-                                                  AssemblerFactory makeAssembler) {
+                                                  const AssemblerFactory& makeAssembler) {
   return std::unique_ptr<Pipeline>(new Pipeline(std::move(src), rec, cfg, makeAssembler));
 }
 

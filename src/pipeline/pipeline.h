@@ -36,6 +36,7 @@
 #include "capture/capture.h"
 #include "defrag/defrag.h"
 #include "pipeline/recorder.h"
+#include "pipeline/stream_assembler.h"
 #include "pipeline/tcp_assembler.h"
 
 namespace tavrel::pipeline {
@@ -56,13 +57,14 @@ struct Config {
 class Pipeline {
  public:
   // Opens the live capture of cfg.CaptureConfig (its error is returned as is) and builds the
-  // rest. rec must outlive the pipeline. Without makeAssembler, TCP segments are dropped.
-  static base::Result<std::unique_ptr<Pipeline>> New(const Config& cfg, Recorder& rec,
-                                                     AssemblerFactory makeAssembler = {});
+  // rest. rec must outlive the pipeline. makeAssembler builds the TCP stream reassembler over
+  // tcpOut (by default the tcpstream module's); when it gives null, TCP segments are dropped.
+  static base::Result<std::unique_ptr<Pipeline>> New(
+      const Config& cfg, Recorder& rec, const AssemblerFactory& makeAssembler = StreamAssemblers());
   // The same over any source, live or file.
-  static std::unique_ptr<Pipeline> newFromSource(std::unique_ptr<capture::Source> src,
-                                                 Recorder& rec, const Config& cfg,
-                                                 AssemblerFactory makeAssembler = {});
+  static std::unique_ptr<Pipeline> newFromSource(
+      std::unique_ptr<capture::Source> src, Recorder& rec, const Config& cfg,
+      const AssemblerFactory& makeAssembler = StreamAssemblers());
 
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
@@ -108,8 +110,8 @@ class Pipeline {
   std::mutex stateMu_;
   // Guarded by stateMu_.
   defrag::Defragmenter defrag_;
-  // The SIP-over-TCP reassembler (the tcpstream module, through its adapter); null when no
-  // factory was given, and TCP segments are then dropped.
+  // The SIP-over-TCP reassembler; null when the factory gave none, and TCP segments are then
+  // dropped.
   std::unique_ptr<TCPAssembler> assembler_;
 
   // Packet thread only (RunOnCaptureTime).

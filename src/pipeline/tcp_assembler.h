@@ -1,9 +1,9 @@
 // TCPAssembler: the seam between the packet loop and SIP-over-TCP stream reassembly.
 //
-// The pipeline owns one assembler built over its tcpOut queue by an AssemblerFactory; without
-// a factory TCP segments are dropped. Every member is called on the packet thread or with the
-// pipeline's state lock held, never concurrently. The stream reassembler of the tcpstream
-// module fits it through a thin adapter.
+// The pipeline owns one assembler built over its tcpOut queue by an AssemblerFactory (the
+// tcpstream module's reassembler by default, see stream_assembler.h; fakes in tests); a factory
+// that gives null makes the pipeline drop TCP segments. Every member is called on the packet
+// thread or with the pipeline's state lock held, never concurrently.
 #pragma once
 
 #include <cstdint>

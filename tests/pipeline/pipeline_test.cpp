@@ -149,16 +149,20 @@ std::vector<uint8_t> rtpPacket(uint8_t b0, size_t size, uint16_t seq = 1) {
 
 // Runs a pipeline over packets until the source is drained, on this thread.
 struct Harness {
-  explicit Harness(Config cfg = {}, bool withAssembler = false) {
+  enum class TCP { kStreams, kFake, kNone };
+
+  explicit Harness(Config cfg = {}, TCP tcp = TCP::kStreams) {
     auto src = std::make_unique<FakeSource>();
     source = src.get();
-    AssemblerFactory factory;
-    if (withAssembler) {
+    AssemblerFactory factory = StreamAssemblers();
+    if (tcp == TCP::kFake) {
       factory = [this](TCPQueue& out) {
         auto a = std::make_unique<FakeAssembler>(out);
         a->olderThanFlushes = &olderThanFlushes;
         return a;
       };
+    } else if (tcp == TCP::kNone) {
+      factory = [](TCPQueue&) { return std::unique_ptr<TCPAssembler>(); };
     }
     p = Pipeline::newFromSource(std::move(src), rec, cfg, factory);
   }
@@ -378,7 +382,7 @@ TEST(PipelineTest, MaintenanceOnCaptureTime) {
 
   for (const int64_t lastAt : {25 * kSecond, 41 * kSecond}) {
     SCOPED_TRACE(lastAt);
-    Harness h(Config{}, true);
+    Harness h(Config{}, Harness::TCP::kFake);
     h.push(frags[0], kT0);
     for (int64_t t = kSecond; t < lastAt; t += kSecond) h.push(rtp, kT0 + t);
     h.push(frags[1], kT0 + lastAt);
@@ -393,7 +397,7 @@ TEST(PipelineTest, MaintenanceOnCaptureTime) {
 }
 
 TEST(PipelineTest, MaintenanceOnWallClock) {
-  Harness h(Config{.FlushInterval = 20ms, .DialogMaxAge = 0ns}, true);
+  Harness h(Config{.FlushInterval = 20ms, .DialogMaxAge = 0ns}, Harness::TCP::kFake);
   std::stop_source stop;
   const auto before = std::chrono::system_clock::now();
   std::thread runner([&] { h.p->Run(stop.get_token()); });
@@ -412,7 +416,7 @@ TEST(PipelineTest, MaintenanceOnWallClock) {
 // holds, and the consumer records every framed message before Run returns.
 TEST(PipelineTest, StopDrainsQueuedWork) {
   LogCapture logs;
-  Harness h(Config{}, true);
+  Harness h(Config{}, Harness::TCP::kFake);
   std::stop_source stop;
   constexpr int kMessages = 300;  // more than tcpOut holds
   for (int i = 0; i < kMessages; ++i) {
@@ -447,8 +451,49 @@ TEST(PipelineTest, NewReturnsTheCaptureError) {
   EXPECT_EQ(p.error().text(), "interface must not be empty");
 }
 
-TEST(PipelineTest, TCPIsDroppedWithoutAssembler) {
+// The tcpstream reassembler behind the seam: a stream that starts with a SYN, carries two
+// messages over out-of-order segments (one of them cut into IPv4 fragments) and never ends;
+// both messages are recorded by the time Run returns.
+TEST(PipelineTest, SIPOverTCPStreams) {
   Harness h;
+  const std::string a = invite("tcp-a"), b = invite("tcp-b", 1800);
+  const std::string bytes = a + b;
+  testsupport::TCPFields f = sipTCP();
+  const uint32_t isn = 5000;
+  auto seg = [&](size_t from, size_t to) {
+    testsupport::TCPFields s = f;
+    s.seq = isn + 1 + static_cast<uint32_t>(from);
+    return testsupport::bytesOf(std::string_view(bytes).substr(from, to - from));
+  };
+  testsupport::TCPFields syn = f;
+  syn.seq = isn;
+  syn.flags = packet::TCP::kSYN;
+  h.push(FrameBuilder().tcp(syn, std::string()), kT0);
+  const size_t cut1 = 100, cut2 = a.size() + 50;
+  testsupport::TCPFields s2 = f;
+  s2.seq = isn + 1 + static_cast<uint32_t>(cut1);
+  h.push(FrameBuilder().tcp(s2, seg(cut1, cut2)), kT0 + 1);  // before its predecessor
+  testsupport::TCPFields s1 = f;
+  s1.seq = isn + 1;
+  h.push(FrameBuilder().tcp(s1, seg(0, cut1)), kT0 + 2);
+  testsupport::TCPFields s3 = f;
+  s3.seq = isn + 1 + static_cast<uint32_t>(cut2);
+  const Frame last = FrameBuilder().ipID(77).tcpDatagram(s3, seg(cut2, bytes.size()));
+  for (const auto& frag : testsupport::fragmentIPv4(last, 1000))
+    h.push(FrameBuilder().wrap(frag), kT0 + 3);
+  h.runToEnd();
+  ASSERT_EQ(h.rec.sip.size(), 2u);
+  EXPECT_EQ(h.rec.sip[0].callID, "tcp-a");
+  EXPECT_EQ(h.rec.sip[1].callID, "tcp-b");
+  EXPECT_EQ(h.rec.sip[1].body.size(), 1800u);
+  for (const auto& m : h.rec.sip) {
+    EXPECT_EQ(m.transport, "tcp");
+    EXPECT_EQ(m.src, "");
+  }
+}
+
+TEST(PipelineTest, TCPIsDroppedWithoutAssembler) {
+  Harness h(Config{}, Harness::TCP::kNone);
   h.push(FrameBuilder().tcp(sipTCP(), invite("tcp")));
   h.runToEnd();
   EXPECT_TRUE(h.rec.sip.empty());

@@ -1,0 +1,32 @@
+#include "pipeline/stream_assembler.h"
+
+#include <type_traits>
+
+#include "tcpstream/assembler.h"
+
+namespace tavrel::pipeline {
+namespace {
+
+static_assert(std::is_same_v<TCPQueue, tcpstream::MessageQueue>);
+
+class StreamAssembler : public TCPAssembler {
+ public:
+  explicit StreamAssembler(TCPQueue& out) : a_(tcpstream::NewAssembler(out)) {}
+  void Assemble(const packet::IPv4& ip, const packet::TCP& tcp, int64_t captureNs) override {
+    a_->Assemble(ip, tcp, captureNs);
+  }
+  void FlushOlderThan(base::TimePoint cutoff) override { a_->FlushOlderThan(cutoff); }
+  // tcpstream delivers synchronously: once FlushAll returns no stream writes to the queue.
+  void FlushAll() override { a_->FlushAll(); }
+
+ private:
+  std::unique_ptr<tcpstream::Assembler> a_;
+};
+
+}  // namespace
+
+AssemblerFactory StreamAssemblers() {
+  return [](TCPQueue& out) { return std::make_unique<StreamAssembler>(out); };
+}
+
+}  // namespace tavrel::pipeline
