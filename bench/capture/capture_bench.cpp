@@ -1,5 +1,6 @@
 // Capture hand-over and decoding throughput: the per-packet cost between libpcap and the
-// packet loop.
+// packet loop. The two-thread benchmarks count the CPU time of the whole process, so their
+// items per second are per CPU-second of both threads and stay comparable on a busy machine.
 #include <benchmark/benchmark.h>
 
 #include <thread>
@@ -44,7 +45,7 @@ void BM_PacketQueue_HandOver(benchmark::State& state) {
   for (auto _ : state) {
     PacketQueue q(PacketQueue::kCapacity);
     std::thread producer([&] {
-      for (int64_t i = 0; i < kPerRun; ++i) q.push(makeOne(i));
+      for (int64_t i = 0; i < kPerRun; ++i) q.push(makeOne(i), /*moreComing=*/true);
       q.close();
     });
     std::vector<packet::Packet> batch;
@@ -55,7 +56,7 @@ void BM_PacketQueue_HandOver(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kPerRun);
 }
-BENCHMARK(BM_PacketQueue_HandOver)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PacketQueue_HandOver)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 // The same through the general locked channel, for comparison.
 void BM_Channel_HandOver(benchmark::State& state) {
@@ -77,7 +78,7 @@ void BM_Channel_HandOver(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kPerRun);
 }
-BENCHMARK(BM_Channel_HandOver)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Channel_HandOver)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 // A whole file source: libpcap read, copy, decode, hand-over, drain.
 void BM_FileSource_Drain(benchmark::State& state) {
@@ -101,7 +102,7 @@ void BM_FileSource_Drain(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kPerRun);
 }
-BENCHMARK(BM_FileSource_Drain)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FileSource_Drain)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tavrel::capture

@@ -196,8 +196,11 @@ class PcapSource final : public Source {
       packet::Packet p;
       const Read r = readOne(p, err);
       if (r == Read::kFrame) {
-        if (!queue_.push(std::move(p))) break;
-      } else if (r == Read::kNone) {
+        if (!queue_.push(std::move(p), /*moreComing=*/true)) break;
+        continue;
+      }
+      queue_.flush();  // about to wait or stop: hand over what is queued
+      if (r == Read::kNone) {
         waitFor(kBufferTimeoutMs, true);
       } else if (r == Read::kEnd) {
         break;

@@ -29,7 +29,7 @@ void PacketQueue::wake(std::atomic<bool>& sleeping, std::condition_variable& cv)
   cv.notify_one();
 }
 
-bool PacketQueue::push(packet::Packet&& p) {
+bool PacketQueue::push(packet::Packet&& p, bool moreComing) {
   const uint64_t tail = tail_.load(std::memory_order_relaxed);
   auto hasRoom = [&] {
     return closed_.load(std::memory_order_seq_cst) ||
@@ -39,8 +39,16 @@ bool PacketQueue::push(packet::Packet&& p) {
   if (closed_.load(std::memory_order_acquire)) return false;
   slots_[tail % slots_.size()] = std::move(p);
   tail_.store(tail + 1, std::memory_order_seq_cst);
-  wake(consumerSleeping_, notEmpty_);
+  if (!moreComing || tail + 1 - head_.load(std::memory_order_relaxed) >= kWakeBatch) {
+    wake(consumerSleeping_, notEmpty_);
+  }
   return true;
+}
+
+void PacketQueue::flush() {
+  if (tail_.load(std::memory_order_relaxed) != head_.load(std::memory_order_seq_cst)) {
+    wake(consumerSleeping_, notEmpty_);
+  }
 }
 
 bool PacketQueue::nextBatch(std::vector<packet::Packet>& out) {

@@ -36,8 +36,13 @@ class PacketQueue {
   size_t size() const;
 
   // Producer only. Waits while the queue is full. Returns false, dropping p, once the queue
-  // is closed.
-  bool push(packet::Packet&& p);
+  // is closed. With moreComing, a sleeping consumer is only woken once kWakeBatch packets
+  // are queued: a producer that knows more packets follow at once saves a wake-up per
+  // packet, and must call flush() before it pauses.
+  bool push(packet::Packet&& p, bool moreComing = false);
+  // Producer only. Wakes a sleeping consumer if anything is queued.
+  void flush();
+  static constexpr size_t kWakeBatch = 64;
 
   // Consumer only. Waits until at least one packet is queued, then replaces the contents of
   // out with every queued packet, oldest first. Returns false (with out empty) once the queue

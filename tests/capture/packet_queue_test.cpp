@@ -72,13 +72,35 @@ TEST(PacketQueueTest, CloseWakesAWaitingReader) {
   q.close();
 }
 
+TEST(PacketQueueTest, DeferredWakeUpsReachTheReaderByBatchOrFlush) {
+  PacketQueue q(PacketQueue::kCapacity);
+  std::vector<packet::Packet> got;
+  // A full wake batch wakes the reader without a flush.
+  std::jthread reader([&] { ASSERT_TRUE(q.nextBatch(got)); });
+  for (size_t i = 0; i < PacketQueue::kWakeBatch; ++i) ASSERT_TRUE(q.push(numbered(1), true));
+  reader.join();
+  EXPECT_FALSE(got.empty());
+  // A short run is handed over by flush.
+  while (q.size() > 0) q.next();
+  std::jthread reader2([&] { ASSERT_TRUE(q.nextBatch(got)); });
+  ASSERT_TRUE(q.push(numbered(2), true));
+  q.flush();
+  reader2.join();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].metadata().timestampNs, 2);
+}
+
 // Many packets through a small ring with both sides sleeping now and then: nothing lost,
 // nothing repeated, order kept.
 TEST(PacketQueueTest, ConcurrentHandOverKeepsEveryPacketInOrder) {
   constexpr int64_t kCount = 200000;
   PacketQueue q(16);
   std::jthread writer([&] {
-    for (int64_t i = 0; i < kCount; ++i) ASSERT_TRUE(q.push(numbered(i)));
+    for (int64_t i = 0; i < kCount; ++i) {
+      // Mix immediate and deferred wake-ups, flushing now and then.
+      ASSERT_TRUE(q.push(numbered(i), i % 7 != 0));
+      if (i % 101 == 0) q.flush();
+    }
     q.close();
   });
   int64_t want = 0;
