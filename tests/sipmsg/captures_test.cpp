@@ -91,6 +91,7 @@ std::string parsedSummary(const std::vector<Payload>& payloads) {
   for (const Payload& p : payloads) {
     auto m = Parse(p.bytes);
     if (!m) continue;
+    EXPECT_EQ(m->Headers, extractRawHeaders(p.bytes)) << p.frame;
     if (s.tellp() > 0) s << ' ';
     s << p.frame << ':';
     if (m->Kind == KindRequest) {
@@ -357,6 +358,7 @@ TEST(CapturesTest, RtpRtcpSipUdpMatchesDissector) {
     ASSERT_TRUE(byFrame.count(e.frame));
     auto m = Parse(byFrame[e.frame]->bytes);
     ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->Headers, extractRawHeaders(byFrame[e.frame]->bytes));
     EXPECT_EQ(m->Kind == KindRequest ? m->Method : std::to_string(m->StatusCode), e.kind);
     EXPECT_EQ(m->CallID, e.callID);
     EXPECT_EQ(m->From.DisplayName, e.from.display);

@@ -249,7 +249,9 @@ TEST(ParseTest, AcceptedOddities) {
   };
   for (const Case& c : cases) {
     auto m = Parse(c.data);
-    EXPECT_TRUE(m.has_value()) << c.name << ": " << (m ? "" : m.error().text());
+    ASSERT_TRUE(m.has_value()) << c.name << ": " << m.error().text();
+    // Parse fills Headers from its own cut of the lines; it must equal the raw scan.
+    EXPECT_EQ(m->Headers, extractRawHeaders(c.data)) << c.name;
   }
   auto wildcard = Parse(cases[1].data);
   ASSERT_TRUE(wildcard.has_value());
