@@ -387,7 +387,9 @@ void FlagSet::printDefaults() {
 
 std::string FlagSet::defaultsText() const {
   std::string out;
-  for (const auto& [name, f] : formal_) {
+  for (const auto& entry : formal_) {
+    const std::string& name = entry.first;
+    const Flag& f = entry.second;
     std::string b = "  -" + name;
     // A back-quoted word in the help text names the value; otherwise the type does.
     std::string usage = f.usage;
