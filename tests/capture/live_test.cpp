@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/log.h"
 #include "capture/capture.h"
 
 namespace tavrel::capture {
@@ -100,6 +101,34 @@ TEST(LiveCaptureTest, UDPToPort5060ArrivesDecoded) {
   EXPECT_FALSE(src->Stats());
 }
 
+// The "any" pseudo-interface delivers Linux cooked frames.
+TEST(LiveCaptureTest, AnyInterfaceDecodesCookedFrames) {
+  Config c = loopback("udp port 5060");
+  c.Interface = "any";
+  c.Promiscuous = false;
+  OPEN_OR_SKIP(src, c);
+  EXPECT_TRUE(src->linkType() == packet::kLinkLinuxSLL || src->linkType() == packet::kLinkLinuxSLL2)
+      << src->linkType();
+  const std::string marker = "any-probe-" + std::to_string(getpid());
+  std::jthread sender([&](std::stop_token st) {
+    while (!st.stop_requested()) {
+      sendUDP(5060, marker);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  for (;;) {
+    auto p = src->Packets().next();
+    ASSERT_TRUE(p);
+    if (!p->udp()) continue;
+    const auto pl = p->udp()->payload;
+    if (std::string(reinterpret_cast<const char*>(pl.data()), pl.size()) != marker) continue;
+    EXPECT_EQ(p->udp()->dstPort, 5060);
+    EXPECT_EQ(p->ipv4()->dst, INADDR_LOOPBACK);
+    break;
+  }
+  src->Close();
+}
+
 TEST(LiveCaptureTest, CloseOnASilentInterfaceEndsTheQueue) {
   // Port 9 (discard) on udp: nothing in this test sends there.
   OPEN_OR_SKIP(src, loopback("udp port 9 and udp port 10"));
@@ -134,9 +163,20 @@ TEST(LiveCaptureTest, StatsRacesCloseSafely) {
 }
 
 TEST(LiveCaptureTest, HugeBufferIsOnlyAWarning) {
+  std::vector<std::string> lines;
+  base::log::setSink([&](std::string_view l) { lines.emplace_back(l); });
   Config c = loopback();
   c.BufferMB = int64_t{1} << 40;
-  OPEN_OR_SKIP(src, c);
+  auto src = openOrSkip(c);
+  base::log::setSink(nullptr);
+  if (!src) {
+    if (!HasFailure()) GTEST_SKIP() << "no capture rights on lo (needs CAP_NET_RAW)";
+    return;
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("WARN failed to set pcap buffer size mb=1099511627776 err="),
+            std::string::npos)
+      << lines[0];
   src->Close();
 }
 
