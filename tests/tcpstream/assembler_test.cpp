@@ -85,6 +85,15 @@ TEST_F(AssemblerTest, WithoutSynDeliversOnlyAfterFlush) {
   EXPECT_EQ(drain(), Msgs{kOk});
 }
 
+TEST_F(AssemblerTest, DataCapturedBeforeItsSynIsDeliveredOnceSynArrives) {
+  seg(f_, 301, kData, kInvite);
+  seg(f_, 301 + kInvite.size(), kData, kOk);
+  EXPECT_TRUE(drain().empty());
+  seg(f_, 300, TCP::kSYN, "");
+  EXPECT_EQ(drain(), (Msgs{kInvite, kOk}));
+  EXPECT_EQ(asm_.Stats().heldSegments, 0u);
+}
+
 TEST_F(AssemblerTest, RetransmissionsAndOverlapsAreDeliveredOnce) {
   seg(f_, 0, TCP::kSYN, "");
   seg(f_, 1, kData, kInvite.substr(0, 30));
@@ -337,6 +346,19 @@ TEST_F(BoundsTest, OutOfOrderFloodSkipsGapsWithinPerStreamBound) {
   }
   EXPECT_GT(asm_.Stats().gapsForced, 0u);
   EXPECT_EQ(asm_.StreamCount(), 1);
+}
+
+TEST_F(BoundsTest, StreamWithoutSynStartsEarlyWhenItHoldsTooMuch) {
+  // A busy connection captured mid-way must not hold unbounded data while waiting for a flush.
+  std::string text;
+  while (text.size() < 3 * 4096) text += kOk;
+  for (size_t off = 0; off < text.size(); off += 1000) {
+    seg(f_, 777 + static_cast<uint32_t>(off), kData, text.substr(off, 1000));
+    ASSERT_TRUE(bounded());
+  }
+  const Msgs got = drain();
+  EXPECT_GE(got.size(), 2 * 4096 / kOk.size());
+  EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](const std::string& m) { return m == kOk; }));
 }
 
 TEST_F(BoundsTest, TotalBoundEvictsStreamIdleLongest) {
