@@ -469,6 +469,8 @@ void Assembler::Impl::flushOlderThan(int64_t cutoff) {
     }
     id = next;
   }
+  // Skipped gaps hand held bytes to framers, whose buffers may grow past what they replaced.
+  enforceTotal();
   if (memuseOn()) logMemuse("flush");
 }
 
