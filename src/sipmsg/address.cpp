@@ -1,5 +1,7 @@
 #include "sipmsg/address.h"
 
+#include <algorithm>
+#include <array>
 #include <string>
 
 #include "sipmsg/text.h"
@@ -9,11 +11,12 @@ namespace {
 
 // Space, controls and DEL never occur inside a URI.
 bool hasBlankOrControl(std::string_view s) {
+  bool found = false;  // no early exit: the loop vectorises
   for (char c : s) {
     const auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7F) return true;
+    found |= (u <= 0x20) | (u == 0x7F);
   }
-  return false;
+  return found;
 }
 
 const char* parseHostPort(std::string_view hostport, URIParts& out) {
@@ -63,6 +66,16 @@ void appendCanonicalList(std::string& out, std::string_view list, char sep, char
     first = false;
     out.append(piece);
   }
+}
+
+constexpr std::array<bool, 256> kParamNameEnd = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : {';', '=', ' ', '\t'}) t[c] = true;
+  return t;
+}();
+
+bool isParamNameEnd(char c) {
+  return kParamNameEnd[static_cast<unsigned char>(c)];
 }
 
 }  // namespace
@@ -116,7 +129,7 @@ const char* parseParams(std::string_view s, std::vector<HeaderParam>& out) {
     ++i;
     skipBlank();
     const std::size_t nameStart = i;
-    while (i < s.size() && s[i] != ';' && s[i] != '=' && !text::isSpaceTab(s[i])) ++i;
+    while (i < s.size() && !isParamNameEnd(s[i])) ++i;
     HeaderParam p{s.substr(nameStart, i - nameStart), {}};
     skipBlank();
     if (i < s.size() && s[i] == '=') {
@@ -129,7 +142,7 @@ const char* parseParams(std::string_view s, std::vector<HeaderParam>& out) {
         i += q;
       } else {
         const std::size_t valueStart = i;
-        while (i < s.size() && s[i] != ';') ++i;
+        i = std::min(s.find(';', i), s.size());
         p.value = text::trimSpaceTab(s.substr(valueStart, i - valueStart));
       }
       skipBlank();

@@ -100,6 +100,12 @@ constexpr std::array<bool, 256> kTokenTable = [] {
   return t;
 }();
 
+constexpr std::array<bool, 256> kHostEnd = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : {':', ';', ' ', '\t'}) t[c] = true;
+  return t;
+}();
+
 inline bool isToken(char c) {
   return kTokenTable[static_cast<unsigned char>(c)];
 }
@@ -222,7 +228,7 @@ const char* parseVia(std::string_view v, std::string& out, std::vector<HeaderPar
     if (close == std::string_view::npos) return "Via with unclosed '['";
     i = close + 1;
   } else {
-    while (i < v.size() && v[i] != ':' && v[i] != ';' && !text::isSpaceTab(v[i])) ++i;
+    while (i < v.size() && !kHostEnd[static_cast<unsigned char>(v[i])]) ++i;
   }
   const std::string_view host = v.substr(hostStart, i - hostStart);
   if (host.empty()) return "Via without host";

@@ -110,10 +110,12 @@ std::optional<std::uint64_t> parseDigits(std::string_view s, std::uint64_t max) 
   std::uint64_t v = 0;
   for (char c : s) {
     if (!isDigit(c)) return std::nullopt;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (max - d) / 10) return std::nullopt;
-    v = v * 10 + d;
+    if (__builtin_mul_overflow(v, 10, &v) ||
+        __builtin_add_overflow(v, static_cast<std::uint64_t>(c - '0'), &v)) {
+      return std::nullopt;
+    }
   }
+  if (v > max) return std::nullopt;
   return v;
 }
 
