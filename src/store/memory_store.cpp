@@ -103,7 +103,7 @@ base::Result<std::optional<RTPMeta>> MemoryStore::GetRTPMeta(std::string_view ke
 
 base::Status MemoryStore::ExpireCall(std::string_view callID) {
   const std::string id(callID);
-  std::vector<std::string> gone;
+  std::vector<std::string> gone;  // freed after the lock is released
   {
     std::unique_lock lk(mu);
     gone = removeCallLocked(id);
