@@ -17,26 +17,21 @@ using prometheus::ClientMetric;
 using prometheus::MetricFamily;
 using prometheus::MetricType;
 
-// Help text: backslash and newline escaped; OpenMetrics also escapes the double quote.
+// Help text: backslash and newline escaped; OpenMetrics also escapes the double quote. Label
+// values escape all three in both formats.
 void appendEscaped(std::string& out, std::string_view s, bool quotes) {
-  for (char c : s) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '"':
-        if (quotes) {
-          out += "\\\"";
-        } else {
-          out += c;
-        }
-        break;
-      default:
-        out += c;
+  const std::string_view special = quotes ? std::string_view("\\\n\"") : std::string_view("\\\n");
+  while (true) {
+    const auto i = s.find_first_of(special);
+    if (i == std::string_view::npos) {
+      out.append(s);
+      return;
     }
+    out.append(s.substr(0, i));
+    out += s[i] == '\n'  ? std::string_view("\\n")
+           : s[i] == '"' ? std::string_view("\\\"")
+                         : std::string_view("\\\\");
+    s.remove_prefix(i + 1);
   }
 }
 
@@ -57,28 +52,49 @@ void appendOMFloat(std::string& out, double v) {
 
 using FloatWriter = void (*)(std::string&, double);
 
-// name{labels[,extra="x"]}
-void appendSeries(std::string& out, std::string_view name, std::string_view suffix,
-                  const ClientMetric& m, std::string_view extraName, double extraValue,
-                  FloatWriter fw) {
-  out.append(name).append(suffix);
-  if (m.label.empty() && extraName.empty()) return;
-  out += '{';
-  bool first = true;
+// The label pairs of m as they appear between the braces: a="x",b="y".
+void renderLabels(const ClientMetric& m, std::string& out) {
+  out.clear();
   for (const auto& l : m.label) {
-    if (!first) out += ',';
-    first = false;
+    if (!out.empty()) out += ',';
     out.append(l.name).append("=\"");
     appendEscaped(out, l.value, true);
     out += '"';
   }
+}
+
+// name+suffix{labels[,extra="x"]}
+void appendSeries(std::string& out, std::string_view name, std::string_view suffix,
+                  std::string_view labels, std::string_view extraName, double extraValue,
+                  FloatWriter fw) {
+  out.append(name).append(suffix);
+  if (labels.empty() && extraName.empty()) return;
+  out += '{';
+  out.append(labels);
   if (!extraName.empty()) {
-    if (!first) out += ',';
+    if (!labels.empty()) out += ',';
     out.append(extraName).append("=\"");
     fw(out, extraValue);
     out += '"';
   }
   out += '}';
+}
+
+// A generous guess of the exposition's size, so the output grows once.
+size_t estimateSize(const std::vector<MetricFamily>& families) {
+  size_t n = 0;
+  for (const auto& f : families) {
+    n += 2 * f.name.size() + f.help.size() + 32;
+    for (const auto& m : f.metric) {
+      size_t labels = 2;
+      for (const auto& l : m.label) labels += l.name.size() + l.value.size() + 4;
+      const size_t lines = f.type == MetricType::Histogram ? m.histogram.bucket.size() + 3
+                           : f.type == MetricType::Summary ? m.summary.quantile.size() + 2
+                                                           : 1;
+      n += lines * (f.name.size() + labels + 48);
+    }
+  }
+  return n;
 }
 
 void appendTimestamp(std::string& out, const ClientMetric& m) {
@@ -119,13 +135,14 @@ bool isInfBucket(const ClientMetric::Bucket& b) {
   return std::isinf(b.upper_bound) && b.upper_bound > 0;
 }
 
-void writeTextFamily(const MetricFamily& f, std::string& out) {
+void writeTextFamily(const MetricFamily& f, std::string& out, std::string& labels) {
   out.append("# HELP ").append(f.name).append(" ");
   appendEscaped(out, f.help, false);
   out.append("\n# TYPE ").append(f.name).append(" ").append(textType(f.type)).append("\n");
   for (const auto& m : f.metric) {
+    renderLabels(m, labels);
     auto line = [&](std::string_view suffix, std::string_view extra, double extraV, double v) {
-      appendSeries(out, f.name, suffix, m, extra, extraV, appendFloat);
+      appendSeries(out, f.name, suffix, labels, extra, extraV, appendFloat);
       out += ' ';
       appendFloat(out, v);
       appendTimestamp(out, m);
@@ -156,7 +173,7 @@ void writeTextFamily(const MetricFamily& f, std::string& out) {
   }
 }
 
-void writeOMFamily(const MetricFamily& f, std::string& out) {
+void writeOMFamily(const MetricFamily& f, std::string& out, std::string& labels) {
   std::string_view name = f.name;
   if (f.type == MetricType::Counter && name.ends_with("_total")) name.remove_suffix(6);
   out.append("# HELP ").append(name).append(" ");
@@ -164,8 +181,9 @@ void writeOMFamily(const MetricFamily& f, std::string& out) {
   out.append("\n# TYPE ").append(name).append(" ");
   out.append(f.type == MetricType::Untyped ? "unknown" : textType(f.type)).append("\n");
   for (const auto& m : f.metric) {
+    renderLabels(m, labels);
     auto start = [&](std::string_view suffix, std::string_view extra, double extraV) {
-      appendSeries(out, name, suffix, m, extra, extraV, appendOMFloat);
+      appendSeries(out, name, suffix, labels, extra, extraV, appendOMFloat);
       out += ' ';
     };
     auto floatLine = [&](std::string_view suffix, std::string_view extra, double extraV, double v) {
@@ -413,11 +431,15 @@ bool gzipAccepted(std::string_view acceptEncoding) {
 }
 
 void writeText(const std::vector<MetricFamily>& families, std::string& out) {
-  for (const auto& f : families) writeTextFamily(f, out);
+  out.reserve(out.size() + estimateSize(families));
+  std::string labels;
+  for (const auto& f : families) writeTextFamily(f, out, labels);
 }
 
 void writeOpenMetrics(const std::vector<MetricFamily>& families, std::string& out) {
-  for (const auto& f : families) writeOMFamily(f, out);
+  out.reserve(out.size() + estimateSize(families));
+  std::string labels;
+  for (const auto& f : families) writeOMFamily(f, out, labels);
   out += "# EOF\n";
 }
 

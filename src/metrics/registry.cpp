@@ -41,6 +41,33 @@ bool labelsLess(const prometheus::ClientMetric& a, const prometheus::ClientMetri
   return a.timestamp_ms < b.timestamp_ms;
 }
 
+// Sorts series by their label values (then names, then timestamp). The values are joined into
+// one key per series first, so that each comparison is a single memcmp.
+void sortSeries(std::vector<prometheus::ClientMetric>& ms) {
+  if (ms.size() < 2) return;
+  struct Entry {
+    std::string key;
+    size_t index;
+  };
+  std::vector<Entry> entries(ms.size());
+  for (size_t i = 0; i < ms.size(); ++i) {
+    auto& k = entries[i].key;
+    for (const auto& l : ms[i].label) {
+      // A separator below every byte a value may hold keeps shorter values first.
+      k.append(l.value).push_back('\0');
+    }
+    entries[i].index = i;
+  }
+  std::sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
+    if (a.key != b.key) return a.key < b.key;
+    return labelsLess(ms[a.index], ms[b.index]);
+  });
+  std::vector<prometheus::ClientMetric> sorted;
+  sorted.reserve(ms.size());
+  for (const auto& e : entries) sorted.push_back(std::move(ms[e.index]));
+  ms = std::move(sorted);
+}
+
 std::string describeSeries(const prometheus::MetricFamily& f, const prometheus::ClientMetric& m) {
   std::string s = base::quote(f.name) + " {";
   for (const auto& l : m.label) s += " " + l.name + "=" + base::quote(l.value);
@@ -122,7 +149,7 @@ base::Result<std::vector<prometheus::MetricFamily>> Registry::Gather() const {
       errs.push_back("collected metric family " + base::quote(f.name) + " was collected twice");
       continue;
     }
-    std::sort(f.metric.begin(), f.metric.end(), labelsLess);
+    sortSeries(f.metric);
     check(f, errs);
   }
   if (!errs.empty()) {

@@ -277,6 +277,12 @@ void Server::run() {
     auto& svr = *im->svr;
     svr.new_task_queue = [] { return new ThreadPerConnection; };
     svr.set_payload_max_length(kMaxBody);
+    // SO_REUSEADDR only: the library's default also sets SO_REUSEPORT, which would let a second
+    // process bind the same port instead of failing with "address already in use".
+    svr.set_socket_options([](socket_t sock) {
+      int yes = 1;
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
 
     std::string host = hp->host.empty() ? "::" : hp->host;
     errno = 0;

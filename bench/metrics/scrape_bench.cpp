@@ -1,0 +1,93 @@
+// A scrape of 10 000 series (8 000 counters, 2 000 histograms with 10 or 8 buckets) through the
+// /metrics handler, in each exposition format, and the gather step alone.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "metrics/handler.h"
+
+namespace tavrel::metrics {
+namespace {
+
+std::shared_ptr<Metrics> build() {
+  Options o;
+  o.excludeExporterMetrics = true;
+  o.collectorsGiven = true;
+  o.capture = false;
+  auto m = New("v1.0.0", "bench", o);
+  for (int i = 0; i < 1000; ++i) {
+    const std::string src = "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+    const std::string dst = "192.168.1." + std::to_string(i % 200);
+    const std::string from = "carrier" + std::to_string(i % 37) + ".example.com";
+    const std::string to = "customer" + std::to_string(i) + ".example.net";
+    for (const char* method : {"INVITE", "ACK", "BYE", "CANCEL"}) {
+      m->SIP.Messages.with(src, dst, from, to, method, "udp").Increment(i + 1);
+    }
+    for (const char* cls : {"1xx", "2xx", "4xx", "5xx"}) {
+      m->SIP.Responses.with(src, dst, from, to, cls, "INVITE", "udp").Increment(3);
+    }
+    m->SIP.PostDialDelay.with(src, dst, from, to).Observe(0.05 * (i % 40));
+    m->SIP.SetupTime.with(src, dst, from, to).Observe(0.3 * (i % 50));
+  }
+  return m;
+}
+
+const std::shared_ptr<Metrics>& metrics() {
+  static const auto m = build();
+  return m;
+}
+
+void scrape(benchmark::State& state, std::string_view accept, std::string_view encoding) {
+  auto h = NewHandler(*metrics(), {0, true});
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto r = h->ServeHTTP({accept, encoding});
+    bytes = r.body.size();
+    benchmark::DoNotOptimize(r.body.data());
+  }
+  state.counters["body_bytes"] = static_cast<double>(bytes);
+}
+
+void BM_Scrape_Text(benchmark::State& s) {
+  scrape(s, "", "");
+}
+void BM_Scrape_OpenMetrics(benchmark::State& s) {
+  scrape(s, "application/openmetrics-text; version=1.0.0", "");
+}
+void BM_Scrape_Protobuf(benchmark::State& s) {
+  scrape(s,
+         "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
+         "encoding=delimited",
+         "");
+}
+void BM_Scrape_TextGzip(benchmark::State& s) {
+  scrape(s, "", "gzip");
+}
+
+void BM_Registry_Gather(benchmark::State& state) {
+  for (auto _ : state) {
+    auto r = metrics()->Registry().Gather();
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+void BM_Vec_WithLabels(benchmark::State& state) {
+  auto& m = *metrics();
+  for (auto _ : state) {
+    auto& c = m.SIP.Messages.with("10.0.0.1", "192.168.1.1", "carrier1.example.com",
+                                  "customer1.example.net", "INVITE", "udp");
+    benchmark::DoNotOptimize(&c);
+  }
+}
+
+BENCHMARK(BM_Scrape_Text)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Scrape_OpenMetrics)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Scrape_Protobuf)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Scrape_TextGzip)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Registry_Gather)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Vec_WithLabels);
+
+}  // namespace
+}  // namespace tavrel::metrics
+
+BENCHMARK_MAIN();

@@ -1,0 +1,585 @@
+#include <crypt.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <httplib.h>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "http/auth.h"
+#include "http/server.h"
+#include "http/tls.h"
+#include "http/web_config.h"
+#include "metrics/handler.h"
+
+namespace tavrel::http {
+namespace {
+
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+// Collects the JSON log lines of the test.
+class LogCapture {
+ public:
+  LogCapture() {
+    base::log::useJSON();
+    base::log::setSink([this](std::string_view line) {
+      std::lock_guard lk(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { base::log::setSink({}); }
+  bool contains(std::string_view needle) {
+    std::lock_guard lk(mu_);
+    for (const auto& l : lines_) {
+      if (l.find(needle) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::string all() {
+    std::lock_guard lk(mu_);
+    std::string s;
+    for (const auto& l : lines_) s += l;
+    return s;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+fs::path tempDir() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  auto d = fs::temp_directory_path() / ("tavrel-http-" + std::to_string(::getpid()) + "-" +
+                                        info->test_suite_name() + "-" + info->name());
+  fs::create_directories(d);
+  return d;
+}
+
+void writeFile(const fs::path& p, const std::string& s) {
+  std::ofstream(p, std::ios::binary) << s;
+}
+
+// A running server on a free loopback port.
+struct Running {
+  explicit Running(ServerOptions o) : server(std::move(o)) {
+    server.Start();
+    auto addr = server.WaitListening();
+    if (addr) port = std::stoi(addr->substr(addr->rfind(':') + 1));
+  }
+  ~Running() { server.Shutdown(); }
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", port);
+    c.set_decompress(false);
+    return c;
+  }
+  Server server;
+  int port = -1;
+};
+
+ServerOptions options(std::string config = "") {
+  ServerOptions o;
+  o.listen = "127.0.0.1:0";
+  o.webConfigFile = std::move(config);
+  o.ready = std::make_shared<std::atomic<bool>>(true);
+  metrics::Options mo;
+  mo.excludeExporterMetrics = true;
+  auto m = metrics::New("v9", "rev9", mo);
+  m->SIP.Messages.with("10.0.0.1", "10.0.0.2", "a.example", "b.example", "INVITE", "udp")
+      .Increment();
+  o.metrics = metrics::NewHandler(*m, {40, true});
+  return o;
+}
+
+struct Answer {
+  int status;
+  std::string body;
+};
+
+Answer send(httplib::Client& c, const std::string& method, const std::string& path,
+            const httplib::Headers& h = {}, const std::string& body = "",
+            const std::string& contentType = "") {
+  httplib::Result r(nullptr, httplib::Error::Unknown);
+  if (method == "GET") r = c.Get(path, h);
+  if (method == "HEAD") r = c.Head(path, h);
+  if (method == "POST") r = c.Post(path, h, body, contentType);
+  if (method == "PUT") r = c.Put(path, h, body, contentType);
+  if (method == "DELETE") r = c.Delete(path, h);
+  if (!r) return {-1, httplib::to_string(r.error())};
+  return {r->status, r->body};
+}
+
+TEST(HTTPEndpoints, AnswersByteForByte) {
+  LogCapture logs;
+  base::log::setLevel(base::log::kInfo);
+  auto o = options();
+  auto ready = std::make_shared<std::atomic<bool>>(false);
+  o.ready = ready;
+  Running r(o);
+  ASSERT_GT(r.port, 0);
+  auto c = r.client();
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> before = {
+      {"GET", "/-/healthy", 200, "ok\n"},
+      {"POST", "/-/healthy", 200, "ok\n"},
+      {"GET", "/-/ready", 503, "not ready\n"},
+      {"GET", "/-/logging", 200, "INFO\n"},
+      {"GET", "/-/metrics", 404, "404 page not found\n"},
+      {"GET", "/metrics/", 404, "404 page not found\n"},
+      {"DELETE", "/nope", 404, "404 page not found\n"},
+      {"POST", "/-/logging", 405, "method not allowed\n"},
+      {"DELETE", "/-/logging", 405, "method not allowed\n"},
+      {"HEAD", "/-/logging", 405, ""},
+      {"PUT", "/-/logging", 400, "missing level parameter\n"},
+      {"PUT", "/-/logging?level=loud", 400, "invalid level: loud\n"},
+      {"PUT", "/-/logging?level=Lo%20ud", 400, "invalid level: Lo ud\n"},
+      {"GET", "/-/logging", 200, "INFO\n"},
+  };
+  for (const auto& k : before) {
+    SCOPED_TRACE(k.method + " " + k.path);
+    const auto a = send(c, k.method, k.path);
+    EXPECT_EQ(a.status, k.status);
+    EXPECT_EQ(a.body, k.body);
+  }
+  auto res = c.Get("/-/healthy");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_FALSE(res->has_header("X-Content-Type-Options"));
+  res = c.Get("/nope");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+
+  ready->store(true);
+  EXPECT_EQ(send(c, "GET", "/-/ready").body, "ok\n");
+
+  // Query first, then a form body; the text is upper-cased before parsing.
+  auto a = send(c, "PUT", "/-/logging?level=debug");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "DEBUG\n");
+  EXPECT_EQ(base::log::level(), base::log::kDebug);
+  EXPECT_TRUE(logs.contains("\"msg\":\"log level changed\",\"level\":\"DEBUG\""));
+  a = send(c, "PUT", "/-/logging", {}, "level=warn", "application/x-www-form-urlencoded");
+  EXPECT_EQ(a.body, "WARN\n");
+  a = send(c, "PUT", "/-/logging?level=", {}, "level=info%2B2",
+           "application/x-www-form-urlencoded");
+  EXPECT_EQ(a.body, "INFO+2\n");
+  EXPECT_EQ(send(c, "GET", "/-/logging").body, "INFO+2\n");
+  base::log::setLevel(base::log::kInfo);
+}
+
+std::string gunzip(const std::string& z) {
+  z_stream zs{};
+  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
+  std::string out(1 << 20, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(z.data()));
+  zs.avail_in = static_cast<uInt>(z.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  inflateEnd(&zs);
+  return out;
+}
+
+TEST(HTTPEndpoints, MetricsFormatsAndGzipOverTheWire) {
+  Running r(options());
+  auto c = r.client();
+  auto res = c.Get("/metrics");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_THAT(res->body, HasSubstr("tavrel_sip_messages_total{"));
+
+  res = c.Get("/metrics", {{"Accept-Encoding", "gzip, br"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->get_header_value("Content-Encoding"), "gzip");
+  EXPECT_THAT(gunzip(res->body), HasSubstr("# TYPE tavrel_sip_messages_total counter\n"));
+
+  res = c.Get("/metrics", {{"Accept", "application/openmetrics-text; version=1.0.0"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->get_header_value("Content-Type"),
+            "application/openmetrics-text; version=1.0.0; charset=utf-8");
+  EXPECT_THAT(res->body, ::testing::EndsWith("# EOF\n"));
+
+  res = c.Get("/metrics", {{"Accept",
+                            "application/vnd.google.protobuf;proto=io.prometheus.client."
+                            "MetricFamily;encoding=delimited"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->get_header_value("Content-Type"),
+            "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
+            "encoding=delimited");
+
+  // Operational answers are never compressed.
+  res = c.Get("/-/healthy", {{"Accept-Encoding", "gzip"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "ok\n");
+  EXPECT_FALSE(res->has_header("Content-Encoding"));
+}
+
+TEST(HTTPServer, BindFailureGoesToTheResultQueue) {
+  LogCapture logs;
+  Running first(options());
+  ASSERT_GT(first.port, 0);
+  auto o = options();
+  o.listen = "127.0.0.1:" + std::to_string(first.port);
+  Server second(o);
+  second.Start();
+  EXPECT_FALSE(second.WaitListening().has_value());
+  auto res = second.Result().receive();
+  ASSERT_TRUE(res.has_value());
+  ASSERT_FALSE(*res);
+  EXPECT_EQ(res->error().text(), "listen tcp " + o.listen + ": bind: address already in use");
+  second.Shutdown();
+  EXPECT_TRUE(logs.contains("\"msg\":\"metrics server listening\",\"addr\":\"" + o.listen));
+}
+
+TEST(HTTPServer, ShutdownResultIsServerClosed) {
+  LogCapture logs;
+  Running r(options());
+  ASSERT_GT(r.port, 0);
+  EXPECT_TRUE(logs.contains(
+      "\"msg\":\"Listening on\",\"address\":\"127.0.0.1:" + std::to_string(r.port) + "\""));
+  EXPECT_TRUE(logs.contains("\"msg\":\"TLS is disabled.\",\"http2\":false"));
+  r.server.Shutdown();
+  auto res = r.server.Result().receive();
+  ASSERT_TRUE(res.has_value());
+  ASSERT_FALSE(*res);
+  EXPECT_EQ(res->error(), ErrServerClosed());
+  auto c = r.client();
+  EXPECT_FALSE(c.Get("/-/healthy"));
+}
+
+// Holds a scrape inside the registry until released.
+class Gate final : public metrics::Collector {
+ public:
+  void Describe(std::vector<metrics::Desc>&) const override {}
+  base::Status Collect(std::vector<prometheus::MetricFamily>&) const override {
+    std::unique_lock lk(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return open_; });
+    return {};
+  }
+  void waitEntered() const {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return entered_; });
+  }
+  void open() const {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable bool entered_ = false, open_ = false;
+};
+
+TEST(HTTPServer, GracefulShutdownWaitsForTheScrapeInProgress) {
+  auto reg = std::make_shared<metrics::Registry>();
+  auto gate = std::make_shared<Gate>();
+  ASSERT_TRUE(reg->Register(gate));
+  auto o = options();
+  o.metrics = std::make_shared<metrics::Handler>(reg, metrics::HandlerOptions{});
+  Running r(o);
+  ASSERT_GT(r.port, 0);
+  Answer scrape{0, ""};
+  std::thread client([&] {
+    auto c = r.client();
+    scrape = send(c, "GET", "/metrics");
+  });
+  gate->waitEntered();
+  std::atomic<bool> shutdownDone{false};
+  std::thread stopper([&] {
+    r.server.Shutdown();
+    shutdownDone = true;
+  });
+  // The listener closes first: new connections are refused while the scrape runs.
+  bool refused = false;
+  for (int i = 0; i < 2000 && !refused; ++i) {
+    httplib::Client c("127.0.0.1", r.port);
+    c.set_connection_timeout(0, 200000);
+    refused = !c.Get("/-/healthy");
+    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_FALSE(shutdownDone.load());
+  gate->open();
+  client.join();
+  stopper.join();
+  EXPECT_EQ(scrape.status, 200);
+  EXPECT_TRUE(shutdownDone.load());
+}
+
+std::string bcryptHash(const std::string& password) {
+  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+  EXPECT_NE(crypt_gensalt_rn("$2b$", 4, nullptr, 0, salt, sizeof salt), nullptr);
+  crypt_data data{};
+  const char* h = crypt_r(password.c_str(), salt, &data);
+  return h == nullptr ? "" : h;
+}
+
+std::string base64(const std::string& in) {
+  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const uint32_t n = (static_cast<uint8_t>(in[i]) << 16) |
+                       (static_cast<uint8_t>(in[i + 1]) << 8) | static_cast<uint8_t>(in[i + 2]);
+    for (int s : {18, 12, 6, 0}) out += k[(n >> s) & 63];
+  }
+  if (i + 1 == in.size()) {
+    const uint32_t n = static_cast<uint8_t>(in[i]) << 16;
+    out += k[(n >> 18) & 63];
+    out += k[(n >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    const uint32_t n = (static_cast<uint8_t>(in[i]) << 16) | (static_cast<uint8_t>(in[i + 1]) << 8);
+    out += k[(n >> 18) & 63];
+    out += k[(n >> 12) & 63];
+    out += k[(n >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+std::string basic(const std::string& user, const std::string& pass) {
+  return "Basic " + base64(user + ":" + pass);
+}
+
+TEST(HTTPGuard, BasicAuthHeadersRateLimitAndReload) {
+  LogCapture logs;
+  const auto dir = tempDir();
+  const auto cfg = dir / "web.yml";
+  const std::string hash = bcryptHash("s3cret");
+  writeFile(cfg, "basic_auth_users:\n  alice: " + hash +
+                     "\nhttp_server_config:\n  headers:\n    X-Frame-Options: deny\n");
+  Running r(options(cfg.string()));
+  ASSERT_GT(r.port, 0);
+  auto c = r.client();
+
+  auto res = c.Get("/-/healthy");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 401);
+  EXPECT_EQ(res->body, "Unauthorized\n");
+  EXPECT_EQ(res->get_header_value("WWW-Authenticate"), "Basic");
+  EXPECT_EQ(res->get_header_value("X-Frame-Options"), "deny");
+  for (const auto& [auth, want] : std::vector<std::pair<std::string, int>>{
+           {basic("alice", "s3cret"), 200},
+           {basic("alice", "s3cret"), 200},  // from the cache
+           {basic("alice", "wrong"), 401},
+           {basic("bob", "s3cret"), 401},
+           {basic("alice", std::string("s3cret\0x", 8)), 401},
+           {"Basic !!!", 401},
+           {"Bearer abc", 401},
+       }) {
+    res = c.Get("/-/healthy", {{"Authorization", auth}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, want) << auth;
+  }
+  res = c.Get("/metrics", {{"Authorization", basic("alice", "s3cret")}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_FALSE(logs.contains("s3cret"));
+  EXPECT_FALSE(logs.contains(hash));
+
+  // Read again for every request: without users the probes are open.
+  writeFile(cfg, "rate_limit:\n  burst: 2\n  interval: 1h\n");
+  EXPECT_EQ(send(c, "GET", "/-/healthy").status, 200);
+
+  // A file that no longer parses: 500 and a log line.
+  writeFile(cfg, "tls_server_config: [\n");
+  auto a = send(c, "GET", "/-/healthy");
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, "Internal Server Error\n");
+  EXPECT_TRUE(logs.contains("\"msg\":\"Unable to parse configuration\""));
+  fs::remove_all(dir);
+}
+
+TEST(HTTPGuard, RateLimitAnswers429) {
+  LogCapture logs;
+  const auto dir = tempDir();
+  const auto cfg = dir / "web.yml";
+  writeFile(cfg, "rate_limit:\n  burst: 2\n  interval: 1h\n");
+  Running r(options(cfg.string()));
+  ASSERT_GT(r.port, 0);
+  EXPECT_TRUE(
+      logs.contains("\"msg\":\"Rate Limiter is enabled.\",\"burst\":2,\"interval\":3600000000000"));
+  auto c = r.client();
+  EXPECT_EQ(send(c, "GET", "/-/healthy").status, 200);
+  EXPECT_EQ(send(c, "GET", "/-/healthy").status, 200);
+  const auto a = send(c, "GET", "/-/healthy");
+  EXPECT_EQ(a.status, 429);
+  EXPECT_EQ(a.body, "Too Many Requests\n");
+  fs::remove_all(dir);
+}
+
+TEST(HTTPGuard, InvalidConfigurationServesNothing) {
+  const auto dir = tempDir();
+  const auto cfg = dir / "web.yml";
+  writeFile(cfg, "tls_server_config:\n  key_file: x.key\n");
+  Server s(options(cfg.string()));
+  s.Start();
+  auto res = s.Result().receive();
+  ASSERT_TRUE(res.has_value());
+  ASSERT_FALSE(*res);
+  EXPECT_EQ(res->error().text(), "missing one of cert or cert_file");
+  EXPECT_FALSE(s.WaitListening().has_value());
+  fs::remove_all(dir);
+}
+
+TEST(WebConfig, StrictParsingAndChecks) {
+  struct Case {
+    std::string yaml;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"tls_server_config:\n  cert_file: a\n  key_file: b\n  min_version: TLS13\n", ""},
+      {"foo: 1\n", "field foo not found in type web.Config"},
+      {"tls_server_config:\n  certfile: a\n", "field certfile not found in type web.TLSConfig"},
+      {"rate_limit:\n  burst: 1\n  burst: 2\n", "already set"},
+      {"rate_limit:\n  burst: many\n", "expected an integer"},
+      {"rate_limit:\n  interval: 5x\n", "unknown unit"},
+      {"http_server_config:\n  http2: maybe\n", "expected a boolean"},
+      {"http_server_config:\n  headers:\n    X-Foo: bar\n",
+       "HTTP header \"X-Foo\" can not be configured"},
+      {"http_server_config:\n  headers:\n    X-Frame-Options: allow\n",
+       "invalid value for X-Frame-Options. Expected one of: [\"deny\" \"sameorigin\"], but got: "
+       "\"allow\""},
+      {"http_server_config:\n  headers:\n    Content-Security-Policy: \"a\\r\\nSet-Cookie: x\"\n",
+       "invalid value for Content-Security-Policy"},
+      {"tls_server_config:\n  min_version: TLS99\n", "unknown TLS version: TLS99"},
+      {"tls_server_config:\n  cipher_suites: [TLS_FAKE]\n", "unknown cipher: TLS_FAKE"},
+      {"tls_server_config:\n  curve_preferences: [CurveP999]\n", "unknown curve: CurveP999"},
+      {"tls_server_config: [\n", "yaml:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    auto r = parseWebConfig(c.yaml, "/etc/tavrel");
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().text();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_THAT(r.error().text(), HasSubstr(c.error));
+    }
+  }
+  auto r = parseWebConfig(
+      "tls_server_config:\n  cert_file: certs/a.crt\n  key_file: /abs/b.key\n"
+      "  cipher_suites: [TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256, TLS_AES_128_GCM_SHA256]\n"
+      "  curve_preferences: [X25519, CurveP256]\nhttp_server_config:\n  http2: false\n",
+      "/etc/tavrel");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->tls.certFile, "/etc/tavrel/certs/a.crt");
+  EXPECT_EQ(r->tls.keyFile, "/abs/b.key");
+  EXPECT_EQ(r->tls.cipherSuites, std::vector<std::string>{"ECDHE-RSA-AES128-GCM-SHA256"});
+  EXPECT_EQ(r->tls.curvePreferences, (std::vector<std::string>{"X25519", "P-256"}));
+  EXPECT_FALSE(r->http2);
+  EXPECT_EQ(r->tls.minVersion, 0x0303);
+  EXPECT_EQ(r->tls.maxVersion, 0x0304);
+}
+
+TEST(WebConfig, TLSSectionChecks) {
+  struct Case {
+    std::string yaml;
+    std::string error;  // empty: no TLS configured
+  };
+  const std::vector<Case> cases = {
+      {"tls_server_config: {}\n", ""},
+      {"tls_server_config:\n  key_file: k\n", "missing one of cert or cert_file"},
+      {"tls_server_config:\n  cert_file: c\n", "missing one of key or key_file"},
+      {"tls_server_config:\n  client_auth_type: RequireAndVerifyClientCert\n",
+       "missing one of cert or cert_file"},
+      {"tls_server_config:\n  cert: x\n  cert_file: c\n  key_file: k\n",
+       "at most one of cert and cert_file must be configured"},
+      {"tls_server_config:\n  cert_file: /nonexistent.crt\n  key_file: k\n",
+       "failed to load X509KeyPair: open /nonexistent.crt"},
+      {"tls_server_config:\n  cert: garbage\n  key: garbage\n", "failed to load X509KeyPair"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    auto cfg = parseWebConfig(c.yaml, "/");
+    ASSERT_TRUE(cfg) << cfg.error().text();
+    auto t = buildTLS(cfg->tls);
+    if (c.error.empty()) {
+      ASSERT_TRUE(t);
+      EXPECT_EQ(*t, nullptr);
+    } else {
+      ASSERT_FALSE(t);
+      EXPECT_THAT(t.error().text(), HasSubstr(c.error));
+    }
+  }
+}
+
+TEST(WebConfig, BcryptHashesAreCheckedAtLoad) {
+  const std::string good = bcryptHash("pw");
+  EXPECT_TRUE(checkBcryptHash(good));
+  for (const std::string& bad :
+       {std::string("plaintext"), "$2b$03$" + good.substr(7), "$2b$32$" + good.substr(7),
+        "$3b$10$" + good.substr(7), good.substr(0, 58), good + "x", good.substr(0, 58) + "!"}) {
+    EXPECT_FALSE(checkBcryptHash(bad)) << bad;
+  }
+  WebConfig c;
+  c.users = {{"alice", good}, {"bob", "not-a-hash"}};
+  auto st = validateUsers(c);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().text(), HasSubstr("\"bob\""));
+  EXPECT_THAT(st.error().text(), ::testing::Not(HasSubstr("not-a-hash")));
+}
+
+TEST(Auth, ParseBasicAuth) {
+  auto up = parseBasicAuth("Basic " + base64("al:ice:pw"));
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->first, "al");
+  EXPECT_EQ(up->second, "ice:pw");
+  EXPECT_TRUE(parseBasicAuth("bAsIc " + base64("a:")));
+  for (const char* bad : {"", "Basic", "Basic YWxpY2U=", "Basic YWxp!2U6cHc=", "Basic YWxpY2U6cHc",
+                          "Bearer YWxpY2U6cHc="}) {
+    EXPECT_FALSE(parseBasicAuth(bad)) << bad;
+  }
+  BasicAuth auth;
+  const std::map<std::string, std::string> users = {{"alice", bcryptHash("pw")}};
+  EXPECT_TRUE(auth.Check(users, "alice", "pw"));
+  EXPECT_FALSE(auth.Check(users, "alice", "pw2"));
+  EXPECT_FALSE(auth.Check(users, "mallory", "pw"));
+  EXPECT_FALSE(auth.Check(users, "alice", std::string("pw\0", 3)));
+}
+
+TEST(Auth, RateLimiterRefillsOneTokenPerInterval) {
+  base::ManualClock clock{base::TimePoint{} + std::chrono::hours(1)};
+  RateLimiter l(2, std::chrono::seconds(10), clock);
+  EXPECT_TRUE(l.Allow());
+  EXPECT_TRUE(l.Allow());
+  EXPECT_FALSE(l.Allow());
+  clock.advance(std::chrono::seconds(5));
+  EXPECT_FALSE(l.Allow());
+  clock.advance(std::chrono::seconds(5));
+  EXPECT_TRUE(l.Allow());
+  EXPECT_FALSE(l.Allow());
+  clock.advance(std::chrono::hours(1));  // never more than the burst
+  EXPECT_TRUE(l.Allow());
+  EXPECT_TRUE(l.Allow());
+  EXPECT_FALSE(l.Allow());
+  RateLimiter none(0, std::chrono::seconds(1), clock);
+  EXPECT_FALSE(none.Allow());
+}
+
+}  // namespace
+}  // namespace tavrel::http
