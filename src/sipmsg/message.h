@@ -7,7 +7,7 @@
 //
 // Every UDP datagram is offered to Parse() first and nearly all of them are RTP, so bytes that
 // cannot start a SIP message are refused after a few byte comparisons; MaybeSIP() is that test
-// on its own, for callers that want to skip even the error value.
+// on its own, for callers that want to skip even the error value (building it allocates).
 #pragma once
 
 #include <cstdint>
@@ -81,7 +81,8 @@ base::Result<Message> Parse(std::span<const std::uint8_t> data);
 base::Result<Message> Parse(std::string_view data);
 
 // False when data cannot be the start of a SIP message: the first bytes are neither "SIP"/"sip"
-// nor a method token followed by a space. Reads at most a few dozen bytes, never allocates.
+// nor a method token followed by a space. Stops at the first byte that cannot belong to a method
+// token (the first one for RTP), never allocates. Parse() refuses the same inputs.
 bool MaybeSIP(std::string_view data);
 
 // ---- Steps of Parse, exposed for tests ----
