@@ -262,19 +262,25 @@ void Server::run() {
         tls = *t;
       }
     }
+    std::unique_ptr<httplib::Server> made;
     if (tls) {
       auto s = std::make_unique<Listener<httplib::SSLServer>>([im](SSL_CTX& ctx) {
         installReloadingTLS(ctx, im->configPath);
         return true;
       });
       im->boundAddress = [p = s.get()] { return p->boundAddress(); };
-      im->svr = std::move(s);
+      made = std::move(s);
     } else {
       auto s = std::make_unique<Listener<httplib::Server>>();
       im->boundAddress = [p = s.get()] { return p->boundAddress(); };
-      im->svr = std::move(s);
+      made = std::move(s);
     }
-    auto& svr = *im->svr;
+    auto& svr = *made;
+    {
+      // Shutdown looks at the listener from another thread.
+      std::lock_guard lk(mu_);
+      im->svr = std::move(made);
+    }
     svr.new_task_queue = [] { return new ThreadPerConnection; };
     svr.set_payload_max_length(kMaxBody);
     // SO_REUSEADDR only: the library's default also sets SO_REUSEPORT, which would let a second
