@@ -1,5 +1,6 @@
 // The call recorder's costs: a SIP call from INVITE to the 200 of its BYE, one RTP packet of an
 // attributed call among many active ones, and the memory each active call holds.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -158,12 +159,18 @@ void BM_Recorder_RecordRTP(benchmark::State& state) {
 }
 BENCHMARK(BM_Recorder_RecordRTP)->Arg(1000)->Arg(10000);
 
-// Resident memory growth per active call with media in both directions: state.range(0) calls
-// are started, each gets 50 packets per direction, and the growth is divided by the calls.
-// Every call has the same labels, so metric series are not part of the figure.
+int64_t heapInUse() {
+  return static_cast<int64_t>(mallinfo2().uordblks);
+}
+
+// Memory per active call with media in both directions: state.range(0) calls are started, each
+// gets 10 packets per direction, and the growth is divided by the calls. Every call has the
+// same labels, so metric series are not part of the figure. heap_bytes_per_call is the growth
+// of the bytes malloc has handed out (exact, whatever was freed before); rss_bytes_per_call the
+// growth of resident memory, meaningful in the first repetition of a fresh process only.
 void BM_Recorder_MemoryPerActiveCall(benchmark::State& state) {
   const int calls = static_cast<int>(state.range(0));
-  double perCall = 0;
+  double rssPerCall = 0, heapPerCall = 0;
   for (auto _ : state) {
     auto m = newMetrics();
     auto st = store::NewMemory();
@@ -171,20 +178,21 @@ void BM_Recorder_MemoryPerActiveCall(benchmark::State& state) {
     auto r = NewRecorder(*m, *st, "bench", {WithClock(clock), WithInlineDelivery()});
     int64_t now = 1'700'000'000'000'000'000;
     startCall(*r, 0);  // series and first allocations before the baseline
-    media(*r, 0, 50, now);
-    const int64_t before = residentBytes();
+    media(*r, 0, 10, now);
+    const int64_t rssBefore = residentBytes(), heapBefore = heapInUse();
     for (int i = 1; i <= calls; ++i) {
       startCall(*r, i);
-      media(*r, i, 50, now);
+      media(*r, i, 10, now);
     }
-    const int64_t after = residentBytes();
-    perCall = static_cast<double>(after - before) / calls;
+    rssPerCall = static_cast<double>(residentBytes() - rssBefore) / calls;
+    heapPerCall = static_cast<double>(heapInUse() - heapBefore) / calls;
     benchmark::DoNotOptimize(r.get());
   }
-  state.counters["bytes_per_call"] = perCall;
+  state.counters["rss_bytes_per_call"] = rssPerCall;
+  state.counters["heap_bytes_per_call"] = heapPerCall;
 }
 BENCHMARK(BM_Recorder_MemoryPerActiveCall)
-    ->Arg(20000)
+    ->Arg(10000)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

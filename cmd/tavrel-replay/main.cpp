@@ -1,36 +1,22 @@
 // tavrel-replay [flags] FILE...: the monitor's pipeline, recorder, in-memory store and RTP
 // correlator over capture files, on capture time. The Prometheus text exposition goes to
 // standard output at the end; the JSON log (and, on a terminal, progress) to standard error.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <iostream>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "base/clock.h"
-#include "base/error.h"
 #include "base/flags.h"
-#include "base/format.h"
 #include "base/log.h"
-#include "capture/capture.h"
-#include "metrics/exposition.h"
-#include "metrics/metrics.h"
-#include "metrics/recorder.h"
-#include "pipeline/pipeline.h"
-#include "replay_source.h"
-#include "store/memory_store.h"
-#include "tcpstream/assembler.h"
+#include "replay.h"
 
 namespace tavrel::replay {
 namespace {
 
-namespace log = base::log;
-
 using namespace std::chrono_literals;
+namespace log = base::log;
 
 struct replayFlags {
   std::string bpf;
@@ -69,31 +55,6 @@ std::string resolveNodeID(const std::string& flag) {
   return host;
 }
 
-// The SIP-over-TCP reassembler of the tcpstream module in the pipeline's seat.
-class tcpAssembler final : public pipeline::TCPAssembler {
- public:
-  explicit tcpAssembler(pipeline::TCPQueue& out) : a_(tcpstream::NewAssembler(out)) {}
-  void Assemble(const packet::IPv4& ip, const packet::TCP& tcp, int64_t captureNs) override {
-    a_->Assemble(ip, tcp, captureNs);
-  }
-  void FlushOlderThan(base::TimePoint cutoff) override { a_->FlushOlderThan(cutoff); }
-  void FlushAll() override { a_->FlushAll(); }
-
- private:
-  std::unique_ptr<tcpstream::Assembler> a_;
-};
-
-struct openedFile {
-  std::string path;
-  uint64_t size = 0;
-  std::unique_ptr<capture::Source> src;
-};
-
-int replayFailed(const base::Error& e) {
-  log::error("replay failed", {{"err", e}});
-  return 1;
-}
-
 int run(int argc, char** argv) {
   replayFlags f;
   base::FlagSet fs(argv[0], base::FlagSet::ErrorHandling::kExit);
@@ -127,70 +88,42 @@ int run(int argc, char** argv) {
                {{"reason", "collector.rtp requires redis-addr when collector.sip=false"}});
     return 1;
   }
-
-  capture::Config capCfg;
-  capCfg.BPFFilter = f.bpf;
-  capCfg.RTPPortRange = {static_cast<uint16_t>(f.rtpPortLow), static_cast<uint16_t>(f.rtpPortHigh)};
-  const std::string filter = capture::EffectiveBPFFilter(capCfg);
-
-  // Every file is opened before any is replayed, so a bad name fails at once.
-  std::vector<openedFile> opened;
-  for (const auto& path : files) {
-    auto src = capture::NewFile(path, filter);
-    if (!src) return replayFailed(src.error());
-    struct stat st {};
-    const uint64_t size = ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-    opened.push_back({path, size, std::move(*src)});
+  for (const uint64_t port : {f.rtpPortLow, f.rtpPortHigh}) {
+    if (port > 65535) {
+      log::error("replay failed",
+                 {{"err", "RTP port " + std::to_string(port) + " out of range (0-65535)"}});
+      return 1;
+    }
   }
 
-  metrics::Options mo;
-  mo.excludeExporterMetrics = true;  // process figures differ on every run
-  mo.collectorsGiven = true;
-  mo.capture = f.collectorCapture;
-  mo.sip = f.collectorSIP;
-  mo.rtp = f.collectorRTP;
-  const auto m = metrics::New(TAVREL_VERSION, TAVREL_REVISION, mo);
+  Options o;
+  o.capture.BPFFilter = f.bpf;
+  o.capture.RTPPortRange = {static_cast<uint16_t>(f.rtpPortLow),
+                            static_cast<uint16_t>(f.rtpPortHigh)};
+  o.dialogTTL = f.dialogTTL;
+  o.metrics.collectorsGiven = true;
+  o.metrics.capture = f.collectorCapture;
+  o.metrics.sip = f.collectorSIP;
+  o.metrics.rtp = f.collectorRTP;
+  o.nodeID = resolveNodeID(f.nodeID);
+  o.version = TAVREL_VERSION;
+  o.revision = TAVREL_REVISION;
+  o.evictAtEnd = f.evictAtEnd;
+  o.progress = isatty(STDERR_FILENO) == 1;
 
-  base::ManualClock clock;
-  const auto st = store::NewMemory(clock);
-  const auto rec = metrics::NewRecorder(*m, *st, resolveNodeID(f.nodeID),
-                                        {metrics::WithDialogTTL(f.dialogTTL),
-                                         metrics::WithClock(clock), metrics::WithInlineDelivery()});
-  ClockedRecorder clocked(*rec, clock);
-
-  pipeline::Config pcfg;
-  pcfg.CaptureConfig = capCfg;
-  pcfg.DialogMaxAge = f.dialogTTL;
-
-  Counters counters;
-  const bool progress = isatty(STDERR_FILENO) == 1;
-  const auto started = std::chrono::steady_clock::now();
-  for (auto& o : opened) {
-    auto src = std::make_unique<ReplaySource>(std::move(o.src), o.path, o.size, counters, progress);
-    auto p = pipeline::Pipeline::newFromSource(
-        std::move(src), clocked, pcfg,
-        [](pipeline::TCPQueue& q) { return std::make_unique<tcpAssembler>(q); });
-    p->RunOnCaptureTime(std::stop_token{});
+  auto s = Replay(o, files);
+  if (!s) {
+    log::error("replay failed", {{"err", s.error()}});
+    return 1;
   }
-  if (f.evictAtEnd) {
-    rec->Flush(base::fromUnixNanos(counters.lastCaptureNs.load() + 1));
-  }
-  const double wall =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-
-  auto families = m->Registry().Gather();
-  if (!families) return replayFailed(families.error().wrap("gather metrics"));
-  std::string text;
-  metrics::writeText(*families, text);
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fwrite(s->exposition.data(), 1, s->exposition.size(), stdout);
   std::fflush(stdout);
-
-  const uint64_t packets = counters.packets.load();
   log::info("replay finished",
-            {{"packets", packets},
-             {"bytes", counters.bytes.load()},
-             {"wall_seconds", wall},
-             {"packets_per_second", wall > 0 ? static_cast<double>(packets) / wall : 0.0}});
+            {{"packets", s->packets},
+             {"bytes", s->bytes},
+             {"wall_seconds", s->wallSeconds},
+             {"packets_per_second",
+              s->wallSeconds > 0 ? static_cast<double>(s->packets) / s->wallSeconds : 0.0}});
   return 0;
 }
 

@@ -1,0 +1,90 @@
+#include "replay.h"
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <stop_token>
+
+#include "base/clock.h"
+#include "metrics/exposition.h"
+#include "metrics/recorder.h"
+#include "pipeline/pipeline.h"
+#include "replay_source.h"
+#include "store/memory_store.h"
+#include "tcpstream/assembler.h"
+
+namespace tavrel::replay {
+
+namespace {
+
+// The SIP-over-TCP reassembler of the tcpstream module in the pipeline's seat.
+class tcpAssembler final : public pipeline::TCPAssembler {
+ public:
+  explicit tcpAssembler(pipeline::TCPQueue& out) : a_(tcpstream::NewAssembler(out)) {}
+  void Assemble(const packet::IPv4& ip, const packet::TCP& tcp, int64_t captureNs) override {
+    a_->Assemble(ip, tcp, captureNs);
+  }
+  void FlushOlderThan(base::TimePoint cutoff) override { a_->FlushOlderThan(cutoff); }
+  void FlushAll() override { a_->FlushAll(); }
+
+ private:
+  std::unique_ptr<tcpstream::Assembler> a_;
+};
+
+struct openedFile {
+  std::string path;
+  uint64_t size = 0;
+  std::unique_ptr<capture::Source> src;
+};
+
+}  // namespace
+
+base::Result<Summary> Replay(const Options& o, const std::vector<std::string>& files) {
+  const std::string filter = capture::EffectiveBPFFilter(o.capture);
+  std::vector<openedFile> opened;
+  for (const auto& path : files) {
+    auto src = capture::NewFile(path, filter);
+    if (!src) return base::fail(src.error());
+    struct stat st {};
+    const uint64_t size = ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    opened.push_back({path, size, std::move(*src)});
+  }
+
+  metrics::Options mo = o.metrics;
+  mo.excludeExporterMetrics = true;
+  const auto m = metrics::New(o.version, o.revision, mo);
+
+  base::ManualClock clock;
+  const auto st = store::NewMemory(clock);
+  const auto rec = metrics::NewRecorder(*m, *st, o.nodeID,
+                                        {metrics::WithDialogTTL(o.dialogTTL),
+                                         metrics::WithClock(clock), metrics::WithInlineDelivery()});
+  ClockedRecorder clocked(*rec, clock);
+
+  pipeline::Config pcfg;
+  pcfg.CaptureConfig = o.capture;
+  pcfg.DialogMaxAge = o.dialogTTL;
+
+  Counters counters;
+  const auto started = std::chrono::steady_clock::now();
+  for (auto& f : opened) {
+    auto src =
+        std::make_unique<ReplaySource>(std::move(f.src), f.path, f.size, counters, o.progress);
+    auto p = pipeline::Pipeline::newFromSource(
+        std::move(src), clocked, pcfg,
+        [](pipeline::TCPQueue& q) { return std::make_unique<tcpAssembler>(q); });
+    p->RunOnCaptureTime(std::stop_token{});
+  }
+  if (o.evictAtEnd) rec->Flush(base::fromUnixNanos(counters.lastCaptureNs.load() + 1));
+
+  Summary s;
+  s.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  s.packets = counters.packets.load();
+  s.bytes = counters.bytes.load();
+  auto families = m->Registry().Gather();
+  if (!families) return base::fail(families.error().wrap("gather metrics"));
+  metrics::writeText(*families, s.exposition);
+  return s;
+}
+
+}  // namespace tavrel::replay

@@ -1,0 +1,51 @@
+// Replay: the monitor's pipeline, call recorder, in-memory store and RTP correlator over
+// capture files, on capture time.
+//
+// Files are replayed one after the other into one recorder and one store, each through its own
+// pipeline (maintenance ticks follow the packets' time stamps). Every file is opened before the
+// first is replayed, so a file that cannot be opened or is not a capture fails the whole run
+// before anything is counted. The result is deterministic: cluster messages are handed to the
+// correlator inside the recorder call that published them, and the recorder's clock is the
+// capture time of the SIP message it records (see replay_source.h). The runtime and process
+// collectors are left out, as their figures differ on every run.
+// Not thread-safe: one Replay at a time per process is what the tool does.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "capture/capture.h"
+#include "metrics/metrics.h"
+
+namespace tavrel::replay {
+
+struct Options {
+  // BPFFilter and RTPPortRange are used, as the live capture would install them.
+  capture::Config capture;
+  std::chrono::nanoseconds dialogTTL = std::chrono::hours(2);
+  // The collector switches (capture, sip, rtp); the exporter metrics are always left out.
+  metrics::Options metrics;
+  std::string nodeID;
+  std::string version;
+  std::string revision;
+  // End every call still open at the end of the input as an idle eviction would.
+  bool evictAtEnd = false;
+  // Packets and percent of each file on standard error, a few times a second.
+  bool progress = false;
+};
+
+struct Summary {
+  uint64_t packets = 0;
+  uint64_t bytes = 0;  // captured bytes of those packets
+  double wallSeconds = 0;
+  std::string exposition;  // Prometheus text format
+};
+
+// Errors: the capture module's "open file %q: ..." and "set BPF filter %q: ...", or a failed
+// gather ("gather metrics: ...").
+base::Result<Summary> Replay(const Options& o, const std::vector<std::string>& files);
+
+}  // namespace tavrel::replay
