@@ -180,7 +180,9 @@ class PcapSource final : public Source {
     meta.length = hdr->len;
     meta.interfaceIndex = interfaceIndex_;
     meta.truncated = hdr->caplen < hdr->len;
-    out = packet::Packet(std::vector<uint8_t>(data, data + hdr->caplen), linkType_, meta);
+    std::vector<uint8_t> frame = queue_.spareBuffer();
+    frame.assign(data, data + hdr->caplen);
+    out = packet::Packet(std::move(frame), linkType_, meta);
     return Read::kFrame;
   }
 

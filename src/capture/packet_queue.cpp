@@ -4,7 +4,8 @@
 
 namespace tavrel::capture {
 
-PacketQueue::PacketQueue(size_t capacity) : slots_(std::max<size_t>(capacity, 1)) {}
+PacketQueue::PacketQueue(size_t capacity)
+    : slots_(std::max<size_t>(capacity, 1)), spares_(slots_.size()) {}
 
 size_t PacketQueue::size() const {
   return static_cast<size_t>(tail_.load(std::memory_order_acquire) -
@@ -51,7 +52,30 @@ void PacketQueue::flush() {
   }
 }
 
+std::vector<uint8_t> PacketQueue::spareBuffer() {
+  const uint64_t head = spareHead_.load(std::memory_order_relaxed);
+  if (head == spareTail_.load(std::memory_order_acquire)) return {};
+  std::vector<uint8_t> buf = std::move(spares_[head % spares_.size()]);
+  spareHead_.store(head + 1, std::memory_order_release);
+  return buf;
+}
+
+void PacketQueue::giveBack(std::vector<packet::Packet>& done) {
+  uint64_t tail = spareTail_.load(std::memory_order_relaxed);
+  const uint64_t head = spareHead_.load(std::memory_order_acquire);
+  for (auto& p : done) {
+    if (tail - head == spares_.size()) break;
+    std::vector<uint8_t> buf = p.releaseFrame();
+    if (buf.capacity() == 0 || buf.capacity() > kSpareMaxBytes) continue;
+    buf.clear();
+    spares_[tail % spares_.size()] = std::move(buf);
+    ++tail;
+  }
+  spareTail_.store(tail, std::memory_order_release);
+}
+
 bool PacketQueue::nextBatch(std::vector<packet::Packet>& out) {
+  giveBack(out);
   out.clear();
   const uint64_t head = head_.load(std::memory_order_relaxed);
   auto hasData = [&] {

@@ -9,6 +9,9 @@
 // lets the hand-over keep up with libpcap's read rate.
 // `close` may be called from any thread: a waiting `push` then fails and the consumer drains
 // what is left before seeing the end.
+// Buffers come back: `nextBatch` hands the frame buffers of the previous batch's packets
+// (those still in `out`, up to a bound) back to the producer, which refills them through
+// `spareBuffer`, so a steady capture allocates no frame memory once warmed up.
 #pragma once
 
 #include <atomic>
@@ -43,10 +46,18 @@ class PacketQueue {
   // Producer only. Wakes a sleeping consumer if anything is queued.
   void flush();
   static constexpr size_t kWakeBatch = 64;
+  // Buffers larger than this (jumbo frames) are freed instead of given back, which bounds the
+  // spare memory to capacity() of them.
+  static constexpr size_t kSpareMaxBytes = 4096;
+
+  // Producer only. An empty buffer to fill with the next frame: one given back by the
+  // consumer (keeping its capacity) when there is one, else a new one.
+  std::vector<uint8_t> spareBuffer();
 
   // Consumer only. Waits until at least one packet is queued, then replaces the contents of
   // out with every queued packet, oldest first. Returns false (with out empty) once the queue
-  // is closed and drained.
+  // is closed and drained. The frames of the packets that were in out are given back for
+  // reuse, so views into them end here (as they would when the packets are destroyed).
   bool nextBatch(std::vector<packet::Packet>& out);
 
   // Consumer only. One packet at a time (for tests and tools); nothing once closed and
@@ -62,6 +73,8 @@ class PacketQueue {
   template <typename Pred>
   void sleepUntil(std::atomic<bool>& sleeping, std::condition_variable& cv, Pred pred);
   void wake(std::atomic<bool>& sleeping, std::condition_variable& cv);
+  // Moves the frames of done into the spare ring while it has room.
+  void giveBack(std::vector<packet::Packet>& done);
 
   std::vector<packet::Packet> slots_;  // ring storage, fixed size
   // head_ is written by the consumer only, tail_ by the producer only; both only grow.
@@ -70,6 +83,10 @@ class PacketQueue {
   alignas(64) std::atomic<bool> closed_{false};
   std::atomic<bool> consumerSleeping_{false};
   std::atomic<bool> producerSleeping_{false};
+  // Spare buffers flow back from the consumer (spareTail_) to the producer (spareHead_).
+  std::vector<std::vector<uint8_t>> spares_;
+  alignas(64) std::atomic<uint64_t> spareHead_{0};
+  alignas(64) std::atomic<uint64_t> spareTail_{0};
   std::mutex mu_;  // only taken to sleep or wake
   std::condition_variable notEmpty_;
   std::condition_variable notFull_;

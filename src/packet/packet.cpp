@@ -172,6 +172,17 @@ Packet::Packet(std::vector<uint8_t> frame, int linkType, Metadata meta)
   decode();
 }
 
+std::vector<uint8_t> Packet::releaseFrame() {
+  std::vector<uint8_t> f = std::move(frame_);
+  frame_.clear();
+  meta_ = {};
+  ipv4_.reset();
+  ipv6_ = false;
+  udp_.reset();
+  tcp_.reset();
+  return f;
+}
+
 void Packet::decode() {
   const L3 l3 = linkLayer(linkType_, frame_);
   if (l3.kind == Network::kIPv6) {

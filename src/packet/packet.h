@@ -88,6 +88,10 @@ class Packet {
   const std::optional<UDP>& udp() const { return udp_; }
   const std::optional<TCP>& tcp() const { return tcp_; }
 
+  // Takes the frame bytes out so their buffer can be reused; the packet is left empty, with
+  // no layers.
+  std::vector<uint8_t> releaseFrame();
+
  private:
   void decode();
 

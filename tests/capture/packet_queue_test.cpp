@@ -90,6 +90,28 @@ TEST(PacketQueueTest, DeferredWakeUpsReachTheReaderByBatchOrFlush) {
   EXPECT_EQ(got[0].metadata().timestampNs, 2);
 }
 
+TEST(PacketQueueTest, NextBatchGivesTheOldFramesBack) {
+  PacketQueue q(8);
+  EXPECT_EQ(q.spareBuffer().capacity(), 0u);  // nothing given back yet
+  ASSERT_TRUE(q.push(numbered(0)));
+  std::vector<uint8_t> jumbo(PacketQueue::kSpareMaxBytes + 1, 0);
+  ASSERT_TRUE(q.push(packet::Packet(std::move(jumbo), packet::kLinkEthernet, {})));
+  std::vector<packet::Packet> batch;
+  ASSERT_TRUE(q.nextBatch(batch));
+  ASSERT_EQ(batch.size(), 2u);
+  const uint8_t* first = batch[0].data().data();
+  packet::Packet kept = std::move(batch[1]);  // moved out: nothing to give back
+
+  ASSERT_TRUE(q.push(numbered(1)));
+  ASSERT_TRUE(q.nextBatch(batch));
+  EXPECT_EQ(batch[0].metadata().timestampNs, 1);
+  std::vector<uint8_t> spare = q.spareBuffer();
+  EXPECT_EQ(spare.data(), first);  // the same memory, emptied
+  EXPECT_TRUE(spare.empty());
+  EXPECT_EQ(q.spareBuffer().capacity(), 0u);
+  EXPECT_EQ(kept.data().size(), PacketQueue::kSpareMaxBytes + 1);
+}
+
 // Many packets through a small ring with both sides sleeping now and then: nothing lost,
 // nothing repeated, order kept.
 TEST(PacketQueueTest, ConcurrentHandOverKeepsEveryPacketInOrder) {
