@@ -1,0 +1,82 @@
+// Drives the correlator and its flow trackers with hostile packet trains: any header field,
+// payload length, payload type, SSRC count, arrival time (backwards, huge gaps) and clock rate,
+// mixed with call-state, call-ended, finalize and flush events.
+//
+// Input: a list of records. Each starts with an op byte; the low two bits choose the op:
+//   0 packet: 8-byte arrival delta (ns, signed), 1-byte address index, 1-byte length, datagram
+//   1 call-state "answered" at the current time, 2 finalize, 3 flush at the current time.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string>
+
+#include "base/clock.h"
+#include "metrics/correlator.h"
+#include "metrics/metrics.h"
+#include "rtp/header.h"
+#include "store/store.h"
+
+namespace {
+
+using namespace tavrel;
+
+const char* const kAddrs[] = {"10.0.0.1:4000", "10.0.0.2:4002", "10.0.0.3:4004"};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Shared by all inputs: the label sets are few, and building the families per input is slow.
+  static metrics::RTPCollector m;
+  base::ManualClock clock;
+  auto corr = metrics::newRTPCorrelator(m, nullptr, clock);
+  for (int i = 0; i < 2; ++i) {
+    store::PortsNewMsg msg;
+    msg.CallID = i == 0 ? "call-a" : "call-b";
+    msg.Addrs = {kAddrs[i], "[2001:db8::1]:4000"};
+    msg.PTMap = {{0, {"PCMU", 0}},     {8, {"pcma", 4294967295u}}, {13, {"CN", 8000}},
+                 {18, {"G729", 1}},    {96, {"", 48000}},          {127, {"unknown", 90000}},
+                 {200, {"PCMU", 8000}}};
+    corr->handlePortsNew(msg);
+  }
+  // The third address belongs to call-a as well, announced without payload types.
+  corr->handlePortsNew(store::PortsNewMsg{"call-a", {kAddrs[2]}, 0, "", "", "", "", {}});
+
+  std::span<const uint8_t> in(data, size);
+  int64_t now = 0;
+  while (!in.empty()) {
+    const uint8_t op = in[0];
+    in = in.subspan(1);
+    const std::string callID = (op & 0x80) ? "call-b" : "call-a";
+    switch (op & 3) {
+      case 0: {
+        if (in.size() < 10) return 0;
+        uint64_t delta = 0;
+        std::memcpy(&delta, in.data(), 8);
+        now = static_cast<int64_t>(static_cast<uint64_t>(now) + delta);
+        const char* dst = kAddrs[in[8] % 3];
+        const size_t len = in[9];
+        in = in.subspan(10);
+        const std::span<const uint8_t> dgram = in.first(len < in.size() ? len : in.size());
+        in = in.subspan(dgram.size());
+        auto h = rtp::Parse(dgram);
+        if (!h) break;
+        corr->record(rtp::ExtractPayload(dgram, *h), *rtp::MediaAddr::fromText(dst), now, *h);
+        break;
+      }
+      case 1:
+        corr->handleCallState({}, store::ToJSON(store::CallStateMsg{callID, "answered", now}));
+        break;
+      case 2:
+        corr->finalize(callID);
+        break;
+      case 3:
+        clock.set(base::fromUnixNanos(now));
+        corr->Flush(base::fromUnixNanos(now));
+        break;
+    }
+  }
+  corr->handleCallEnded("call-a", {kAddrs[0], kAddrs[2]});
+  corr->handleCallEnded("call-b", {kAddrs[1]});
+  return 0;
+}
