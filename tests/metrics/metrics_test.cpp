@@ -300,7 +300,7 @@ TEST(MetricsSwitches, FreshRegistryExportsOnlyBuildInfo) {
   const auto& l = fs[0].metric[0].label;
   ASSERT_EQ(l.size(), 3u);
   EXPECT_EQ(l[0].name, "compiler");
-  EXPECT_THAT(l[0].value, ::testing::StartsWith("gcc "));
+  EXPECT_THAT(l[0].value, ::testing::MatchesRegex("(gcc|clang) [0-9]+\\.[0-9]+\\.[0-9]+"));
   EXPECT_EQ(l[1].name, "revision");
   EXPECT_EQ(l[1].value, "deadbeef");
   EXPECT_EQ(l[2].name, "version");
