@@ -30,10 +30,13 @@ namespace {
 using namespace std::chrono_literals;
 using tavrel::pipeline::Recorder;
 
+// The generated capture, made on first use and removed by main.
+std::string gCapturePath;
+
 // 100 calls, 20 s of media each: about 200 000 RTP packets and 600 SIP messages.
 const std::string& captureFile() {
-  static const std::string path = [] {
-    std::string p = "/tmp/tavrel-bench-pipeline-" + std::to_string(getpid()) + ".pcap";
+  if (gCapturePath.empty()) {
+    const std::string p = "/tmp/tavrel-bench-pipeline-" + std::to_string(getpid()) + ".pcap";
     tavrel::gencalls::Options o;
     o.calls = 100;
     o.media = 20s;
@@ -43,12 +46,12 @@ const std::string& captureFile() {
     const auto sum = tavrel::gencalls::WriteCalls(o, p);
     if (!sum) {
       std::fprintf(stderr, "%s\n", sum.error().text().c_str());
+      std::remove(p.c_str());
       std::exit(1);
     }
-    std::atexit([] { std::remove(captureFile().c_str()); });
-    return p;
-  }();
-  return path;
+    gCapturePath = p;
+  }
+  return gCapturePath;
 }
 
 class CountingSink : public Recorder {
@@ -242,5 +245,6 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  if (!gCapturePath.empty()) std::remove(gCapturePath.c_str());
   return 0;
 }
