@@ -15,6 +15,11 @@ using tavrel::testsupport::Process;
 
 const std::string kBinary = TAVREL_BINARY;
 
+// Every started program gets its own listener port.
+std::string listenFlag() {
+  return "-listen=127.0.0.1:" + std::to_string(tavrel::testsupport::freeLoopbackPort());
+}
+
 // The JSON log line on stdout whose msg is msg, or "".
 std::string logLine(const std::string& out, const std::string& msg) {
   std::istringstream in(out);
@@ -67,7 +72,8 @@ TEST(TavrelProcessTest, BadLogLevelUsesThePlainLog) {
 }
 
 TEST(TavrelProcessTest, CollectorCheckExitsOne) {
-  const auto r = Process::run(kBinary, {"-collector.sip=false", "-iface", "no-such-if0"});
+  const auto r =
+      Process::run(kBinary, {"-collector.sip=false", "-iface", "no-such-if0", listenFlag()});
   EXPECT_EQ(r.status, 1);
   const std::string line = logLine(r.out, "invalid collector configuration");
   EXPECT_NE(line.find("\"level\":\"ERROR\""), std::string::npos) << r.out;
@@ -78,7 +84,8 @@ TEST(TavrelProcessTest, CollectorCheckExitsOne) {
 }
 
 TEST(TavrelProcessTest, MissingInterfaceFailsToStartCapture) {
-  const auto r = Process::run(kBinary, {"-iface", "no-such-if0", "-log.level", "INFO+2"});
+  const auto r =
+      Process::run(kBinary, {"-iface", "no-such-if0", "-log.level", "INFO+2", listenFlag()});
   EXPECT_EQ(r.status, 1);
   const std::string line = logLine(r.out, "failed to start capture");
   EXPECT_NE(line.find("\"level\":\"ERROR\""), std::string::npos) << r.out;
@@ -86,7 +93,8 @@ TEST(TavrelProcessTest, MissingInterfaceFailsToStartCapture) {
 }
 
 TEST(TavrelProcessTest, StartsOnLoopbackAndStopsOnSIGTERM) {
-  Process p(kBinary, {"-iface", "lo", "-rtp-port-low", "10000", "-rtp-port-high", "20000"});
+  Process p(kBinary,
+            {"-iface", "lo", "-rtp-port-low", "10000", "-rtp-port-high", "20000", listenFlag()});
   ASSERT_TRUE(p.waitStdout([](const std::string& s) {
     return s.find("starting capture") != std::string::npos ||
            s.find("failed to start capture") != std::string::npos;
@@ -105,7 +113,7 @@ TEST(TavrelProcessTest, StartsOnLoopbackAndStopsOnSIGTERM) {
 }
 
 TEST(TavrelProcessTest, SIGINTStopsToo) {
-  Process p(kBinary, {"-iface", "lo"});
+  Process p(kBinary, {"-iface", "lo", listenFlag()});
   ASSERT_TRUE(
       p.waitStdout([](const std::string& s) { return s.find("capture") != std::string::npos; }));
   if (noCaptureRights(p.out())) GTEST_SKIP() << "no capture rights on lo (needs CAP_NET_RAW)";
@@ -115,8 +123,8 @@ TEST(TavrelProcessTest, SIGINTStopsToo) {
 }
 
 TEST(TavrelProcessTest, RedisPasswordNeverShows) {
-  Process p(kBinary, {"-iface", "lo", "-redis-password=hunter2-eq", "--redis-password",
-                      "hunter2-next", "-log.level=debug"});
+  Process p(kBinary, {"-iface", "lo", listenFlag(), "-redis-password=hunter2-eq",
+                      "--redis-password", "hunter2-next", "-log.level=debug"});
   ASSERT_TRUE(
       p.waitStdout([](const std::string& s) { return s.find("capture\"") != std::string::npos; }));
   if (noCaptureRights(p.out())) GTEST_SKIP() << "no capture rights on lo (needs CAP_NET_RAW)";

@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -64,5 +66,9 @@ class Process {
   std::thread outReader_;
   std::thread errReader_;
 };
+
+// A TCP port on 127.0.0.1 that was free a moment ago (the kernel's pick), for a server a test
+// starts.
+uint16_t freeLoopbackPort();
 
 }  // namespace tavrel::testsupport
