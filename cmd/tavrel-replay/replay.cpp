@@ -2,14 +2,17 @@
 
 #include <sys/stat.h>
 
+#include <limits>
 #include <memory>
 #include <stop_token>
 
 #include "base/clock.h"
+#include "base/log.h"
 #include "metrics/exposition.h"
 #include "metrics/recorder.h"
 #include "pipeline/pipeline.h"
 #include "replay_source.h"
+#include "sipmsg/message.h"
 #include "store/memory_store.h"
 #include "tcpstream/assembler.h"
 
@@ -17,18 +20,50 @@ namespace tavrel::replay {
 
 namespace {
 
-// The SIP-over-TCP reassembler of the tcpstream module in the pipeline's seat.
-class tcpAssembler final : public pipeline::TCPAssembler {
+namespace log = base::log;
+
+// The SIP-over-TCP reassembler of the tcpstream module in the pipeline's seat, recording what
+// it frames at once on the calling (packet) thread instead of through the pipeline's TCP
+// thread: a message is recorded right after the segment that completed it, with that
+// segment's capture time on the clock, whatever the threads' speed. The pipeline's TCP queue
+// stays empty. The reassembler's own queue has no practical bound, since nobody drains it
+// while it frames; what it can hold is bounded by the reassembler's byte limits.
+class syncTCPAssembler final : public pipeline::TCPAssembler {
  public:
-  explicit tcpAssembler(pipeline::TCPQueue& out) : a_(tcpstream::NewAssembler(out)) {}
+  explicit syncTCPAssembler(pipeline::Recorder& rec)
+      : framed_(std::numeric_limits<size_t>::max()),
+        a_(tcpstream::NewAssembler(framed_)),
+        rec_(rec) {}
   void Assemble(const packet::IPv4& ip, const packet::TCP& tcp, int64_t captureNs) override {
     a_->Assemble(ip, tcp, captureNs);
+    recordFramed();
   }
-  void FlushOlderThan(base::TimePoint cutoff) override { a_->FlushOlderThan(cutoff); }
-  void FlushAll() override { a_->FlushAll(); }
+  void FlushOlderThan(base::TimePoint cutoff) override {
+    a_->FlushOlderThan(cutoff);
+    recordFramed();
+  }
+  void FlushAll() override {
+    a_->FlushAll();
+    recordFramed();
+  }
 
  private:
+  // As the pipeline's TCP consumer does it.
+  void recordFramed() {
+    while (auto bytes = framed_.tryReceive()) {
+      auto msg = sipmsg::Parse(*bytes);
+      if (!msg) {
+        if (log::enabled(log::kDebug)) log::debug("tcp sip parse error", {{"err", msg.error()}});
+        continue;
+      }
+      auto st = rec_.Record(*msg, "tcp", "", "");
+      if (!st && log::enabled(log::kDebug)) log::debug("recorder error", {{"err", st.error()}});
+    }
+  }
+
+  tcpstream::MessageQueue framed_;
   std::unique_ptr<tcpstream::Assembler> a_;
+  pipeline::Recorder& rec_;
 };
 
 struct openedFile {
@@ -72,7 +107,7 @@ base::Result<Summary> Replay(const Options& o, const std::vector<std::string>& f
         std::make_unique<ReplaySource>(std::move(f.src), f.path, f.size, counters, o.progress);
     auto p = pipeline::Pipeline::newFromSource(
         std::move(src), clocked, pcfg,
-        [](pipeline::TCPQueue& q) { return std::make_unique<tcpAssembler>(q); });
+        [&clocked](pipeline::TCPQueue&) { return std::make_unique<syncTCPAssembler>(clocked); });
     p->RunOnCaptureTime(std::stop_token{});
   }
   if (o.evictAtEnd) rec->Flush(base::fromUnixNanos(counters.lastCaptureNs.load() + 1));

@@ -9,7 +9,7 @@
 // ClockedRecorder, between the pipeline and the real recorder, consumes the marks by setting
 // the clock and forwards everything else. A mark is handled on the packet thread in stream
 // order, so the clock is right for every SIP message of UDP, whatever the threads' timing.
-// (SIP over TCP is recorded on the pipeline's TCP thread and sees the latest mark.)
+// (SIP over TCP is recorded on the packet thread as well: see syncTCPAssembler in replay.cpp.)
 //
 // ReplaySource also counts packets and bytes and shows progress on a terminal.
 // Thread-safety: ReplaySource's feeder thread is the only producer of its queue; the counters

@@ -96,6 +96,28 @@ TEST(Replay, SameFileGivesTheSameExposition) {
   EXPECT_THAT(a.err, ::testing::HasSubstr("\"packets\":2937"));
 }
 
+TEST(Replay, SIPOverTCPIsTimedAndCountedLikeUDP) {
+  const std::string file = kCaptures + "/sip_ipv4_tcp.pcap";
+  if (!exists(file)) GTEST_SKIP() << "capture not present: " << file;
+  const std::vector<std::string> args{kReplay,         "-bpf",          "tcp port 5060",
+                                      "-rtp-port-low", "6000",          "-rtp-port-high",
+                                      "6050",          "-evict-at-end", file};
+  const auto a = run(args, 60s);
+  ASSERT_EQ(a.status, 0) << a.err;
+  const auto s = parseExposition(a.out);
+  EXPECT_EQ(sum(s, "tavrel_sip_messages_total", {{"transport", "tcp"}}), 3);  // INVITE ACK BYE
+  EXPECT_EQ(sum(s, "tavrel_sip_responses_total", {{"class", "1xx"}}), 2);
+  EXPECT_EQ(sum(s, "tavrel_sip_responses_total", {{"class", "2xx"}}), 2);
+  EXPECT_EQ(sum(s, "tavrel_sip_calls_total", {{"outcome", "answered"}, {"src_ip", ""}}), 1);
+  // Each message takes the capture time of its own segment: the timings are those of the
+  // capture (180 after 59 ms, 200 after 4.34 s, BYE's 200 2.18 s later), not of the replay.
+  EXPECT_NEAR(sum(s, "tavrel_sip_post_dial_delay_seconds_sum"), 0.059027, 1e-6);
+  EXPECT_NEAR(sum(s, "tavrel_sip_setup_time_seconds_sum"), 4.34354, 1e-6);
+  EXPECT_NEAR(sum(s, "tavrel_sip_call_duration_seconds_sum"), 2.182723, 1e-6);
+  EXPECT_GT(sum(s, "tavrel_rtp_packets_total"), 0);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(run(args, 60s).out, a.out) << "run " << i;
+}
+
 TEST(Replay, UnreadableOrForeignFileFailsClearly) {
   const std::string dir = tempDir();
   writeFile(dir + "/notes.txt", "this is not a capture file\n");
