@@ -249,6 +249,25 @@ TEST(HTTPServer, BindFailureGoesToTheResultQueue) {
   EXPECT_TRUE(logs.contains("\"msg\":\"metrics server listening\",\"addr\":\"" + o.listen));
 }
 
+TEST(HTTPServer, ShutdownAndReportLogsOnlyRealErrors) {
+  LogCapture logs;
+  Running first(options());
+  ASSERT_GT(first.port, 0);
+  auto o = options();
+  o.listen = "127.0.0.1:" + std::to_string(first.port);
+  Server taken(o);
+  taken.Start();
+  taken.ShutdownAndReport();
+  EXPECT_TRUE(logs.contains("\"msg\":\"metrics server exited with error\",\"err\":\"listen tcp " +
+                            o.listen + ": bind: address already in use\""))
+      << logs.all();
+  first.server.ShutdownAndReport();
+  EXPECT_EQ(logs.all().find("exited with error\",\"err\":\"http: Server closed"),
+            std::string::npos);
+  Server never(options());
+  never.ShutdownAndReport();  // never started: returns at once
+}
+
 TEST(HTTPServer, ShutdownResultIsServerClosed) {
   LogCapture logs;
   Running r(options());
@@ -375,10 +394,11 @@ TEST(HTTPGuard, BasicAuthHeadersRateLimitAndReload) {
   ASSERT_GT(r.port, 0);
   auto c = r.client();
 
-  auto res = c.Get("/-/healthy");
+  auto res = c.Get("/-/healthy", {{"Accept-Encoding", "gzip, br"}});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 401);
   EXPECT_EQ(res->body, "Unauthorized\n");
+  EXPECT_FALSE(res->has_header("Content-Encoding"));
   EXPECT_EQ(res->get_header_value("WWW-Authenticate"), "Basic");
   EXPECT_EQ(res->get_header_value("X-Frame-Options"), "deny");
   for (const auto& [auth, want] : std::vector<std::pair<std::string, int>>{

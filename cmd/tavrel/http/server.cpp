@@ -235,6 +235,18 @@ void Server::Shutdown() {
   cv_.wait(lk, [&] { return ended_; });
 }
 
+void Server::ShutdownAndReport() {
+  Shutdown();
+  {
+    std::lock_guard lk(mu_);
+    if (!started_) return;
+  }
+  auto r = result_.receive();
+  if (r && !*r && r->error() != ErrServerClosed()) {
+    base::log::error("metrics server exited with error", {{"err", r->error()}});
+  }
+}
+
 void Server::run() {
   base::log::info("metrics server listening", {{"addr", opts_.listen}});
   auto impl = std::make_unique<Impl>();
@@ -323,16 +335,18 @@ void Server::run() {
         base::log::info("TLS is disabled.", {{"http2", false}, {"address", addr}});
       }
       svr.set_pre_routing_handler([im](const Request& req, Response& res) {
+        // The guard's own answers are never compressed (see the route below).
+        const auto answer = [&](int status, std::string_view body) {
+          const_cast<Request&>(req).headers.erase("Accept-Encoding");
+          reply(res, status, body, true);
+          return httplib::Server::HandlerResponse::Handled;
+        };
         auto c = loadWebConfig(im->configPath);
         if (!c) {
           base::log::error("Unable to parse configuration", {{"err", c.error()}});
-          reply(res, 500, "Internal Server Error", true);
-          return httplib::Server::HandlerResponse::Handled;
+          return answer(500, "Internal Server Error");
         }
-        if (im->limiter && !im->limiter->Allow()) {
-          reply(res, 429, "Too Many Requests", true);
-          return httplib::Server::HandlerResponse::Handled;
-        }
+        if (im->limiter && !im->limiter->Allow()) return answer(429, "Too Many Requests");
         for (const auto& [k, v] : c->headers) {
           res.headers.erase(k);
           res.set_header(k, v);
@@ -344,8 +358,7 @@ void Server::run() {
           }
         }
         res.set_header("WWW-Authenticate", "Basic");
-        reply(res, 401, "Unauthorized", true);
-        return httplib::Server::HandlerResponse::Handled;
+        return answer(401, "Unauthorized");
       });
     }
 

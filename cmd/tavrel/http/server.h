@@ -55,6 +55,10 @@ class Server {
   // Result(). Idempotent.
   void Shutdown();
 
+  // Shutdown, then takes the task's result and logs ERROR "metrics server exited with error"
+  // unless it is ErrServerClosed. For the end of the program; do not also read Result().
+  void ShutdownAndReport();
+
   // The task's one result.
   base::Channel<base::Status>& Result() { return result_; }
 
