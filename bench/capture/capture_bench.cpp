@@ -40,12 +40,13 @@ void BM_Packet_CopyAndDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_Packet_CopyAndDecode);
 
-// Reader thread building packets, packet loop taking batches, through the capture queue.
+// Queue mechanics alone: empty packets (nothing to allocate or decode) from a producer thread
+// to a consumer taking batches, through the capture queue.
 void BM_PacketQueue_HandOver(benchmark::State& state) {
   for (auto _ : state) {
     PacketQueue q(PacketQueue::kCapacity);
     std::thread producer([&] {
-      for (int64_t i = 0; i < kPerRun; ++i) q.push(makeOne(i), /*moreComing=*/true);
+      for (int64_t i = 0; i < kPerRun; ++i) q.push(packet::Packet(), /*moreComing=*/true);
       q.close();
     });
     std::vector<packet::Packet> batch;
@@ -63,7 +64,7 @@ void BM_Channel_HandOver(benchmark::State& state) {
   for (auto _ : state) {
     base::Channel<packet::Packet> ch(PacketQueue::kCapacity);
     std::thread producer([&] {
-      for (int64_t i = 0; i < kPerRun; ++i) ch.send(makeOne(i));
+      for (int64_t i = 0; i < kPerRun; ++i) ch.send(packet::Packet());
       ch.close();
     });
     std::vector<packet::Packet> batch;

@@ -45,7 +45,7 @@ class PacketQueue {
   bool push(packet::Packet&& p, bool moreComing = false);
   // Producer only. Wakes a sleeping consumer if anything is queued.
   void flush();
-  static constexpr size_t kWakeBatch = 64;
+  static constexpr size_t kWakeBatch = 256;
   // Buffers larger than this (jumbo frames) are freed instead of given back, which bounds the
   // spare memory to capacity() of them.
   static constexpr size_t kSpareMaxBytes = 4096;
