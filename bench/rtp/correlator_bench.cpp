@@ -45,9 +45,9 @@ std::vector<uint8_t> speechLike() {
   return p;
 }
 
-void runRecord(benchmark::State& state, uint8_t pt, const std::string& dstText) {
+void runRecord(benchmark::State& state, uint8_t pt, const std::string& dstText,
+               const std::vector<uint8_t>& payload = speechLike()) {
   Fixture f;
-  const std::vector<uint8_t> payload = speechLike();
   const rtp::MediaAddr dst = *rtp::MediaAddr::fromText(dstText);
   rtp::Header h;
   h.Version = 2;
@@ -69,12 +69,17 @@ void BM_Correlator_RecordPCMU(benchmark::State& state) {
 void BM_Correlator_RecordPCMA(benchmark::State& state) {
   runRecord(state, 8, addrText(kCalls / 2, 1));
 }
+// Silent packets: the whole payload is summed and the silent-packet counter moves too.
+void BM_Correlator_RecordPCMUSilent(benchmark::State& state) {
+  runRecord(state, 0, addrText(kCalls / 2, 0), std::vector<uint8_t>(160, 0xFF));
+}
 void BM_Correlator_RecordUnregistered(benchmark::State& state) {
   runRecord(state, 0, "198.51.100.7:30000");
 }
 
 BENCHMARK(BM_Correlator_RecordPCMU);
 BENCHMARK(BM_Correlator_RecordPCMA);
+BENCHMARK(BM_Correlator_RecordPCMUSilent);
 BENCHMARK(BM_Correlator_RecordUnregistered);
 
 }  // namespace

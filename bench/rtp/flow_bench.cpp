@@ -16,9 +16,14 @@ std::vector<uint8_t> speechLike() {
   return p;
 }
 
-void runUpdateAudio(benchmark::State& state, const char* codec) {
+// Low-level noise just under the silence threshold: every sample has to be summed.
+std::vector<uint8_t> quiet() {
+  return std::vector<uint8_t>(160, 0xE5);
+}
+
+void runUpdateAudio(benchmark::State& state, const char* codec,
+                    const std::vector<uint8_t>& payload) {
   FlowTracker ft;
-  const std::vector<uint8_t> payload = speechLike();
   Header h;
   h.Version = 2;
   h.SSRC = 0x1234;
@@ -32,24 +37,33 @@ void runUpdateAudio(benchmark::State& state, const char* codec) {
 }
 
 void BM_FlowTracker_UpdateAudioPCMU(benchmark::State& state) {
-  runUpdateAudio(state, "PCMU");
+  runUpdateAudio(state, "PCMU", speechLike());
 }
 void BM_FlowTracker_UpdateAudioPCMA(benchmark::State& state) {
-  runUpdateAudio(state, "PCMA");
+  runUpdateAudio(state, "PCMA", speechLike());
+}
+void BM_FlowTracker_UpdateAudioPCMUQuiet(benchmark::State& state) {
+  runUpdateAudio(state, "PCMU", quiet());
 }
 void BM_FlowTracker_UpdateAudioG729(benchmark::State& state) {
-  runUpdateAudio(state, "G729");
+  runUpdateAudio(state, "G729", speechLike());
 }
 
-void BM_G711_AnalyzeAudio(benchmark::State& state) {
+void BM_G711_AnalyzeAudioSpeech(benchmark::State& state) {
   const std::vector<uint8_t> payload = speechLike();
+  for (auto _ : state) benchmark::DoNotOptimize(AnalyzeAudio("PCMU", payload));
+}
+void BM_G711_AnalyzeAudioQuiet(benchmark::State& state) {
+  const std::vector<uint8_t> payload = quiet();
   for (auto _ : state) benchmark::DoNotOptimize(AnalyzeAudio("PCMU", payload));
 }
 
 BENCHMARK(BM_FlowTracker_UpdateAudioPCMU);
 BENCHMARK(BM_FlowTracker_UpdateAudioPCMA);
+BENCHMARK(BM_FlowTracker_UpdateAudioPCMUQuiet);
 BENCHMARK(BM_FlowTracker_UpdateAudioG729);
-BENCHMARK(BM_G711_AnalyzeAudio);
+BENCHMARK(BM_G711_AnalyzeAudioSpeech);
+BENCHMARK(BM_G711_AnalyzeAudioQuiet);
 
 }  // namespace
 }  // namespace tavrel::rtp

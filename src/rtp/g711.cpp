@@ -1,5 +1,6 @@
 #include "rtp/g711.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -50,6 +51,14 @@ static_assert(kALaw.sample[0xD5] == 8 && kALaw.sample[0xAA] == 32256);
 constexpr double kSilenceThreshold = 300.0 / 32767.0;
 static_assert(kSilenceThreshold == 0.009155552842799158);
 
+// A mean square that is loud beyond doubt: the exact boundary (threshold × 32768)² ≈ 90005.5
+// raised by a relative 1e-9, far more than the rounding of the final test (about 1e-16) can
+// move it, so deciding "loud" on it never disagrees with that test.
+constexpr double kLoudMeanSquare =
+    (kSilenceThreshold * 32768.0) * (kSilenceThreshold * 32768.0) * (1 + 1e-9);
+
+constexpr size_t kChunk = 32;
+
 // Sum of squares of the payload's samples. Every square is below 2^30 and a datagram holds at
 // most 65535 samples, so the 64-bit sum is exact and converts to a double without rounding.
 uint64_t sumSquares(const std::array<uint32_t, 256>& sq, std::span<const uint8_t> p) {
@@ -79,8 +88,16 @@ int16_t decodePCMA(uint8_t b) {
 bool isSilentG711(G711Law law, std::span<const uint8_t> payload) {
   if (payload.empty()) return true;
   const auto& sq = law == G711Law::aLaw ? kALaw.square : kULaw.square;
-  const double sum = static_cast<double>(sumSquares(sq, payload));
-  const double rms = std::sqrt(sum / static_cast<double>(payload.size()));
+  const size_t n = payload.size();
+  // The sum only grows, so once it passes n times the loud mean square the packet is loud,
+  // whatever follows: speech is decided after a chunk or two, silence needs the whole payload.
+  const double loudBound = static_cast<double>(n) * kLoudMeanSquare;
+  uint64_t total = 0;
+  for (size_t i = 0; i < n; i += kChunk) {
+    total += sumSquares(sq, payload.subspan(i, std::min(kChunk, n - i)));
+    if (static_cast<double>(total) >= loudBound) return false;
+  }
+  const double rms = std::sqrt(static_cast<double>(total) / static_cast<double>(n));
   return rms * (1.0 / 32768.0) < kSilenceThreshold;
 }
 

@@ -1,6 +1,8 @@
 #include "rtp/audio.h"
 
+#include <cmath>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -61,6 +63,43 @@ TEST(G711, KnownCodes) {
   }
   EXPECT_EQ(minA, 8);
   EXPECT_EQ(maxA, 32256);
+}
+
+// The silence test written plainly: every sample squared and summed as a double.
+bool referenceSilent(G711Law law, const std::vector<uint8_t>& p) {
+  if (p.empty()) return true;
+  double sum = 0;
+  for (uint8_t b : p) {
+    const double s = law == G711Law::aLaw ? decodePCMA(b) : decodePCMU(b);
+    sum += s * s;
+  }
+  return std::sqrt(sum / static_cast<double>(p.size())) * (1.0 / 32768.0) < 300.0 / 32767.0;
+}
+
+TEST(G711, SilenceMatchesThePlainComputationNearTheThreshold) {
+  // Bytes around magnitude 300 in both laws, with rare loud and zero samples, so the mean
+  // square of most payloads lands close to the boundary and the early "loud" exit is tried
+  // at every chunk position.
+  const std::vector<uint8_t> uBytes = {0xE5, 0xE4, 0xE6, 0xE3, 0x65, 0x64, 0xFF, 0x80, 0xEF};
+  const std::vector<uint8_t> aBytes = {0xC7, 0xC6, 0xC4, 0xC5, 0x47, 0x46, 0xD5, 0xAA, 0xC0};
+  std::mt19937 rng(7);
+  int silent = 0, loud = 0;
+  for (int round = 0; round < 20000; ++round) {
+    const auto law = round % 2 ? G711Law::aLaw : G711Law::uLaw;
+    const auto& bytes = law == G711Law::aLaw ? aBytes : uBytes;
+    const size_t n = std::vector<size_t>{1, 2, 31, 32, 33, 64, 160, 161, 320}[rng() % 9];
+    std::vector<uint8_t> p(n);
+    for (auto& b : p) {
+      const uint32_t r = rng() % 1000;
+      b = r < 2 ? bytes[7] : r < 20 ? bytes[6] : r < 30 ? bytes[8] : bytes[r % 6];
+    }
+    const bool want = referenceSilent(law, p);
+    ASSERT_EQ(isSilentG711(law, p), want) << "round " << round << " n " << n;
+    (want ? silent : loud)++;
+  }
+  // Both outcomes were exercised many times.
+  EXPECT_GT(silent, 2000);
+  EXPECT_GT(loud, 2000);
 }
 
 TEST(AnalyzeAudio, SilenceBoundaries) {
