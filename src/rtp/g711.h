@@ -1,8 +1,9 @@
 // G.711 expansion and the silence test of one G.711 payload.
 //
 // Samples are expanded through 256-entry tables built at compile time from the ITU-T G.711
-// formulas, and the silence test sums exact integer squares, so the per-packet cost is one table
-// read and one add per byte plus a single square root. Pure functions; safe on any thread.
+// formulas, and the silence test sums exact integer squares: one table read and one add per byte
+// plus a single square root, and a loud payload is decided as soon as its partial sum shows it.
+// Pure functions; safe on any thread.
 #pragma once
 
 #include <cstdint>
