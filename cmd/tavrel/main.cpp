@@ -1,15 +1,25 @@
 // tavrel: passive voice-over-IP monitor. Start-up, the packet loop and orderly shutdown.
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/flags.h"
 #include "base/log.h"
 #include "capture/capture.h"
 #include "cli.h"
+#include "http/server.h"
+#include "metrics/handler.h"
+#include "metrics/metrics.h"
+#include "metrics/recorder.h"
+#include "pipeline/pipeline.h"
 #include "stop_signal.h"
+#include "store/init_store.h"
+#include "tcpstream/assembler.h"
 
 namespace {
 
@@ -33,6 +43,27 @@ base::Result<capture::Config> captureConfig(const cli::cliFlags& f) {
   return c;
 }
 
+// Fragment and TCP ages keep their defaults; idle calls are evicted after the dialog TTL.
+pipeline::Config pipelineConfig(const capture::Config& c, const cli::cliFlags& f) {
+  pipeline::Config pc;
+  pc.CaptureConfig = c;
+  pc.DefragMaxAge = std::chrono::nanoseconds(0);
+  pc.FlushInterval = std::chrono::nanoseconds(0);
+  pc.DialogMaxAge = *f.dialogTTL;
+  return pc;
+}
+
+// The metrics options: the collector switches are always taken as given.
+metrics::Options metricsOptions(const cli::cliFlags& f) {
+  metrics::Options o;
+  o.excludeExporterMetrics = *f.disableExporterMetrics;
+  o.collectorsGiven = true;
+  o.capture = *f.collectorCapture;
+  o.sip = *f.collectorSIP;
+  o.rtp = *f.collectorRTP;
+  return o;
+}
+
 int run(int argc, char** argv) {
   // 1. Flags.
   base::FlagSet fs(argv[0], base::FlagSet::ErrorHandling::kExit);
@@ -54,6 +85,8 @@ int run(int argc, char** argv) {
   }
   log::setLevel(*level);
   log::useJSON();
+  tcpstream::setDebugLog(*flags.assemblyDebugLog);
+  tcpstream::setMemuseLog(*flags.assemblyMemuseLog);
 
   // 5. Stop signal, before any other thread exists so that all of them leave it to the watcher.
   cli::StopSignal stop;
@@ -66,38 +99,63 @@ int run(int argc, char** argv) {
     return 1;
   }
 
-  // 8. Node identifier.
+  // 7.-10. Metrics, node identifier, store, recorder.
+  const std::shared_ptr<metrics::Metrics> m =
+      metrics::New(TAVREL_VERSION, TAVREL_REVISION, metricsOptions(flags));
   const std::string nodeID = cli::resolveNodeID(*flags.nodeID);
-  log::debug("node identifier", {{"node_id", nodeID}});
+  store::InitializedStore st =
+      store::initStore(*flags.redisAddr, *flags.redisPassword, base::systemClock());
+  const std::unique_ptr<metrics::Recorder> rec =
+      metrics::NewRecorder(*m, *st.store, nodeID, {metrics::WithDialogTTL(*flags.dialogTTL)});
 
-  // 11. Capture.
-  auto cfg = captureConfig(flags);
-  auto source = cfg ? capture::NewLive(*cfg) : base::fail(cfg.error());
-  if (!source) {
-    log::error("failed to start capture", {{"err", source.error()}});
+  // 11. Pipeline and capture.
+  auto capCfg = captureConfig(flags);
+  base::Result<std::unique_ptr<pipeline::Pipeline>> pl =
+      capCfg ? pipeline::Pipeline::New(pipelineConfig(*capCfg, flags), *rec)
+             : base::fail(capCfg.error());
+  if (!pl) {
+    log::error("failed to start capture", {{"err", pl.error()}});
     return 1;
   }
-  capture::Source& capture = **source;
+  pipeline::Pipeline& pipe = **pl;
 
-  // 14. Ready.
-  std::atomic<bool> ready{false};
-  ready.store(true);
+  // 12. Capture counters at scrape time; zeros when they cannot be read.
+  m->SetCaptureStatsFunc([&pipe]() -> base::Result<metrics::CaptureCounts> {
+    auto s = pipe.Stats();
+    if (!s) return base::fail(s.error());
+    return metrics::CaptureCounts{s->Received, s->Dropped, s->IfDropped};
+  });
+
+  // 13.-14. HTTP server, then readiness.
+  auto ready = std::make_shared<std::atomic<bool>>(false);
+  http::ServerOptions so;
+  so.listen = *flags.listen;
+  so.webConfigFile = *flags.webConfigFile;
+  so.metrics = metrics::NewHandler(
+      *m, {.maxRequestsInFlight = *flags.maxRequests, .enableOpenMetrics = true});
+  so.ready = ready;
+  http::Server server(std::move(so));
+  server.Start();
+  ready->store(true);
+
+  // 15. Cluster messages to the correlator, until the stop signal.
+  std::jthread recorderTask([&rec, token = stop.token()] { rec->Run(token); });
 
   // 16. Start-up line.
   log::info("starting capture", {{"iface", *flags.iface},
-                                 {"bpf", capture::EffectiveBPFFilter(*cfg)},
+                                 {"bpf", capture::EffectiveBPFFilter(*capCfg)},
                                  {"collector.capture", *flags.collectorCapture},
                                  {"collector.sip", *flags.collectorSIP},
                                  {"collector.rtp", *flags.collectorRTP}});
 
-  // 17. Packet loop: the stop signal closes the capture, the loop drains what is queued.
-  const std::stop_callback closeOnStop(stop.token(), [&capture] { capture.Close(); });
-  std::vector<packet::Packet> batch;
-  while (capture.Packets().nextBatch(batch)) {
-  }
+  // 17. The packet loop; returns once the stop signal has closed the capture and all queued
+  // work is done.
+  pipe.Run(stop.token());
 
   // Shutdown.
   log::info("shutting down");
+  server.ShutdownAndReport();
+  st.close();
   stop.release();
   return 0;
 }
