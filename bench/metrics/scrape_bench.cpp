@@ -1,9 +1,11 @@
-// A scrape of 10 000 series (8 000 counters, 2 000 histograms with 10 or 8 buckets) through the
-// /metrics handler, in each exposition format, and the gather step alone.
+// A scrape of 10 000 time series (each histogram bucket, sum and count counting as one, as
+// Prometheus stores them): 6 000 counters and 400 histograms, through the /metrics handler in
+// each exposition format, and the gather step alone.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
+#include "metrics/exposition.h"
 #include "metrics/handler.h"
 
 namespace tavrel::metrics {
@@ -15,7 +17,7 @@ std::shared_ptr<Metrics> build() {
   o.collectorsGiven = true;
   o.capture = false;
   auto m = New("v1.0.0", "bench", o);
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 750; ++i) {
     const std::string src = "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250);
     const std::string dst = "192.168.1." + std::to_string(i % 200);
     const std::string from = "carrier" + std::to_string(i % 37) + ".example.com";
@@ -26,8 +28,11 @@ std::shared_ptr<Metrics> build() {
     for (const char* cls : {"1xx", "2xx", "4xx", "5xx"}) {
       m->SIP.Responses.with(src, dst, from, to, cls, "INVITE", "udp").Increment(3);
     }
-    m->SIP.PostDialDelay.with(src, dst, from, to).Observe(0.05 * (i % 40));
-    m->SIP.SetupTime.with(src, dst, from, to).Observe(0.3 * (i % 50));
+    // 200 post-dial-delay histograms (13 series each) and 200 setup-time ones (11 each).
+    if (i < 200) {
+      m->SIP.PostDialDelay.with(src, dst, from, to).Observe(0.05 * (i % 40));
+      m->SIP.SetupTime.with(src, dst, from, to).Observe(0.3 * (i % 50));
+    }
   }
   return m;
 }
@@ -71,6 +76,26 @@ void BM_Registry_Gather(benchmark::State& state) {
   }
 }
 
+// The writers alone, over one gathered result.
+void write(benchmark::State& state,
+           void (*w)(const std::vector<prometheus::MetricFamily>&, std::string&)) {
+  const auto families = *metrics()->Registry().Gather();
+  for (auto _ : state) {
+    std::string out;
+    w(families, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+void BM_Write_Text(benchmark::State& s) {
+  write(s, writeText);
+}
+void BM_Write_OpenMetrics(benchmark::State& s) {
+  write(s, writeOpenMetrics);
+}
+void BM_Write_Protobuf(benchmark::State& s) {
+  write(s, writeProtobuf);
+}
+
 void BM_Vec_WithLabels(benchmark::State& state) {
   auto& m = *metrics();
   for (auto _ : state) {
@@ -85,6 +110,9 @@ BENCHMARK(BM_Scrape_OpenMetrics)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Scrape_Protobuf)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Scrape_TextGzip)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Registry_Gather)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Write_Text)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Write_OpenMetrics)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Write_Protobuf)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Vec_WithLabels);
 
 }  // namespace

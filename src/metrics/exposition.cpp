@@ -20,19 +20,16 @@ using prometheus::MetricType;
 // Help text: backslash and newline escaped; OpenMetrics also escapes the double quote. Label
 // values escape all three in both formats.
 void appendEscaped(std::string& out, std::string_view s, bool quotes) {
-  const std::string_view special = quotes ? std::string_view("\\\n\"") : std::string_view("\\\n");
-  while (true) {
-    const auto i = s.find_first_of(special);
-    if (i == std::string_view::npos) {
-      out.append(s);
-      return;
-    }
-    out.append(s.substr(0, i));
-    out += s[i] == '\n'  ? std::string_view("\\n")
-           : s[i] == '"' ? std::string_view("\\\"")
-                         : std::string_view("\\\\");
-    s.remove_prefix(i + 1);
+  size_t start = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c != '\\' && c != '\n' && (c != '"' || !quotes)) continue;
+    out.append(s.data() + start, i - start);
+    out += '\\';
+    out += c == '\n' ? 'n' : c;
+    start = i + 1;
   }
+  out.append(s.data() + start, s.size() - start);
 }
 
 template <typename U>

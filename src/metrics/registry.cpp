@@ -41,30 +41,31 @@ bool labelsLess(const prometheus::ClientMetric& a, const prometheus::ClientMetri
   return a.timestamp_ms < b.timestamp_ms;
 }
 
-// Sorts series by their label values (then names, then timestamp). The values are joined into
-// one key per series first, so that each comparison is a single memcmp.
+// Sorts series by their label values (then names, then timestamp). The values of each series
+// are joined into one key (all keys in one buffer), so that a comparison is a single memcmp.
 void sortSeries(std::vector<prometheus::ClientMetric>& ms) {
   if (ms.size() < 2) return;
-  struct Entry {
-    std::string key;
-    size_t index;
-  };
-  std::vector<Entry> entries(ms.size());
+  std::string buf;
+  std::vector<std::pair<size_t, size_t>> spans(ms.size());
   for (size_t i = 0; i < ms.size(); ++i) {
-    auto& k = entries[i].key;
-    for (const auto& l : ms[i].label) {
-      // A separator below every byte a value may hold keeps shorter values first.
-      k.append(l.value).push_back('\0');
-    }
-    entries[i].index = i;
+    spans[i].first = buf.size();
+    // A separator below every byte a value may hold keeps shorter values first.
+    for (const auto& l : ms[i].label) buf.append(l.value).push_back('\0');
+    spans[i].second = buf.size() - spans[i].first;
   }
-  std::sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
-    if (a.key != b.key) return a.key < b.key;
-    return labelsLess(ms[a.index], ms[b.index]);
+  const auto key = [&](size_t i) {
+    return std::string_view(buf).substr(spans[i].first, spans[i].second);
+  };
+  std::vector<uint32_t> order(ms.size());
+  for (size_t i = 0; i < ms.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    const auto ka = key(a), kb = key(b);
+    if (ka != kb) return ka < kb;
+    return labelsLess(ms[a], ms[b]);
   });
   std::vector<prometheus::ClientMetric> sorted;
   sorted.reserve(ms.size());
-  for (const auto& e : entries) sorted.push_back(std::move(ms[e.index]));
+  for (const auto i : order) sorted.push_back(std::move(ms[i]));
   ms = std::move(sorted);
 }
 
