@@ -23,7 +23,7 @@ struct NameAddr {
   std::vector<HeaderParam> params;  // header parameters in order
 };
 
-// Parses a name-addr ("Name" <uri>;p=v, Name <uri>, <uri>) or an addr-spec (uri;p=v, whose
+// Parses a name-addr ("Name" <uri>;p=v, Name <uri>, <uri>) or a bare URI (uri;p=v, whose
 // parameters belong to the header) or the wildcard "*". out is overwritten; the capacity of
 // out.params is reused. Returns a short reason on failure,
 // nullptr on success.

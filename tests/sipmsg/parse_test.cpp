@@ -233,7 +233,7 @@ TEST(ParseTest, AcceptedOddities) {
       {"tel URI", request("From: <tel:+15551234;phone-context=example.com>;tag=7\r\n",
                           "INVITE tel:+15551234 SIP/2.0")},
       {"urn request URI", "INVITE urn:service:sos SIP/2.0\r\n\r\n"},
-      {"addr-spec with header params", request("To: sip:b@b.example;tag=xyz\r\n")},
+      {"bare URI with header params", request("To: sip:b@b.example;tag=xyz\r\n")},
       {"empty elements in lists", request("Via: SIP/2.0/UDP a.example;branch=1,,\r\n")},
       {"reason with empty protocol is dropped", request("Reason: ;cause=16\r\n")},
       {"max-forwards", request("Max-Forwards: 0\r\n")},
