@@ -1,6 +1,7 @@
 #include "metrics/metrics.h"
 
 #include <cstdlib>
+#include <mutex>
 #include <utility>
 
 #include "base/format.h"
@@ -213,15 +214,41 @@ Metrics::Metrics(std::string_view version, std::string_view revision, const Opti
   }
 }
 
+// The statistics function the three capture counters call; replaceable.
+class Metrics::CaptureSource {
+ public:
+  void set(CaptureStatsFunc fn) {
+    std::lock_guard lk(mu_);
+    fn_ = std::make_shared<const CaptureStatsFunc>(std::move(fn));
+  }
+  double read(int64_t CaptureCounts::*field) const {
+    std::shared_ptr<const CaptureStatsFunc> fn;
+    {
+      std::lock_guard lk(mu_);
+      fn = fn_;
+    }
+    if (!fn || !*fn) return 0.0;
+    auto r = (*fn)();
+    return r ? static_cast<double>((*r).*field) : 0.0;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const CaptureStatsFunc> fn_;  // guarded by mu_
+};
+
 void Metrics::SetCaptureStatsFunc(CaptureStatsFunc fn) {
   if (!switches_.capture) return;
-  auto shared = std::make_shared<const CaptureStatsFunc>(std::move(fn));
-  auto reader = [shared](int64_t CaptureCounts::*field) {
-    return [shared, field]() -> double {
-      if (!*shared) return 0.0;
-      auto r = (*shared)();
-      return r ? static_cast<double>((*r).*field) : 0.0;
-    };
+  std::lock_guard lk(captureMu_);
+  if (capture_) {
+    // Registered already: later calls only replace the function.
+    capture_->set(std::move(fn));
+    return;
+  }
+  capture_ = std::make_shared<CaptureSource>();
+  capture_->set(std::move(fn));
+  auto reader = [src = capture_](int64_t CaptureCounts::*field) {
+    return [src, field]() -> double { return src->read(field); };
   };
   mustRegister(*registry_,
                std::make_shared<FuncCounter>(

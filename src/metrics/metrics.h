@@ -10,7 +10,8 @@
 // still counted and the exposition stays valid.
 //
 // Thread-safety: every member may be used from any thread; the families lock for themselves.
-// SetCaptureStatsFunc is meant to be called once, at start-up.
+// SetCaptureStatsFunc registers the capture counters on its first call; a later call only
+// replaces the function they read.
 #pragma once
 
 #include <array>
@@ -20,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -201,10 +203,12 @@ class Metrics {
   std::shared_ptr<metrics::Registry> SharedRegistry() const { return registry_; }
 
   // Registers the three capture counters (received, dropped, interface-dropped), each calling
-  // fn once per scrape. Does nothing when the capture collector is off.
+  // fn once per scrape; a later call replaces fn. Does nothing when the capture collector is off.
   void SetCaptureStatsFunc(CaptureStatsFunc fn);
 
  private:
+  class CaptureSource;
+
   const std::shared_ptr<metrics::Registry> registry_;
   const CollectorSwitches switches_;
   const std::shared_ptr<GaugeVec<3>> buildInfo_;
@@ -212,6 +216,8 @@ class Metrics {
   const std::shared_ptr<GaugeVec<1>> collectorSuccess_;
   const std::shared_ptr<SIPCollector> sip_;
   const std::shared_ptr<RTPCollector> rtp_;
+  std::mutex captureMu_;
+  std::shared_ptr<CaptureSource> capture_;  // guarded by captureMu_; set once
 
  public:
   // tavrel_build_info: version, revision, compiler.

@@ -352,6 +352,10 @@ TEST(MetricsCapture, ThreeCallsPerScrapeAndZerosOnFailure) {
                                            {"tavrel_capture_packets_ifdropped_total", 0},
                                            {"tavrel_capture_packets_received_total", 0}}));
   EXPECT_EQ(calls, 6);
+  // A second call replaces the function; the counters are not registered twice.
+  m->SetCaptureStatsFunc([] { return base::Result<CaptureCounts>(CaptureCounts{9, 9, 9}); });
+  EXPECT_EQ(values().at("tavrel_capture_packets_received_total"), 9);
+  EXPECT_EQ(calls, 6);
 }
 
 TEST(MetricsCapture, OffCollectorIgnoresTheFunction) {
