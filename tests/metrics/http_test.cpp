@@ -1,4 +1,7 @@
+#include <arpa/inet.h>
 #include <crypt.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -118,6 +121,39 @@ Answer send(httplib::Client& c, const std::string& method, const std::string& pa
   if (method == "DELETE") r = c.Delete(path, h);
   if (!r) return {-1, httplib::to_string(r.error())};
   return {r->status, r->body};
+}
+
+// Sends raw bytes and returns everything the server answers before closing.
+std::string rawExchange(int port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return "";
+  }
+  EXPECT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+TEST(HTTPEndpoints, PutWithoutBodyHeaders) {
+  LogCapture logs;
+  base::log::setLevel(base::log::kInfo);
+  Running r(options());
+  ASSERT_GT(r.port, 0);
+  // What "curl -X PUT URL" sends: no Content-Length, no body.
+  const auto out = rawExchange(
+      r.port, "PUT /-/logging?level=debug HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(out, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(out, ::testing::EndsWith("\r\n\r\nDEBUG\n"));
+  base::log::setLevel(base::log::kInfo);
 }
 
 TEST(HTTPEndpoints, AnswersByteForByte) {

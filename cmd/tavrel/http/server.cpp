@@ -198,6 +198,8 @@ class Server::Impl {
   std::string configPath;
   std::unique_ptr<RateLimiter> limiter;
   BasicAuth auth;
+  // The request guard, when a web configuration file is in use.
+  std::function<httplib::Server::HandlerResponse(const Request&, Response&)> guard;
 };
 
 Server::Server(ServerOptions opts) : opts_(std::move(opts)) {}
@@ -334,7 +336,7 @@ void Server::run() {
       } else {
         base::log::info("TLS is disabled.", {{"http2", false}, {"address", addr}});
       }
-      svr.set_pre_routing_handler([im](const Request& req, Response& res) {
+      im->guard = [im](const Request& req, Response& res) {
         // The guard's own answers are never compressed (see the route below).
         const auto answer = [&](int status, std::string_view body) {
           const_cast<Request&>(req).headers.erase("Accept-Encoding");
@@ -359,8 +361,17 @@ void Server::run() {
         }
         res.set_header("WWW-Authenticate", "Basic");
         return answer(401, "Unauthorized");
-      });
+      };
     }
+
+    svr.set_pre_routing_handler([im](const Request& req, Response& res) {
+      // A request with neither Content-Length nor Transfer-Encoding has no body (RFC 9112
+      // 6.3), but the library refuses such a PUT (as "curl -X PUT" sends it) with a bare 400.
+      if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+        const_cast<Request&>(req).set_header("Content-Length", "0");
+      }
+      return im->guard ? im->guard(req, res) : httplib::Server::HandlerResponse::Unhandled;
+    });
 
     const auto route = [this](const Request& req, Response& res) {
       const std::string acceptEncoding = req.get_header_value("Accept-Encoding");
