@@ -246,8 +246,10 @@ TEST(Live, SIPpCallsOnLoopbackAreCountedAndReplayAgrees) {
                dir + "/uasC.out", dir + "/uasC.err");
   Process uasB(sipp(scenario(dir, "uas_busy.xml"), uasBusy, freePort(SOCK_DGRAM), 1),
                dir + "/uasB.out", dir + "/uasB.err");
-  // The answering sides listen once their sockets are bound; SIPp retransmits an INVITE that
-  // found nobody, so a caller that starts early only waits.
+  // Callers start once the answering sides listen.
+  ASSERT_TRUE(eventually(
+      [&] { return udpPortBound(uasAnswer) && udpPortBound(uasCancel) && udpPortBound(uasBusy); },
+      20s));
   Process uacA(sipp(scenario(dir, "uac_answer.xml"), uacAnswer, freePort(SOCK_DGRAM), kAnswered,
                     "127.0.0.1:" + std::to_string(uasAnswer)),
                dir + "/uacA.out", dir + "/uacA.err");

@@ -55,6 +55,9 @@ bool onPath(std::string_view name);
 // A port that was free on 127.0.0.1 for the protocol (SOCK_DGRAM or SOCK_STREAM) a moment ago.
 int freePort(int sockType);
 
+// Whether a UDP socket is bound to 127.0.0.1:port (binding it fails).
+bool udpPortBound(int port);
+
 // GET http://127.0.0.1:port/path; nothing when the connection fails.
 std::optional<std::string> httpGet(int port, const std::string& path);
 

@@ -1,0 +1,90 @@
+// Fuzzes the call recorder with sequences of SIP messages, RTP packets and flushes.
+//
+// The input is split at NUL bytes into steps. A step starting with 'F' advances the clock by
+// its second byte in seconds and flushes with a cut-off one minute back; 'P' sends its bytes as
+// an RTP payload to an address taken from the step; anything else is parsed as SIP and recorded
+// (over UDP, or TCP when the step starts with 'T'). Whatever the steps, after a final flush
+// that evicts everything no call is active any more (every increment of the active-calls gauge
+// met its decrement on the same series), and the registry still gathers (valid label values).
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "metrics/metrics.h"
+#include "metrics/recorder.h"
+#include "sipmsg/message.h"
+#include "store/memory_store.h"
+
+using namespace tavrel;
+
+// Every input runs a large part of the system, and the entropic scheduler's bookkeeping over
+// that many features takes most of the time; the plain scheduler runs about twenty times as
+// many inputs. Flags given on the command line still win (they come later).
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  static std::vector<char*> args;
+  args.assign(*argv, *argv + *argc);
+  static char entropic[] = "-entropic=0";
+  args.insert(args.begin() + 1, entropic);
+  args.push_back(nullptr);
+  *argc = static_cast<int>(args.size() - 1);
+  *argv = args.data();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // A registry per input: fuzzed label values would otherwise pile up series without end.
+  metrics::Options o;
+  o.excludeExporterMetrics = true;
+  o.collectorsGiven = true;
+  const auto m = metrics::New("fuzz", "fuzz", o);
+  base::ManualClock clock(base::fromUnixNanos(1'700'000'000'000'000'000));
+  auto st = store::NewMemory(clock);
+  auto rec = metrics::NewRecorder(*m, *st, "fuzz",
+                                  {metrics::WithClock(clock), metrics::WithInlineDelivery(),
+                                   metrics::WithDialogTTL(std::chrono::minutes(1))});
+  auto activeSum = [&m] {
+    double total = 0;
+    for (const auto& f : m->SIP.ActiveCalls.family().Collect()) {
+      for (const auto& s : f.metric) total += s.gauge.value;
+    }
+    return total;
+  };
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  while (!in.empty()) {
+    const size_t end = std::min(in.find('\0'), in.size());
+    const std::string_view step = in.substr(0, end);
+    in.remove_prefix(std::min(end + 1, in.size()));
+    if (step.empty()) continue;
+    clock.advance(std::chrono::milliseconds(10));
+    if (step[0] == 'F') {
+      if (step.size() > 1) clock.advance(std::chrono::seconds(static_cast<uint8_t>(step[1])));
+      rec->Flush(clock.now() - std::chrono::minutes(1));
+    } else if (step[0] == 'P' && step.size() >= 13) {
+      const auto* b = reinterpret_cast<const uint8_t*>(step.data());
+      rtp::Header h;
+      h.Version = 2;
+      h.PayloadType = b[1] & 0x7F;
+      h.Marker = b[1] & 0x80;
+      h.SequenceNumber = static_cast<uint16_t>(b[2] << 8 | b[3]);
+      h.SSRC = b[4];
+      h.PayloadLen = static_cast<int64_t>(step.size() - 13);
+      const rtp::MediaAddr dst{
+          uint32_t{b[5]} << 24 | uint32_t{b[6]} << 16 | uint32_t{b[7]} << 8 | b[8],
+          static_cast<uint16_t>(b[9] << 8 | b[10])};
+      rec->RecordRTP({b + 13, step.size() - 13}, dst, base::toUnixNanos(clock.now()), h);
+    } else {
+      const bool tcp = step[0] == 'T';
+      auto msg = sipmsg::Parse(tcp ? step.substr(1) : step);
+      if (msg)
+        (void)rec->Record(*msg, tcp ? "tcp" : "udp", tcp ? "" : "10.0.0.1", tcp ? "" : "10.0.0.2");
+    }
+  }
+  clock.advance(std::chrono::hours(1));
+  rec->Flush(clock.now());
+  if (activeSum() != 0) std::abort();
+  if (!m->Registry().Gather()) std::abort();
+  return 0;
+}
