@@ -116,8 +116,14 @@ int run(int argc, char** argv) {
   const std::string nodeID = cli::resolveNodeID(*flags.nodeID);
   store::InitializedStore st =
       store::initStore(*flags.redisAddr, *flags.redisPassword, base::systemClock());
+  std::vector<metrics::RecorderOption> recOpts{metrics::WithDialogTTL(*flags.dialogTTL)};
+  if (flags.redisAddr->empty()) {
+    // Alone, every announcement comes from this process: hand it to the correlator before
+    // the next packet, so the first RTP packets after an answer are not missed.
+    recOpts.push_back(metrics::WithInlineDelivery());
+  }
   const std::unique_ptr<metrics::Recorder> rec =
-      metrics::NewRecorder(*m, *st.store, nodeID, {metrics::WithDialogTTL(*flags.dialogTTL)});
+      metrics::NewRecorder(*m, *st.store, nodeID, std::move(recOpts));
 
   // 11. Pipeline and capture.
   auto capCfg = captureConfig(flags);

@@ -299,12 +299,10 @@ TEST(Live, SIPpCallsOnLoopbackAreCountedAndReplayAgrees) {
   EXPECT_EQ(sum(s, "tavrel_sip_messages_total", {{"method", "CANCEL"}}), 1);
   EXPECT_EQ(sum(s, "tavrel_sip_responses_total", {{"class", "4xx"}}), 2);  // 486 and 487
 
-  // SIPp plays 236 RTP packets per call, starting right after the ACK. Live, the answer's
-  // announcement reaches the correlator through the subscription thread, so on a busy machine
-  // the first packet or two of a call can arrive before it; the replay below must count all.
+  // SIPp plays 236 RTP packets per call, starting right after the ACK. A node alone hands each
+  // announcement to the correlator before the next packet, so every one is attributed.
   const double livePackets = sum(s, "tavrel_rtp_packets_total", {{"codec", "PCMA"}});
-  EXPECT_LE(livePackets, 236 * kAnswered);
-  EXPECT_GE(livePackets, 0.95 * 236 * kAnswered);
+  EXPECT_EQ(livePackets, 236 * kAnswered);
   EXPECT_EQ(sum(s, "tavrel_rtp_jitter_seconds_count"), kAnswered);
   EXPECT_EQ(sum(s, "tavrel_rtp_packet_loss_ratio_count"), kAnswered);
   EXPECT_EQ(sum(s, "tavrel_rtp_mos_count", {{"codec", "PCMA"}}), kAnswered);
