@@ -7,12 +7,10 @@
 #include <stop_token>
 
 #include "base/clock.h"
-#include "base/log.h"
 #include "metrics/exposition.h"
 #include "metrics/recorder.h"
 #include "pipeline/pipeline.h"
 #include "replay_source.h"
-#include "sipmsg/message.h"
 #include "store/memory_store.h"
 #include "tcpstream/assembler.h"
 
@@ -20,7 +18,6 @@ namespace tavrel::replay {
 
 namespace {
 
-namespace log = base::log;
 
 // The SIP-over-TCP reassembler of the tcpstream module in the pipeline's seat, recording what
 // it frames at once on the calling (packet) thread instead of through the pipeline's TCP
@@ -50,15 +47,7 @@ class syncTCPAssembler final : public pipeline::TCPAssembler {
  private:
   // As the pipeline's TCP consumer does it.
   void recordFramed() {
-    while (auto bytes = framed_.tryReceive()) {
-      auto msg = sipmsg::Parse(*bytes);
-      if (!msg) {
-        if (log::enabled(log::kDebug)) log::debug("tcp sip parse error", {{"err", msg.error()}});
-        continue;
-      }
-      auto st = rec_.Record(*msg, "tcp", "", "");
-      if (!st && log::enabled(log::kDebug)) log::debug("recorder error", {{"err", st.error()}});
-    }
+    while (auto bytes = framed_.tryReceive()) pipeline::recordTCPMessage(rec_, *bytes);
   }
 
   tcpstream::MessageQueue framed_;

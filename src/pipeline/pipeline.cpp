@@ -168,16 +168,18 @@ void Pipeline::processTCP(const packet::IPv4& ip, const packet::Packet& p) {
   assembler_->Assemble(ip, *tcp, p.metadata().timestampNs);
 }
 
-void Pipeline::processTCPMessages() {
-  while (auto bytes = tcpOut_.receive()) {
-    auto msg = sipmsg::Parse(*bytes);
-    if (!msg) {
-      if (log::enabled(log::kDebug)) log::debug("tcp sip parse error", {{"err", msg.error()}});
-      continue;
-    }
-    auto st = rec_.Record(*msg, "tcp", "", "");
-    if (!st && log::enabled(log::kDebug)) log::debug("recorder error", {{"err", st.error()}});
+void recordTCPMessage(Recorder& rec, std::span<const uint8_t> bytes) {
+  auto msg = sipmsg::Parse(bytes);
+  if (!msg) {
+    if (log::enabled(log::kDebug)) log::debug("tcp sip parse error", {{"err", msg.error()}});
+    return;
   }
+  auto st = rec.Record(*msg, "tcp", "", "");
+  if (!st && log::enabled(log::kDebug)) log::debug("recorder error", {{"err", st.error()}});
+}
+
+void Pipeline::processTCPMessages() {
+  while (auto bytes = tcpOut_.receive()) recordTCPMessage(rec_, *bytes);
 }
 
 void Pipeline::runMaintenance(std::stop_token st) {

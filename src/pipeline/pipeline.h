@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 
 #include "base/clock.h"
@@ -53,6 +54,10 @@ struct Config {
   // Idle age after which the recorder evicts a call; 0 means 5 minutes.
   std::chrono::nanoseconds DialogMaxAge{0};
 };
+
+// Parses one framed SIP-over-TCP message and records it with transport "tcp" and no addresses;
+// a parse or recorder error is logged at DEBUG. What the TCP message consumer does per message.
+void recordTCPMessage(Recorder& rec, std::span<const uint8_t> bytes);
 
 class Pipeline {
  public:
