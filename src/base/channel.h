@@ -135,16 +135,14 @@ class Channel : public ChannelBase {
 
   // After close, sends fail and receivers drain what is left. Idempotent.
   void close() {
-    std::vector<Waker*> ws;
     {
       std::lock_guard lk(mu_);
       if (closed_) return;
       closed_ = true;
-      ws = wakers_;
+      notifyWakersLocked();
     }
     notFull_.notify_all();
     notEmpty_.notify_all();
-    for (auto* w : ws) w->notify();
   }
 
   bool closed() {
@@ -174,11 +172,15 @@ class Channel : public ChannelBase {
   void pushLocked(T v, std::unique_lock<std::mutex>& lk) {
     q_.push_back(std::move(v));
     const bool wake = receiversWaiting_ > 0;
-    std::vector<Waker*> ws;
-    if (!wakers_.empty()) ws = wakers_;
+    notifyWakersLocked();
     lk.unlock();
     if (wake) notEmpty_.notify_one();
-    for (auto* w : ws) w->notify();
+  }
+
+  // Wakers are notified under mu_: a selecting thread detaches (under mu_) before its Waker
+  // goes away, so a Waker in wakers_ is alive here. Lock order: a channel, then a Waker.
+  void notifyWakersLocked() {
+    for (auto* w : wakers_) w->notify();
   }
 
   std::optional<T> popLocked(std::unique_lock<std::mutex>& lk) {

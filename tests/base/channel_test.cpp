@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 namespace tavrel::base {
@@ -56,6 +57,27 @@ TEST(ChannelTest, SelectWakesOnAnyChannelAndOnStop) {
 
   std::jthread stopper([&] { stop.request_stop(); });
   EXPECT_EQ(selectReady({&a, &b}, stop.get_token()), -1);
+}
+
+// A sender notifies a selecting receiver's waker while the receiver returns and drops it; the
+// sanitizer run turns a notification of a dead waker into a failure.
+TEST(ChannelTest, SelectingReceiverRacingASender) {
+  Channel<int> a(64), b(64);
+  std::stop_source stop;
+  std::atomic<long> got{0};
+  constexpr long kItems = 50000;
+  std::jthread consumer([&] {
+    const std::vector<ChannelBase*> cs{&a, &b};
+    while (got < kItems) {
+      const int i = selectReady(cs, stop.get_token());
+      if (i < 0) return;
+      if (i == 0 ? a.tryReceive() : b.tryReceive()) ++got;
+    }
+  });
+  while (got < kItems) (void)a.trySend(1);
+  stop.request_stop();
+  consumer.join();
+  EXPECT_GE(got.load(), kItems);
 }
 
 }  // namespace
