@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "gate_collector.h"
 #include "metrics/exposition.h"
 #include "metrics/process_collector.h"
 
@@ -30,33 +31,7 @@ std::string header(const ScrapeResponse& r, std::string_view name) {
   return "";
 }
 
-// Blocks inside Collect until released, so a test can hold a scrape in flight.
-class GateCollector final : public Collector {
- public:
-  void Describe(std::vector<Desc>&) const override {}
-  base::Status Collect(std::vector<prometheus::MetricFamily>&) const override {
-    std::unique_lock lk(mu_);
-    entered_ = true;
-    cv_.notify_all();
-    cv_.wait(lk, [&] { return released_; });
-    return {};
-  }
-  void waitEntered() const {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return entered_; });
-  }
-  void release() const {
-    std::lock_guard lk(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  mutable bool entered_ = false;
-  mutable bool released_ = false;
-};
+using testing::GateCollector;
 
 TEST(Handler, ConcurrencyLimitAnswers503) {
   for (int64_t limit : {1, 0}) {

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "gate_collector.h"
 #include "http/auth.h"
 #include "http/server.h"
 #include "http/tls.h"
@@ -320,36 +321,9 @@ TEST(HTTPServer, ShutdownResultIsServerClosed) {
   EXPECT_FALSE(c.Get("/-/healthy"));
 }
 
-// Holds a scrape inside the registry until released.
-class Gate final : public metrics::Collector {
- public:
-  void Describe(std::vector<metrics::Desc>&) const override {}
-  base::Status Collect(std::vector<prometheus::MetricFamily>&) const override {
-    std::unique_lock lk(mu_);
-    entered_ = true;
-    cv_.notify_all();
-    cv_.wait(lk, [&] { return open_; });
-    return {};
-  }
-  void waitEntered() const {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return entered_; });
-  }
-  void open() const {
-    std::lock_guard lk(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  mutable bool entered_ = false, open_ = false;
-};
-
 TEST(HTTPServer, GracefulShutdownWaitsForTheScrapeInProgress) {
   auto reg = std::make_shared<metrics::Registry>();
-  auto gate = std::make_shared<Gate>();
+  auto gate = std::make_shared<metrics::testing::GateCollector>();
   ASSERT_TRUE(reg->Register(gate));
   auto o = options();
   o.metrics = std::make_shared<metrics::Handler>(reg, metrics::HandlerOptions{});
@@ -376,7 +350,7 @@ TEST(HTTPServer, GracefulShutdownWaitsForTheScrapeInProgress) {
   }
   EXPECT_TRUE(refused);
   EXPECT_FALSE(shutdownDone.load());
-  gate->open();
+  gate->release();
   client.join();
   stopper.join();
   EXPECT_EQ(scrape.status, 200);
