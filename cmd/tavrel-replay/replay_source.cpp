@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string_view>
@@ -105,18 +106,30 @@ void ReplaySource::feed(std::stop_token stop) {
   auto nextShow = std::chrono::steady_clock::now();
   uint64_t packets = 0;
   while (!stop.stop_requested() && in.nextBatch(batch)) {
-    for (packet::Packet& p : batch) {
+    uint64_t bytes = 0;
+    int64_t lastNs = counters_.lastCaptureNs.load(std::memory_order_relaxed);
+    for (const packet::Packet& p : batch) {
       const auto& md = p.metadata();
       offset += 16 + md.captureLength;
-      ++packets;
-      counters_.packets.fetch_add(1, std::memory_order_relaxed);
-      counters_.bytes.fetch_add(md.captureLength, std::memory_order_relaxed);
-      if (md.timestampNs > counters_.lastCaptureNs.load(std::memory_order_relaxed)) {
-        counters_.lastCaptureNs.store(md.timestampNs, std::memory_order_relaxed);
-      }
-      if (mayCarrySIP(p) && !out_.push(clockMark(md.timestampNs))) return;
-      if (!out_.push(std::move(p))) return;
+      bytes += md.captureLength;
+      lastNs = std::max(lastNs, md.timestampNs);
     }
+    packets += batch.size();
+    counters_.packets.fetch_add(batch.size(), std::memory_order_relaxed);
+    counters_.bytes.fetch_add(bytes, std::memory_order_relaxed);
+    counters_.lastCaptureNs.store(lastNs, std::memory_order_relaxed);
+    for (packet::Packet& p : batch) {
+      const int64_t ts = p.metadata().timestampNs;
+      const int linkType = p.linkType();
+      if (mayCarrySIP(p) && !out_.push(clockMark(ts), /*moreComing=*/true)) return;
+      if (!out_.push(std::move(p), /*moreComing=*/true)) return;
+      // A frame buffer the pipeline is done with goes back to the file reader through the
+      // slot just emptied: the next nextBatch hands it over, so the reader stops allocating.
+      if (std::vector<uint8_t> spare = out_.spareBuffer(); spare.capacity() != 0) {
+        p = packet::Packet(std::move(spare), linkType, {});
+      }
+    }
+    out_.flush();
     if (progress_ && std::chrono::steady_clock::now() >= nextShow) {
       const double pct = fileSize_ ? 100.0 * static_cast<double>(std::min(offset, fileSize_)) /
                                          static_cast<double>(fileSize_)

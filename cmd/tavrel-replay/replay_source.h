@@ -12,6 +12,9 @@
 // (SIP over TCP is recorded on the packet thread as well: see syncTCPAssembler in replay.cpp.)
 //
 // ReplaySource also counts packets and bytes and shows progress on a terminal.
+// Frame buffers make the round trip: the feeder takes those the pipeline has given back to
+// its queue and hands them to the file reader's queue, so a replay allocates no frame memory
+// once warmed up.
 // Thread-safety: ReplaySource's feeder thread is the only producer of its queue; the counters
 // are atomic. ClockedRecorder adds no state beyond the clock, which is atomic.
 #pragma once
