@@ -1,5 +1,6 @@
 #include "metrics/correlator.h"
 
+#include <bit>
 #include <system_error>
 #include <thread>
 #include <tuple>
@@ -30,6 +31,15 @@ struct codecSlot {
 
 // One announcement (PortsNewMsg); every address it registered points here.
 struct rtpCorrelator::rtpEntry {
+  // Per-packet caches first, so that a packet touches as few cache lines of the entry as it
+  // can; guarded by the correlator's mu.
+  trackerEntry* tracker = nullptr;  // valid while trackerEpoch matches the correlator's
+  uint64_t trackerEpoch = 0;
+  prometheus::Counter* marker = nullptr;
+  // slots[0] is the codec "unknown" at 8000 Hz; slotOf maps a 7-bit payload type to its slot.
+  std::vector<codecSlot> slots;
+  std::array<uint8_t, 128> slotOf{};
+
   std::string callID;
   std::string srcIP;
   std::string dstIP;
@@ -39,14 +49,6 @@ struct rtpCorrelator::rtpEntry {
   // when it listed none.
   std::shared_ptr<const std::map<uint8_t, store::CodecInfo>> ptMap;
   int64_t registeredNS = 0;  // on the correlator's clock
-
-  // Per-packet caches, guarded by the correlator's mu.
-  // slots[0] is the codec "unknown" at 8000 Hz; slotOf maps a 7-bit payload type to its slot.
-  std::vector<codecSlot> slots;
-  std::array<uint8_t, 128> slotOf{};
-  prometheus::Counter* marker = nullptr;
-  trackerEntry* tracker = nullptr;  // valid while trackerEpoch matches the correlator's
-  uint64_t trackerEpoch = 0;
 
   codecSlot& slotFor(uint8_t pt) {
     if (pt < slotOf.size()) {
@@ -59,16 +61,83 @@ struct rtpCorrelator::rtpEntry {
 
 // The RTP state of one call on this node, created by its first attributed packet.
 struct rtpCorrelator::trackerEntry {
+  // What every packet reads or writes first, next to the tracker's own state.
+  int64_t lastActivity = 0;  // capture time of the latest packet, Unix nanoseconds
+  int64_t answeredNS = 0;
+  std::string primaryCodec;
   rtp::FlowTracker ft;
   std::string callID;
   std::string srcIP;
   std::string dstIP;
   std::string fromDomain;
   std::string toDomain;
-  int64_t answeredNS = 0;
-  std::string primaryCodec;
-  int64_t lastActivity = 0;  // capture time of the latest packet, Unix nanoseconds
 };
+
+size_t rtpCorrelator::addrMap::home(uint64_t key) const {
+  return static_cast<size_t>((key * 0x9E3779B97F4A7C15ULL) >> shift);
+}
+
+size_t rtpCorrelator::addrMap::probe(uint64_t key) const {
+  const size_t mask = slots.size() - 1;
+  size_t i = home(key);
+  while (slots[i].entry != nullptr && slots[i].key != key) i = (i + 1) & mask;
+  return i;
+}
+
+rtpCorrelator::rtpEntry* rtpCorrelator::addrMap::find(const rtp::MediaAddr& a) const {
+  if (used == 0) return nullptr;
+  return slots[probe(keyOf(a))].entry.get();
+}
+
+void rtpCorrelator::addrMap::insertOrAssign(const rtp::MediaAddr& a, std::shared_ptr<rtpEntry> e) {
+  if (2 * (used + 1) > slots.size()) grow();
+  const uint64_t key = keyOf(a);
+  slot& s = slots[probe(key)];
+  if (s.entry == nullptr) ++used;
+  s.key = key;
+  s.entry = std::move(e);
+}
+
+void rtpCorrelator::addrMap::grow() {
+  const size_t n = slots.empty() ? 64 : 2 * slots.size();
+  std::vector<slot> old = std::exchange(slots, std::vector<slot>(n));
+  shift = 64 - std::countr_zero(n);
+  for (slot& s : old) {
+    if (s.entry != nullptr) slots[probe(s.key)] = std::move(s);
+  }
+}
+
+void rtpCorrelator::addrMap::eraseAt(size_t i) {
+  const size_t mask = slots.size() - 1;
+  slots[i].entry.reset();
+  --used;
+  // Pull back every following entry of the run whose home is not in (i, j]: it would
+  // otherwise become unreachable behind the hole at i.
+  for (size_t j = (i + 1) & mask; slots[j].entry != nullptr; j = (j + 1) & mask) {
+    const size_t h = home(slots[j].key);
+    const bool reachable = i <= j ? (i < h && h <= j) : (i < h || h <= j);
+    if (reachable) continue;
+    slots[i] = std::move(slots[j]);
+    slots[j].entry.reset();
+    i = j;
+  }
+}
+
+template <typename Keep>
+void rtpCorrelator::addrMap::eraseUnless(const rtp::MediaAddr& a, Keep keep) {
+  if (used == 0) return;
+  const size_t i = probe(keyOf(a));
+  if (slots[i].entry != nullptr && !keep(*slots[i].entry)) eraseAt(i);
+}
+
+template <typename Keep>
+void rtpCorrelator::addrMap::eraseWhereNot(Keep keep) {
+  std::vector<uint64_t> drop;
+  for (const slot& s : slots) {
+    if (s.entry != nullptr && !keep(*s.entry)) drop.push_back(s.key);
+  }
+  for (const uint64_t key : drop) eraseAt(probe(key));
+}
 
 rtpCorrelator::rtpCorrelator(RTPCollector& m, MuteHook hook, const base::Clock& clock)
     : m(m), hook(std::move(hook)), clock(clock) {}
@@ -106,7 +175,7 @@ void rtpCorrelator::handlePortsNew(const store::PortsNewMsg& msg) {
   std::lock_guard lock(mu);
   for (const auto& addr : msg.Addrs) {
     if (auto bin = rtp::MediaAddr::fromText(addr)) {
-      local.insert_or_assign(*bin, e);
+      local.insertOrAssign(*bin, e);
     } else {
       localText.insert_or_assign(addr, e);
     }
@@ -125,8 +194,7 @@ void rtpCorrelator::handleCallState(std::stop_token, std::string_view payload) {
 
 void rtpCorrelator::removeAddrLocked(const std::string& addr, const std::string& callID) {
   if (auto bin = rtp::MediaAddr::fromText(addr)) {
-    auto it = local.find(*bin);
-    if (it != local.end() && it->second->callID == callID) local.erase(it);
+    local.eraseUnless(*bin, [&](const rtpEntry& e) { return e.callID != callID; });
   } else {
     auto it = localText.find(addr);
     if (it != localText.end() && it->second->callID == callID) localText.erase(it);
@@ -172,9 +240,9 @@ rtpCorrelator::trackerEntry& rtpCorrelator::trackerForLocked(rtpEntry& e) {
 void rtpCorrelator::record(std::span<const uint8_t> payload, const rtp::MediaAddr& dst,
                            int64_t captureNs, const rtp::Header& h) {
   std::lock_guard lock(mu);
-  auto it = local.find(dst);
-  if (it == local.end()) return;
-  rtpEntry& e = *it->second;
+  rtpEntry* const found = local.find(dst);
+  if (found == nullptr) return;
+  rtpEntry& e = *found;
   codecSlot& slot = e.slotFor(h.PayloadType);
 
   trackerEntry& t = trackerForLocked(e);
@@ -230,19 +298,13 @@ void rtpCorrelator::Flush(base::TimePoint cutoff) {
   // may wait for its media: the offer's addresses are announced at the INVITE, long before
   // the callee answers and media flows to them.
   std::unordered_set<std::string> registered;
-  const auto sweep = [&](auto& addrs) {
-    for (auto it = addrs.begin(); it != addrs.end();) {
-      const rtpEntry& e = *it->second;
-      if (!trackers.contains(e.callID) && e.registeredNS < cutoffNS) {
-        it = addrs.erase(it);
-      } else {
-        registered.insert(e.callID);
-        ++it;
-      }
-    }
+  const auto keep = [&](const rtpEntry& e) {
+    if (!trackers.contains(e.callID) && e.registeredNS < cutoffNS) return false;
+    registered.insert(e.callID);
+    return true;
   };
-  sweep(local);
-  sweep(localText);
+  local.eraseWhereNot(keep);
+  std::erase_if(localText, [&](const auto& kv) { return !keep(*kv.second); });
   std::erase_if(answeredAt, [&](const auto& kv) {
     return kv.second.seenNS < cutoffNS && !trackers.contains(kv.first) &&
            !registered.contains(kv.first);

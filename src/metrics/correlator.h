@@ -128,10 +128,41 @@ class rtpCorrelator {
   const MuteHook hook;
   const base::Clock& clock;
 
+  // The binary addresses: open addressing with linear probing over a power-of-two table kept
+  // at most half full, so the per-packet lookup is a multiply, a shift and usually one cache
+  // line. Removal shifts the following run back, so there are no tombstones.
+  class addrMap {
+   public:
+    rtpEntry* find(const rtp::MediaAddr& a) const;
+    void insertOrAssign(const rtp::MediaAddr& a, std::shared_ptr<rtpEntry> e);
+    // Removes a's entry when keep(entry) is false.
+    template <typename Keep>
+    void eraseUnless(const rtp::MediaAddr& a, Keep keep);
+    // Calls keep(entry) once per entry and removes those for which it is false.
+    template <typename Keep>
+    void eraseWhereNot(Keep keep);
+
+   private:
+    struct slot {
+      uint64_t key = 0;
+      std::shared_ptr<rtpEntry> entry;  // null: empty
+    };
+    static uint64_t keyOf(const rtp::MediaAddr& a) { return (uint64_t{a.ip} << 16) | a.port; }
+    size_t home(uint64_t key) const;
+    // The slot holding key, or the empty slot where it would go.
+    size_t probe(uint64_t key) const;
+    void eraseAt(size_t i);
+    void grow();
+
+    std::vector<slot> slots;  // size 0 or a power of two
+    size_t used = 0;
+    int shift = 64;  // 64 - log2(slots.size())
+  };
+
   std::mutex mu;
   // Guarded by mu. The two address maps together are the registered media addresses; the
   // entries of one announcement share one rtpEntry.
-  std::unordered_map<rtp::MediaAddr, std::shared_ptr<rtpEntry>, rtp::MediaAddrHash> local;
+  addrMap local;
   std::unordered_map<std::string, std::shared_ptr<rtpEntry>> localText;
   std::unordered_map<std::string, std::unique_ptr<trackerEntry>> trackers;
   std::unordered_map<std::string, answerMark> answeredAt;
