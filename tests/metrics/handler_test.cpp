@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "gate_collector.h"
+#include "gunzip.h"
 #include "metrics/exposition.h"
 #include "metrics/process_collector.h"
 
@@ -81,19 +82,7 @@ std::shared_ptr<Metrics> sampleMetrics() {
   return m;
 }
 
-std::string gunzip(const std::string& z) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
-  std::string out(1 << 22, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(z.data()));
-  zs.avail_in = static_cast<uInt>(z.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  inflateEnd(&zs);
-  return out;
-}
+using testing::gunzip;
 
 TEST(Handler, NegotiatesFormatAndCompression) {
   auto m = sampleMetrics();

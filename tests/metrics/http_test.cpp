@@ -21,6 +21,7 @@
 
 #include "base/log.h"
 #include "gate_collector.h"
+#include "gunzip.h"
 #include "http/auth.h"
 #include "http/server.h"
 #include "http/tls.h"
@@ -220,19 +221,7 @@ TEST(HTTPEndpoints, AnswersByteForByte) {
   base::log::setLevel(base::log::kInfo);
 }
 
-std::string gunzip(const std::string& z) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
-  std::string out(1 << 20, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(z.data()));
-  zs.avail_in = static_cast<uInt>(z.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  inflateEnd(&zs);
-  return out;
-}
+using metrics::testing::gunzip;
 
 TEST(HTTPEndpoints, MetricsFormatsAndGzipOverTheWire) {
   Running r(options());

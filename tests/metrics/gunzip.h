@@ -1,0 +1,26 @@
+// gunzip: inflates a gzip body in tests (at most 4 MiB of output).
+#pragma once
+
+#include <zlib.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace tavrel::metrics::testing {
+
+inline std::string gunzip(const std::string& z) {
+  z_stream zs{};
+  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
+  std::string out(1 << 22, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(z.data()));
+  zs.avail_in = static_cast<uInt>(z.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  inflateEnd(&zs);
+  return out;
+}
+
+}  // namespace tavrel::metrics::testing
