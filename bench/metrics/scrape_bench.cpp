@@ -1,6 +1,6 @@
 // A scrape of 10 000 time series (each histogram bucket, sum and count counting as one, as
 // Prometheus stores them): 6 000 counters and 400 histograms, through the /metrics handler in
-// each exposition format, and the gather step alone.
+// each exposition format, and the gather step alone. The allocator is set up as tavrel sets it.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -118,4 +118,11 @@ BENCHMARK(BM_Vec_WithLabels);
 }  // namespace
 }  // namespace tavrel::metrics
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  tavrel::metrics::KeepScrapeMemory();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

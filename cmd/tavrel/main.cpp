@@ -1,6 +1,4 @@
 // tavrel: passive voice-over-IP monitor. Start-up, the packet loop and orderly shutdown.
-#include <malloc.h>
-
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -66,16 +64,8 @@ metrics::Options metricsOptions(const cli::cliFlags& f) {
   return o;
 }
 
-// A scrape builds and frees some megabytes; by default glibc returns them to the system after
-// every scrape and faults them in again on the next, which costs more than the scrape itself.
-// Keep freed memory in the heap instead (it stays at its peak size).
-void keepScrapeMemory() {
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-}
-
 int run(int argc, char** argv) {
-  keepScrapeMemory();
+  metrics::KeepScrapeMemory();
   // 1. Flags.
   base::FlagSet fs(argv[0], base::FlagSet::ErrorHandling::kExit);
   const cli::cliFlags flags = cli::registerFlags(fs);

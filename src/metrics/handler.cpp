@@ -1,5 +1,7 @@
 #include "metrics/handler.h"
 
+#include <malloc.h>
+
 #include "metrics/exposition.h"
 
 namespace tavrel::metrics {
@@ -45,6 +47,7 @@ ScrapeResponse Handler::ServeHTTP(const ScrapeRequest& req) const {
   }
   const Format format = negotiate(req.accept, opts_.enableOpenMetrics);
   ScrapeResponse r;
+  r.body.reserve(lastBodySize_.load(std::memory_order_relaxed));
   switch (format) {
     case Format::Text:
       writeText(*families, r.body);
@@ -56,6 +59,7 @@ ScrapeResponse Handler::ServeHTTP(const ScrapeRequest& req) const {
       writeProtobuf(*families, r.body);
       break;
   }
+  lastBodySize_.store(r.body.size() + r.body.size() / 8, std::memory_order_relaxed);
   r.headers.emplace_back("Content-Type", std::string(contentType(format)));
   if (gzipAccepted(req.acceptEncoding)) {
     if (auto z = gzip(r.body); !z.empty()) {
@@ -69,6 +73,11 @@ ScrapeResponse Handler::ServeHTTP(const ScrapeRequest& req) const {
 
 std::shared_ptr<Handler> NewHandler(const Metrics& m, HandlerOptions opts) {
   return std::make_shared<Handler>(m.SharedRegistry(), opts);
+}
+
+void KeepScrapeMemory() {
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
 }
 
 }  // namespace tavrel::metrics

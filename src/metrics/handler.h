@@ -49,8 +49,16 @@ class Handler {
   const std::shared_ptr<const Registry> registry_;
   const HandlerOptions opts_;
   mutable std::atomic<int64_t> inFlight_{0};
+  // Size of the last body written, reserved up front so that the body is not copied as it grows.
+  mutable std::atomic<size_t> lastBodySize_{0};
 };
 
 std::shared_ptr<Handler> NewHandler(const Metrics& m, HandlerOptions opts);
+
+// A scrape builds and frees some megabytes; by default glibc returns them to the system after
+// every scrape and faults them in again on the next, which costs more than the scrape itself.
+// This keeps freed memory in the heap instead (it stays at its peak size). Process-wide; call
+// once at start-up, before any thread allocates.
+void KeepScrapeMemory();
 
 }  // namespace tavrel::metrics

@@ -14,6 +14,7 @@
 // replaces the function they read.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <concepts>
@@ -24,10 +25,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <prometheus/counter.h>
-#include <prometheus/family.h>
 #include <prometheus/gauge.h>
 #include <prometheus/histogram.h>
 #include <prometheus/summary.h>
@@ -55,15 +56,20 @@ struct SeriesOptions<prometheus::Summary> {
 std::string labelValue(std::string_view v);
 
 // A family of series with N labels, in a fixed order.
+//
+// The series live in one flat table (their label values beside the metric) rather than in
+// prometheus::Family's per-series label maps: a scrape of tens of thousands of series then reads
+// the table in order instead of chasing tree nodes. Labels are exposed sorted by name, as
+// prometheus::Family exposes them.
 template <typename T, size_t N>
 class Vec final : public Collector {
  public:
   Vec(std::string name, std::string help, std::array<std::string_view, N> labelNames,
       SeriesOptions<T> opts = {})
-      : family_(name, help, {}),
-        name_(std::move(name)),
+      : name_(std::move(name)),
         help_(std::move(help)),
         labelNames_(labelNames),
+        byName_(nameOrder(labelNames)),
         opts_(std::move(opts)) {}
 
   // The series for these label values (in the order of labelNames), created on first use.
@@ -71,21 +77,21 @@ class Vec final : public Collector {
   template <typename... V>
   requires(sizeof...(V) == N &&
            (std::convertible_to<const V&, std::string_view> && ...)) T& with(const V&... values) {
-    const std::array<std::string_view, N> vs{std::string_view(values)...};
-    prometheus::Labels labels;
-    for (size_t i = 0; i < N; ++i) labels.emplace(std::string(labelNames_[i]), labelValue(vs[i]));
-    if constexpr (std::is_same_v<T, prometheus::Histogram>) {
-      return family_.Add(labels, opts_.buckets);
-    } else if constexpr (std::is_same_v<T, prometheus::Summary>) {
-      return family_.Add(labels, opts_.quantiles, opts_.maxAge, opts_.ageBuckets);
-    } else {
-      return family_.Add(labels);
+    std::array<std::string, N> vs{labelValue(std::string_view(values))...};
+    std::string key;
+    for (const auto& v : vs) {
+      const auto n = static_cast<uint32_t>(v.size());
+      key.append(reinterpret_cast<const char*>(&n), sizeof n).append(v);
     }
+    std::lock_guard lk(mu_);
+    if (auto it = index_.find(key); it != index_.end()) return *series_[it->second].metric;
+    index_.emplace(std::move(key), series_.size());
+    series_.push_back({std::move(vs), make()});
+    return *series_.back().metric;
   }
 
   const std::string& name() const { return name_; }
   const std::array<std::string_view, N>& labelNames() const { return labelNames_; }
-  prometheus::Family<T>& family() { return family_; }
 
   void Describe(std::vector<Desc>& out) const override {
     Desc d{name_, help_, typeOf(), {}};
@@ -93,11 +99,45 @@ class Vec final : public Collector {
     out.push_back(std::move(d));
   }
   base::Status Collect(std::vector<prometheus::MetricFamily>& out) const override {
-    for (auto& f : family_.Collect()) out.push_back(std::move(f));
+    prometheus::MetricFamily f{name_, help_, typeOf(), {}};
+    {
+      std::lock_guard lk(mu_);
+      f.metric.reserve(series_.size());
+      for (const auto& s : series_) {
+        auto& m = f.metric.emplace_back(s.metric->Collect());
+        m.label.reserve(N);
+        for (const auto i : byName_) {
+          m.label.push_back({std::string(labelNames_[i]), s.values[i]});
+        }
+      }
+    }
+    out.push_back(std::move(f));
     return {};
   }
 
  private:
+  struct Series {
+    std::array<std::string, N> values;
+    std::unique_ptr<T> metric;  // boxed so that references stay valid as the table grows
+  };
+
+  static std::array<size_t, N> nameOrder(const std::array<std::string_view, N>& names) {
+    std::array<size_t, N> order{};
+    for (size_t i = 0; i < N; ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return names[a] < names[b]; });
+    return order;
+  }
+
+  std::unique_ptr<T> make() const {
+    if constexpr (std::is_same_v<T, prometheus::Histogram>) {
+      return std::make_unique<T>(opts_.buckets);
+    } else if constexpr (std::is_same_v<T, prometheus::Summary>) {
+      return std::make_unique<T>(opts_.quantiles, opts_.maxAge, opts_.ageBuckets);
+    } else {
+      return std::make_unique<T>();
+    }
+  }
+
   static prometheus::MetricType typeOf() {
     if constexpr (std::is_same_v<T, prometheus::Counter>) return prometheus::MetricType::Counter;
     if constexpr (std::is_same_v<T, prometheus::Gauge>) return prometheus::MetricType::Gauge;
@@ -106,11 +146,15 @@ class Vec final : public Collector {
     if constexpr (std::is_same_v<T, prometheus::Summary>) return prometheus::MetricType::Summary;
   }
 
-  prometheus::Family<T> family_;
   const std::string name_;
   const std::string help_;
   const std::array<std::string_view, N> labelNames_;
+  const std::array<size_t, N> byName_;
   const SeriesOptions<T> opts_;
+  mutable std::mutex mu_;
+  // Guarded by mu_. index_ maps the length-prefixed label values to a row of series_.
+  std::vector<Series> series_;
+  std::unordered_map<std::string, size_t> index_;
 };
 
 template <size_t N>

@@ -64,10 +64,17 @@ Labels with(Labels l, const std::string& k, const std::string& v) {
 const Labels kA = callLabels("10.0.0.1", "10.0.0.2", "a.example", "b.example");
 const Labels kB = callLabels("10.0.0.3", "10.0.0.4", "c.example", "d.example");
 
+template <typename V>
+std::vector<prometheus::MetricFamily> collected(const V& vec) {
+  std::vector<prometheus::MetricFamily> out;
+  EXPECT_TRUE(vec.Collect(out));
+  return out;
+}
+
 // The series of a family with exactly these labels, if it exists.
 template <typename V>
 std::optional<prometheus::ClientMetric> series(V& vec, const Labels& want) {
-  for (const auto& fam : vec.family().Collect()) {
+  for (const auto& fam : collected(vec)) {
     for (const auto& m : fam.metric) {
       Labels got;
       for (const auto& l : m.label) got.emplace(l.name, l.value);
@@ -80,7 +87,7 @@ std::optional<prometheus::ClientMetric> series(V& vec, const Labels& want) {
 template <typename V>
 size_t seriesCount(V& vec) {
   size_t n = 0;
-  for (const auto& fam : vec.family().Collect()) n += fam.metric.size();
+  for (const auto& fam : collected(vec)) n += fam.metric.size();
   return n;
 }
 

@@ -395,6 +395,28 @@ TEST(MetricsLabels, InvalidUTF8IsReplacedAndStillCounted) {
   }
 }
 
+// Values that join to the same text are still different series; labels come out by name.
+TEST(MetricsLabels, SeriesAreKeyedByEachValue) {
+  GaugeVec<3> v("g", "h", {"zeta", "alpha", "mid"});
+  v.with("a", "bc", "").Set(1);
+  v.with("ab", "c", "").Set(2);
+  v.with("a", "b", "c").Set(3);
+  v.with(std::string("a\0b", 3), "", "").Set(4);
+  EXPECT_EQ(&v.with("ab", "c", ""), &v.with("ab", "c", ""));
+  std::vector<prometheus::MetricFamily> fs;
+  ASSERT_TRUE(v.Collect(fs));
+  ASSERT_EQ(fs.size(), 1u);
+  ASSERT_EQ(fs[0].metric.size(), 4u);
+  const auto& first = fs[0].metric[0];
+  ASSERT_EQ(first.label.size(), 3u);
+  EXPECT_EQ(first.label[0].name, "alpha");
+  EXPECT_EQ(first.label[0].value, "bc");
+  EXPECT_EQ(first.label[1].name, "mid");
+  EXPECT_EQ(first.label[2].name, "zeta");
+  EXPECT_EQ(first.label[2].value, "a");
+  EXPECT_EQ(fs[0].metric[1].gauge.value, 2);
+}
+
 TEST(MetricsRegistry, RefusesDuplicateAndInvalidNames) {
   Registry r;
   auto a = std::make_shared<GaugeVec<1>>("dup_name", "h", std::array<std::string_view, 1>{"x"});
