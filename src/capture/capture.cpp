@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -330,10 +333,32 @@ base::Result<std::unique_ptr<Source>> NewLive(const Config& cfg) {
   return std::make_unique<PcapSource>(h.release(), true, cfg.Interface, ifindex);
 }
 
+namespace {
+
+// libpcap reads a file through stdio's default buffer of a few KiB, which makes a system call
+// every few dozen packets; a buffer of 1 MiB makes reading a large file several times cheaper.
+// "-" stays standard input, as libpcap has it.
+pcap_t* openOffline(const std::string& path, char* errbuf) {
+  if (path == "-") {
+    return pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_NANO,
+                                                   errbuf);
+  }
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    std::snprintf(errbuf, PCAP_ERRBUF_SIZE, "%s: %s", path.c_str(), std::strerror(errno));
+    return nullptr;
+  }
+  std::setvbuf(f, nullptr, _IOFBF, size_t{1} << 20);
+  pcap_t* h = pcap_fopen_offline_with_tstamp_precision(f, PCAP_TSTAMP_PRECISION_NANO, errbuf);
+  if (h == nullptr) std::fclose(f);  // libpcap closes the file only with the handle
+  return h;
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<Source>> NewFile(const std::string& path, std::string_view bpf) {
   char errbuf[PCAP_ERRBUF_SIZE] = {};
-  HandleGuard h{
-      pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_NANO, errbuf)};
+  HandleGuard h{openOffline(path, errbuf)};
   if (h.h == nullptr) return base::fail("open file " + base::quote(path) + ": " + errbuf);
   if (!bpf.empty()) {
     if (auto st = applyFilter(h.h, std::string(bpf), PCAP_NETMASK_UNKNOWN); !st) {
