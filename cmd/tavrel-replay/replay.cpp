@@ -10,14 +10,13 @@
 #include "metrics/exposition.h"
 #include "metrics/recorder.h"
 #include "pipeline/pipeline.h"
-#include "replay_source.h"
+#include "replay_observer.h"
 #include "store/memory_store.h"
 #include "tcpstream/assembler.h"
 
 namespace tavrel::replay {
 
 namespace {
-
 
 // The SIP-over-TCP reassembler of the tcpstream module in the pipeline's seat, recording what
 // it frames at once on the calling (packet) thread instead of through the pipeline's TCP
@@ -83,7 +82,6 @@ base::Result<Summary> Replay(const Options& o, const std::vector<std::string>& f
   const auto rec = metrics::NewRecorder(*m, *st, o.nodeID,
                                         {metrics::WithDialogTTL(o.dialogTTL),
                                          metrics::WithClock(clock), metrics::WithInlineDelivery()});
-  ClockedRecorder clocked(*rec, clock);
 
   pipeline::Config pcfg;
   pcfg.CaptureConfig = o.capture;
@@ -92,19 +90,18 @@ base::Result<Summary> Replay(const Options& o, const std::vector<std::string>& f
   Counters counters;
   const auto started = std::chrono::steady_clock::now();
   for (auto& f : opened) {
-    auto src =
-        std::make_unique<ReplaySource>(std::move(f.src), f.path, f.size, counters, o.progress);
+    ReplayObserver observer(clock, counters, f.path, f.size, o.progress);
     auto p = pipeline::Pipeline::newFromSource(
-        std::move(src), clocked, pcfg,
-        [&clocked](pipeline::TCPQueue&) { return std::make_unique<syncTCPAssembler>(clocked); });
-    p->RunOnCaptureTime(std::stop_token{});
+        std::move(f.src), *rec, pcfg,
+        [&rec](pipeline::TCPQueue&) { return std::make_unique<syncTCPAssembler>(*rec); });
+    p->RunOnCaptureTime(std::stop_token{}, &observer);
   }
-  if (o.evictAtEnd) rec->Flush(base::fromUnixNanos(counters.lastCaptureNs.load() + 1));
+  if (o.evictAtEnd) rec->Flush(base::fromUnixNanos(counters.lastCaptureNs + 1));
 
   Summary s;
   s.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  s.packets = counters.packets.load();
-  s.bytes = counters.bytes.load();
+  s.packets = counters.packets;
+  s.bytes = counters.bytes;
   auto families = m->Registry().Gather();
   if (!families) return base::fail(families.error().wrap("gather metrics"));
   metrics::writeText(*families, s.exposition);

@@ -6,7 +6,7 @@
 // first is replayed, so a file that cannot be opened or is not a capture fails the whole run
 // before anything is counted. The result is deterministic: cluster messages are handed to the
 // correlator inside the recorder call that published them, and the recorder's clock is the
-// capture time of the SIP message it records (see replay_source.h). The runtime and process
+// capture time of the SIP message it records (see replay_observer.h). The runtime and process
 // collectors are left out, as their figures differ on every run.
 // Not thread-safe: one Replay at a time per process is what the tool does.
 #pragma once

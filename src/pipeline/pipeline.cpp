@@ -78,18 +78,18 @@ Pipeline::Pipeline(std::unique_ptr<capture::Source> src, Recorder& rec, const Co
 Pipeline::~Pipeline() = default;
 
 void Pipeline::Run(std::stop_token stop) {
-  run(std::move(stop), false);
+  run(std::move(stop), false, nullptr);
 }
 
-void Pipeline::RunOnCaptureTime(std::stop_token stop) {
-  run(std::move(stop), true);
+void Pipeline::RunOnCaptureTime(std::stop_token stop, PacketObserver* observer) {
+  run(std::move(stop), true, observer);
 }
 
 base::Result<capture::CaptureStats> Pipeline::Stats() {
   return src_->Stats();
 }
 
-void Pipeline::run(std::stop_token stop, bool onCaptureTime) {
+void Pipeline::run(std::stop_token stop, bool onCaptureTime, PacketObserver* observer) {
   // Closing the capture is what ends the packet loop.
   std::stop_callback stopWatcher(stop, [this] { src_->Close(); });
   std::jthread consumer([this] { processTCPMessages(); });
@@ -107,6 +107,7 @@ void Pipeline::run(std::stop_token stop, bool onCaptureTime) {
     std::lock_guard lk(stateMu_);
     for (const packet::Packet& p : batch) {
       if (onCaptureTime) tickOnCaptureTime(p.metadata().timestampNs);
+      if (observer != nullptr) observer->Observe(p);
       processPacket(p);
     }
   }

@@ -22,6 +22,8 @@
 // Maintenance ticks come from the wall clock (Run) or from capture time (RunOnCaptureTime, for
 // replaying files: a tick fires, on the packet thread, before the first packet whose capture
 // time is at least one flush interval past the previous tick, and uses that packet's time).
+// RunOnCaptureTime may also show every packet to an observer on the packet thread, after the
+// tick and before the packet is handled: a replay sets its clock and counts with it.
 #pragma once
 
 #include <chrono>
@@ -59,6 +61,13 @@ struct Config {
 // a parse or recorder error is logged at DEBUG. What the TCP message consumer does per message.
 void recordTCPMessage(Recorder& rec, std::span<const uint8_t> bytes);
 
+// Sees each packet on the packet thread, in capture order, before the pipeline handles it.
+class PacketObserver {
+ public:
+  virtual ~PacketObserver() = default;
+  virtual void Observe(const packet::Packet& p) = 0;
+};
+
 class Pipeline {
  public:
   // Opens the live capture of cfg.CaptureConfig (its error is returned as is) and builds the
@@ -79,8 +88,9 @@ class Pipeline {
   // signal, or the end of a file), every queued packet is processed, the assembler has
   // delivered what it held and the TCP consumer has recorded every framed message. Call once.
   void Run(std::stop_token stop);
-  // The same with maintenance driven by capture time instead of a ticker.
-  void RunOnCaptureTime(std::stop_token stop);
+  // The same with maintenance driven by capture time instead of a ticker; observer (may be
+  // null) sees every packet.
+  void RunOnCaptureTime(std::stop_token stop, PacketObserver* observer = nullptr);
 
   // The capture's counters.
   base::Result<capture::CaptureStats> Stats();
@@ -94,7 +104,7 @@ class Pipeline {
   Pipeline(std::unique_ptr<capture::Source> src, Recorder& rec, const Config& cfg,
            const AssemblerFactory& makeAssembler);
 
-  void run(std::stop_token stop, bool onCaptureTime);
+  void run(std::stop_token stop, bool onCaptureTime, PacketObserver* observer);
   void processPacket(const packet::Packet& p);
   void processUDP(const packet::IPv4& ip, const packet::Packet& p);
   void processTCP(const packet::IPv4& ip, const packet::Packet& p);

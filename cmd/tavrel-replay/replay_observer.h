@@ -1,0 +1,63 @@
+// What the replay tool does with each packet before the pipeline handles it.
+//
+// The recorder stamps dialogs, activity and call-state messages with its clock, and in a replay
+// that clock must read the capture time of the SIP message being recorded. The pipeline hands
+// the recorder no time with a SIP message, so ReplayObserver, which the pipeline shows every
+// packet on the packet thread just before handling it, sets the clock to the capture time of
+// each packet that may carry SIP (a UDP payload that may start a SIP message, a TCP segment, an
+// IPv4 fragment). The clock is therefore right for every SIP message, whatever the threads'
+// timing. (SIP over TCP is recorded on the packet thread as well: see syncTCPAssembler in
+// replay.cpp.)
+//
+// It also counts packets and bytes and shows progress on a terminal.
+// Thread-safety: one observer per pipeline, used on its packet thread only; Counters are read
+// once the pipelines have returned.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "base/clock.h"
+#include "pipeline/pipeline.h"
+
+namespace tavrel::replay {
+
+// Packets and bytes read so far, over all files; the highest capture time seen.
+struct Counters {
+  uint64_t packets = 0;
+  uint64_t bytes = 0;
+  int64_t lastCaptureNs = 0;
+};
+
+class ReplayObserver final : public pipeline::PacketObserver {
+ public:
+  // progress: write "packets, percent of the file" to standard error, a few times a second,
+  // and a last line when the observer is destroyed.
+  ReplayObserver(base::ManualClock& clock, Counters& counters, std::string path, uint64_t fileSize,
+                 bool progress);
+  ~ReplayObserver() override;
+  ReplayObserver(const ReplayObserver&) = delete;
+  ReplayObserver& operator=(const ReplayObserver&) = delete;
+
+  void Observe(const packet::Packet& p) override;
+
+ private:
+  void showProgress();
+
+  base::ManualClock& clock_;
+  Counters& counters_;
+  const std::string path_;
+  const uint64_t fileSize_;
+  const bool progress_;
+  uint64_t packets_ = 0;  // of this file
+  // Classic pcap: a 24-byte file header and 16 bytes before each record. Close enough for a
+  // progress figure on other formats too.
+  uint64_t offset_ = 24;
+  std::chrono::steady_clock::time_point nextShow_;
+};
+
+// Whether the pipeline may hand this packet's content to the recorder's Record.
+bool mayCarrySIP(const packet::Packet& p);
+
+}  // namespace tavrel::replay
