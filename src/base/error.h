@@ -2,6 +2,8 @@
 //
 // Wrapping adds "context: " in front of the cause's text, so a chain of wraps reads
 // "parse SIP: bad start line". Values are cheap to move and safe to copy between threads.
+// An error built with fixed() refers to a text that lives as long as the program, so a hot path
+// can refuse input without allocating; it compares and reads like any other error.
 #pragma once
 
 #include <string>
@@ -17,20 +19,30 @@ class Error {
   Error() = default;
   explicit Error(std::string text) : text_(std::move(text)) {}
 
-  const std::string& text() const { return text_; }
+  // text must outlive every copy of the error: a static or a function-local static.
+  static Error fixed(const std::string& text) {
+    Error e;
+    e.fixed_ = &text;
+    return e;
+  }
+  static Error fixed(const std::string&&) = delete;
+
+  const std::string& text() const { return fixed_ != nullptr ? *fixed_ : text_; }
 
   // Returns "context: <this text>".
   Error wrap(std::string_view context) const {
+    const std::string& cause = text();
     std::string t;
-    t.reserve(context.size() + 2 + text_.size());
-    t.append(context).append(": ").append(text_);
+    t.reserve(context.size() + 2 + cause.size());
+    t.append(context).append(": ").append(cause);
     return Error(std::move(t));
   }
 
-  friend bool operator==(const Error&, const Error&) = default;
+  friend bool operator==(const Error& a, const Error& b) { return a.text() == b.text(); }
 
  private:
   std::string text_;
+  const std::string* fixed_ = nullptr;
 };
 
 template <typename T>
@@ -39,7 +51,11 @@ using Result = tl::expected<T, Error>;
 // An operation that returns nothing but may fail.
 using Status = tl::expected<void, Error>;
 
-inline tl::unexpected<Error> fail(std::string text) { return tl::unexpected(Error(std::move(text))); }
-inline tl::unexpected<Error> fail(Error e) { return tl::unexpected(std::move(e)); }
+inline tl::unexpected<Error> fail(std::string text) {
+  return tl::unexpected(Error(std::move(text)));
+}
+inline tl::unexpected<Error> fail(Error e) {
+  return tl::unexpected(std::move(e));
+}
 
 }  // namespace tavrel::base

@@ -118,7 +118,7 @@ const char* parseURI(std::string_view uri, URIParts& out) {
   return parseHostPort(rest.substr(0, semi), out);
 }
 
-const char* parseParams(std::string_view s, std::vector<HeaderParam>& out) {
+const char* parseParams(std::string_view s, ParamList& out) {
   std::size_t i = 0;
   const auto skipBlank = [&] {
     while (i < s.size() && text::isSpaceTab(s[i])) ++i;

@@ -4,8 +4,8 @@
 #pragma once
 
 #include <string_view>
-#include <vector>
 
+#include "sipmsg/inline_vector.h"
 #include "sipmsg/message.h"
 #include "sipmsg/text.h"
 
@@ -16,11 +16,14 @@ namespace tavrel::sipmsg {
 // Returns a short reason on failure, nullptr on success.
 const char* parseURI(std::string_view text, URIParts& out);
 
+// The header parameters of one value, in order.
+using ParamList = InlineVector<HeaderParam, 8>;
+
 // One value of a From, To, Contact, Route or similar header.
 struct NameAddr {
   std::string_view displayName;
   URIParts uri;
-  std::vector<HeaderParam> params;  // header parameters in order
+  ParamList params;
 };
 
 // Parses a name-addr ("Name" <uri>;p=v, Name <uri>, <uri>) or a bare URI (uri;p=v, whose
@@ -31,7 +34,7 @@ const char* parseNameAddr(std::string_view value, NameAddr& out);
 
 // Parses ";name[=value]" parameters; white space around ';' and '=' is allowed and a value may
 // be a quoted string (given without its quotes). Empty pieces are skipped.
-const char* parseParams(std::string_view text, std::vector<HeaderParam>& out);
+const char* parseParams(std::string_view text, ParamList& out);
 
 // Calls fn(piece) for each comma-separated piece of value, trimmed of space and tab; commas
 // inside double quotes or angle brackets do not split. Returns false as soon as fn does.

@@ -15,7 +15,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -52,6 +51,39 @@ struct ReasonHeader {
   friend bool operator==(const ReasonHeader&, const ReasonHeader&) = default;
 };
 
+// The raw header lines of a message in message order: each name trimmed and lower-cased as
+// written (compact forms are not expanded), each value trimmed. Owns its text in one buffer.
+class RawHeaders {
+ public:
+  struct Field {
+    std::string_view name;
+    std::string_view value;
+  };
+
+  // Number of header lines.
+  std::size_t size() const { return entries_.size(); }
+  Field operator[](std::size_t i) const;
+  // The values of the lines named name (lower case), in message order.
+  std::vector<std::string_view> values(std::string_view name) const;
+
+  void reserve(std::size_t lines, std::size_t bytes);
+  // Appends a line; name is stored lower-cased.
+  void add(std::string_view name, std::string_view value);
+
+  // Equal when they hold the same lines in the same order.
+  friend bool operator==(const RawHeaders&, const RawHeaders&) = default;
+
+ private:
+  struct Entry {
+    std::size_t start;  // offset of the name in text_; the value follows it
+    std::size_t nameLen;
+    std::size_t valueLen;
+    friend bool operator==(const Entry&, const Entry&) = default;
+  };
+  std::string text_;
+  std::vector<Entry> entries_;
+};
+
 // One SIP request or response.
 struct Message {
   sipmsg::Kind Kind = KindRequest;
@@ -71,9 +103,8 @@ struct Message {
   std::string UserAgent;    // first User-Agent header
   std::string Body;         // raw body bytes (any byte values)
   std::string ContentType;  // first Content-Type header
-  // Every header line of the raw header block, keyed by its lower-cased name as written
-  // (compact forms are not expanded), values in message order.
-  std::unordered_map<std::string, std::vector<std::string>> Headers;
+  // Every header line of the raw header block; a folded line gives only its first line's value.
+  RawHeaders Headers;
 };
 
 // Parses one complete SIP message. Errors read "parse SIP: <what was wrong and where>".
@@ -110,7 +141,7 @@ struct URIParts {
 // The raw header block scanned on its own: the start line is skipped, CRs before each LF are
 // dropped, folded continuation lines and lines without ':' are skipped, the scan stops at the
 // first empty line. Names are trimmed and lower-cased, values trimmed.
-std::unordered_map<std::string, std::vector<std::string>> extractRawHeaders(std::string_view data);
+RawHeaders extractRawHeaders(std::string_view data);
 
 // Parses a Reason header value; nullopt when its protocol token is empty.
 std::optional<ReasonHeader> parseReasonHeader(std::string_view value);

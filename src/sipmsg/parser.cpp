@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "sipmsg/address.h"
+#include "sipmsg/inline_vector.h"
 #include "sipmsg/message.h"
 #include "sipmsg/text.h"
 
@@ -132,35 +133,13 @@ struct RawLine {
   std::string_view name;
   std::string_view value;
   std::string_view firstValue;  // the value on the header's own line
-  std::uint32_t lineNo;
-  bool folded;
+  std::uint32_t lineNo = 0;
+  bool folded = false;
 };
 
-// The header lines of one message: the first ones in place, so a typical message needs no
-// allocation for them (a large block of this size would also slow the allocator down for every
-// small allocation that follows).
-class LineList {
- public:
-  void push_back(const RawLine& l) {
-    if (spill_.empty() && n_ < inline_.size()) {
-      inline_[n_++] = l;
-      return;
-    }
-    if (spill_.empty()) spill_.assign(inline_.begin(), inline_.end());
-    spill_.push_back(l);
-  }
-  bool empty() const { return n_ == 0; }
-  RawLine& back() { return spill_.empty() ? inline_[n_ - 1] : spill_.back(); }
-  std::span<const RawLine> all() const {
-    if (!spill_.empty()) return spill_;
-    return {inline_.data(), n_};
-  }
-
- private:
-  std::array<RawLine, 32> inline_;
-  std::size_t n_ = 0;
-  std::vector<RawLine> spill_;
-};
+// The header lines of one message. 32 in place cover a typical message (a heap block of this
+// size would also slow the allocator down for every small allocation that follows).
+using LineList = InlineVector<RawLine, 32>;
 
 base::Error parseError(std::string_view what) {
   std::string t("parse SIP: ");
@@ -195,14 +174,14 @@ std::string unfold(std::string_view value) {
 }
 
 void appendViaParamValue(std::string& out, std::string_view value) {
-  const bool quote = value.find_first_of(" \t") != std::string_view::npos;
+  const bool quote = std::any_of(value.begin(), value.end(), text::isSpaceTab);
   if (quote) out.push_back('"');
   out.append(value);
   if (quote) out.push_back('"');
 }
 
 // Parses one Via value and appends its canonical text to out.
-const char* parseVia(std::string_view v, std::string& out, std::vector<HeaderParam>& params) {
+const char* parseVia(std::string_view v, std::string& out, ParamList& params) {
   std::size_t slash1 = v.find('/');
   if (slash1 == std::string_view::npos) return "Via without protocol";
   const std::size_t slash2 = v.find('/', slash1 + 1);
@@ -289,6 +268,7 @@ class Parser {
   base::Result<Message> run();
 
  private:
+  base::Status parse(Message& m);
   // Cuts the next line at the next CR, which must be followed by LF; false otherwise.
   bool nextLine(std::string_view& line);
   // The error of the first line that does not end in CR LF, found by a slower exact scan.
@@ -397,7 +377,11 @@ base::Status Parser::readLines(std::string_view& startLine) {
     const std::string_view name = text::trimSpace(line.substr(0, colon));
     if (name.empty()) return base::fail(lineError(lineNo_, "header without name"));
     const std::string_view value = text::trimSpace(line.substr(colon + 1));
-    lines_.push_back(RawLine{name, value, value, lineNo_, false});
+    RawLine& l = lines_.emplace_back();
+    l.name = name;
+    l.value = value;
+    l.firstValue = value;
+    l.lineNo = lineNo_;
   }
   // Lines were cut at CR LF; an LF anywhere else in the block is a bare one.
   if (countLF(data_.substr(0, pos_)) != lineNo_) return base::fail(lineEndError());
@@ -527,31 +511,35 @@ void Parser::fill(Message& m, const Typed& t) {
   m.ContentType = t.contentType;
 }
 
-// The same map extractRawHeaders() builds from the data, taken from the lines already cut: in a
+// The same lines extractRawHeaders() finds in the data, taken from the lines already cut: in a
 // message that parsed, every line of the header block ends in CR LF, every line that is not a
 // continuation has a colon and a non-empty name, and names and values are trimmed alike.
 void Parser::fillHeaders(Message& m) const {
-  const std::span<const RawLine> lines = lines_.all();
-  m.Headers.reserve(lines.size());
-  for (const RawLine& h : lines) {
-    std::string key(h.name);
-    for (char& c : key) c = text::toLowerASCII(c);
-    m.Headers[std::move(key)].emplace_back(h.firstValue);
-  }
+  const std::span<const RawLine> lines = lines_;
+  std::size_t bytes = 0;
+  for (const RawLine& h : lines) bytes += h.name.size() + h.firstValue.size();
+  m.Headers.reserve(lines.size(), bytes);
+  for (const RawLine& h : lines) m.Headers.add(h.name, h.firstValue);
 }
 
 base::Result<Message> Parser::run() {
-  Message m;
+  // One Message built in place in the result, which the caller receives without a move.
+  base::Result<Message> out;
+  if (auto st = parse(*out); !st) out = tl::unexpected(std::move(st.error()));
+  return out;
+}
+
+base::Status Parser::parse(Message& m) {
   std::string_view start;
-  if (auto st = readLines(start); !st) return tl::unexpected(st.error());
-  if (auto st = parseStartLine(start, m); !st) return tl::unexpected(st.error());
+  if (auto st = readLines(start); !st) return st;
+  if (auto st = parseStartLine(start, m); !st) return st;
   const std::size_t headerEnd = pos_;
 
   Typed t;
-  for (const RawLine& h : lines_.all()) {
+  for (const RawLine& h : lines_) {
     std::string_view value = h.value;
     if (h.folded) value = unfolded_.emplace_front(unfold(h.value));
-    if (auto st = typeHeader(h, value, t, m); !st) return tl::unexpected(st.error());
+    if (auto st = typeHeader(h, value, t, m); !st) return st;
   }
 
   std::string_view body = data_.substr(headerEnd);
@@ -566,7 +554,7 @@ base::Result<Message> Parser::run() {
   fill(m, t);
   m.Body = body;
   fillHeaders(m);
-  return m;
+  return {};
 }
 
 }  // namespace
@@ -579,7 +567,9 @@ bool MaybeSIP(std::string_view data) {
 }
 
 base::Result<Message> Parse(std::string_view data) {
-  if (!MaybeSIP(data)) return base::fail(parseError("not a SIP start line"));
+  // Nearly every datagram is refused here: its error shares one text instead of allocating.
+  static const std::string notSIP("parse SIP: not a SIP start line");
+  if (!MaybeSIP(data)) return base::fail(base::Error::fixed(notSIP));
   if (data.size() > kMaxMessageSize) {
     return base::fail(parseError("message of " + std::to_string(data.size()) +
                                  " bytes exceeds the 65535-byte limit"));

@@ -1,15 +1,46 @@
-// The system's own scans that do not go through the parser: the raw header block and the
-// Reason header.
+// The header lines a Message keeps, and the system's own scans that do not go through the
+// parser: the raw header block and the Reason header.
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sipmsg/message.h"
 #include "sipmsg/text.h"
 
 namespace tavrel::sipmsg {
 
-std::unordered_map<std::string, std::vector<std::string>> extractRawHeaders(std::string_view data) {
-  std::unordered_map<std::string, std::vector<std::string>> headers;
+RawHeaders::Field RawHeaders::operator[](std::size_t i) const {
+  const Entry& e = entries_[i];
+  const std::string_view t(text_);
+  return Field{t.substr(e.start, e.nameLen), t.substr(e.start + e.nameLen, e.valueLen)};
+}
+
+std::vector<std::string_view> RawHeaders::values(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    const Field f = (*this)[i];
+    if (f.name == name) out.push_back(f.value);
+  }
+  return out;
+}
+
+void RawHeaders::reserve(std::size_t lines, std::size_t bytes) {
+  entries_.reserve(lines);
+  text_.reserve(bytes);
+}
+
+void RawHeaders::add(std::string_view name, std::string_view value) {
+  const std::size_t start = text_.size();
+  text_.resize(start + name.size() + value.size());
+  char* out = text_.data() + start;
+  for (const char c : name) *out++ = text::toLowerASCII(c);
+  if (!value.empty()) std::memcpy(out, value.data(), value.size());
+  entries_.push_back(Entry{start, name.size(), value.size()});
+}
+
+RawHeaders extractRawHeaders(std::string_view data) {
+  RawHeaders headers;
   std::size_t pos = data.find('\n');
   if (pos == std::string_view::npos) return headers;
   ++pos;
@@ -31,7 +62,7 @@ std::unordered_map<std::string, std::vector<std::string>> extractRawHeaders(std:
     if (colon == std::string_view::npos) continue;
     const std::string_view name = text::trimSpace(line.substr(0, colon));
     if (name.empty()) continue;
-    headers[text::lowerASCII(name)].emplace_back(text::trimSpace(line.substr(colon + 1)));
+    headers.add(name, text::trimSpace(line.substr(colon + 1)));
   }
   return headers;
 }

@@ -79,18 +79,6 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = toLowerASCII(c);
-  return out;
-}
-
-std::string_view trimSpaceTab(std::string_view s) {
-  while (!s.empty() && isSpaceTab(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpaceTab(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string_view trimSpaceUnicode(std::string_view s) {
   while (!s.empty()) {
     auto [cp, len] = decodeRune(s);
@@ -103,20 +91,6 @@ std::string_view trimSpaceUnicode(std::string_view s) {
     s.remove_suffix(len);
   }
   return s;
-}
-
-std::optional<std::uint64_t> parseDigits(std::string_view s, std::uint64_t max) {
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (!isDigit(c)) return std::nullopt;
-    if (__builtin_mul_overflow(v, 10, &v) ||
-        __builtin_add_overflow(v, static_cast<std::uint64_t>(c - '0'), &v)) {
-      return std::nullopt;
-    }
-  }
-  if (v > max) return std::nullopt;
-  return v;
 }
 
 std::optional<std::int64_t> parseSignedDecimal(std::string_view s) {

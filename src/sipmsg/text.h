@@ -1,5 +1,5 @@
 // Byte-level text helpers shared by the SIP parser's files. Pure functions over views; nothing
-// here allocates except lowerASCII().
+// here allocates except quoteShort().
 #pragma once
 
 #include <cstdint>
@@ -60,10 +60,12 @@ constexpr bool equalsLowerName(std::string_view a, std::string_view lower) {
   return true;
 }
 
-std::string lowerASCII(std::string_view s);
-
 // Removes leading and trailing space and tab.
-std::string_view trimSpaceTab(std::string_view s);
+inline std::string_view trimSpaceTab(std::string_view s) {
+  while (!s.empty() && isSpaceTab(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpaceTab(s.back())) s.remove_suffix(1);
+  return s;
+}
 
 // trimSpace() for text that begins or ends with a non-ASCII byte.
 std::string_view trimSpaceUnicode(std::string_view s);
@@ -82,8 +84,21 @@ inline std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-// A non-empty run of ASCII digits whose value is at most max; nullopt otherwise.
-std::optional<std::uint64_t> parseDigits(std::string_view s, std::uint64_t max);
+// A non-empty run of ASCII digits whose value is at most max; nullopt otherwise. Inline: the
+// parser calls it for every number of a message.
+inline std::optional<std::uint64_t> parseDigits(std::string_view s, std::uint64_t max) {
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (const char c : s) {
+    if (!isDigit(c)) return std::nullopt;
+    if (__builtin_mul_overflow(v, 10, &v) ||
+        __builtin_add_overflow(v, static_cast<std::uint64_t>(c - '0'), &v)) {
+      return std::nullopt;
+    }
+  }
+  if (v > max) return std::nullopt;
+  return v;
+}
 
 // An optional '+' or '-' followed by ASCII digits, within the range of int64; nullopt otherwise.
 std::optional<std::int64_t> parseSignedDecimal(std::string_view s);

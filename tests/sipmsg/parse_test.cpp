@@ -2,6 +2,7 @@
 
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sip_samples.h"
@@ -47,9 +48,9 @@ TEST(ParseTest, TypicalInvite) {
   EXPECT_EQ(m.Body, data.substr(data.find("\r\n\r\n") + 4));
   EXPECT_TRUE(m.Reasons.empty());
   EXPECT_EQ(m.Headers.size(), 12u);
-  EXPECT_EQ(m.Headers.at("allow"),
-            std::vector<std::string>{"INVITE, ACK, CANCEL, OPTIONS, BYE, REFER, NOTIFY"});
-  EXPECT_EQ(m.Headers.at("content-length").size(), 1u);
+  EXPECT_EQ(m.Headers.values("allow"),
+            std::vector<std::string_view>{"INVITE, ACK, CANCEL, OPTIONS, BYE, REFER, NOTIFY"});
+  EXPECT_EQ(m.Headers.values("content-length").size(), 1u);
 }
 
 TEST(ParseTest, ResponseWithoutBody) {
@@ -102,7 +103,7 @@ TEST(ParseTest, ViaLineWithTwoValues) {
   EXPECT_EQ(m.Via,
             (std::vector<std::string>{"SIP/2.0/UDP first.example.com;branch=z9hG4bK1",
                                       "SIP/2.0/TCP second.example.com:5070;branch=z9hG4bK2"}));
-  EXPECT_EQ(m.Headers.at("via"), std::vector<std::string>{line});
+  EXPECT_EQ(m.Headers.values("via"), std::vector<std::string_view>{line});
 }
 
 TEST(ParseTest, CompactFormsFillTheSameFieldsAsLongForms) {
@@ -132,9 +133,9 @@ TEST(ParseTest, CompactFormsFillTheSameFieldsAsLongForms) {
   EXPECT_EQ(b.Contact, a.Contact);
   EXPECT_EQ(b.ContentType, "text/plain");
   for (const char* key : {"v", "f", "t", "i", "m", "c", "l"}) {
-    EXPECT_EQ(b.Headers.count(key), 1u) << key;
+    EXPECT_EQ(b.Headers.values(key).size(), 1u) << key;
   }
-  EXPECT_EQ(b.Headers.count("via"), 0u);
+  EXPECT_EQ(b.Headers.values("via").size(), 0u);
 }
 
 TEST(ParseTest, TagParameterNameIsCaseSensitive) {
@@ -157,8 +158,9 @@ TEST(ParseTest, FoldedHeader) {
                         " Phone 2\r\n"
                         "Via: SIP/2.0/UDP a.example;branch=1,\r\n"
                         "\tSIP/2.0/UDP b.example;branch=2\r\n"));
-  EXPECT_EQ(m.Headers.at("user-agent"), std::vector<std::string>{"Example"});
-  EXPECT_EQ(m.Headers.at("via"), std::vector<std::string>{"SIP/2.0/UDP a.example;branch=1,"});
+  EXPECT_EQ(m.Headers.values("user-agent"), std::vector<std::string_view>{"Example"});
+  EXPECT_EQ(m.Headers.values("via"),
+            std::vector<std::string_view>{"SIP/2.0/UDP a.example;branch=1,"});
   // The parser itself joins continuation lines.
   EXPECT_EQ(m.UserAgent, "Example Phone 2");
   EXPECT_EQ(m.Via, (std::vector<std::string>{"SIP/2.0/UDP a.example;branch=1",
@@ -215,8 +217,27 @@ TEST(ParseTest, RepeatedHeaders) {
   EXPECT_EQ(m.Contact[2].URI, "sip:c3@x.example");
   EXPECT_EQ(m.Reasons, (std::vector<ReasonHeader>{{"SIP", 200, "Call completed elsewhere"},
                                                   {"Q.850", 16, "Normal call clearing"}}));
-  EXPECT_EQ(m.Headers.at("call-id"), (std::vector<std::string>{"first", "second"}));
-  EXPECT_EQ(m.Headers.at("contact").size(), 2u);
+  EXPECT_EQ(m.Headers.values("call-id"), (std::vector<std::string_view>{"first", "second"}));
+  EXPECT_EQ(m.Headers.values("contact").size(), 2u);
+}
+
+TEST(ParseTest, ManyHeaderLinesAndParameters) {
+  // More lines and parameters than a typical message has: the parser's short lists grow.
+  std::string headers;
+  for (int i = 0; i < 40; ++i)
+    headers += "X-H" + std::to_string(i) + ": v" + std::to_string(i) + "\r\n";
+  headers += "From: <sip:a@a.example>;p0;p1=1;p2;p3;p4;p5;p6;p7;p8;p9;tag=late\r\n";
+  headers += "Via: SIP/2.0/UDP h.example;a;b;c;d;e;f;g;h;i;branch=z9hG4bKlong\r\n";
+  const std::string data = request(headers);
+  const Message m = mustParse(data);
+  ASSERT_EQ(m.Headers.size(), 42u);
+  EXPECT_EQ(m.Headers[0].name, "x-h0");
+  EXPECT_EQ(m.Headers[39].value, "v39");
+  EXPECT_EQ(m.Headers[41].name, "via");
+  EXPECT_EQ(m.Headers, extractRawHeaders(data));
+  EXPECT_EQ(m.FromTag, "late");
+  EXPECT_EQ(m.Via,
+            std::vector<std::string>{"SIP/2.0/UDP h.example;a;b;c;d;e;f;g;h;i;branch=z9hG4bKlong"});
 }
 
 TEST(ParseTest, AcceptedOddities) {
@@ -339,6 +360,18 @@ TEST(ParseTest, RejectedMessages) {
   }
 }
 
+TEST(ParseTest, RefusalOfNonSIPReadsLikeAnyError) {
+  const std::string rtp = std::string("\x80\x08\x12\x34", 4) + std::string(168, '\xd5');
+  auto first = Parse(rtp);
+  auto second = Parse(std::string_view("\x90\x00", 2));
+  ASSERT_FALSE(first.has_value());
+  ASSERT_FALSE(second.has_value());
+  const base::Error copy = first.error();
+  EXPECT_EQ(copy, base::Error("parse SIP: not a SIP start line"));
+  EXPECT_EQ(second.error().text(), "parse SIP: not a SIP start line");
+  EXPECT_EQ(copy.wrap("udp").text(), "udp: parse SIP: not a SIP start line");
+}
+
 TEST(ParseTest, SpanOverloadMatchesStringView) {
   const std::string data = samples::invite();
   const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
@@ -355,7 +388,7 @@ TEST(ParseTest, MessageOwnsItsData) {
   data.clear();
   data.shrink_to_fit();
   EXPECT_EQ(m->CallID, "a84b4c76e66710@pc33.atlanta.example.com");
-  EXPECT_EQ(m->Headers.at("cseq"), std::vector<std::string>{"314159 INVITE"});
+  EXPECT_EQ(m->Headers.values("cseq"), std::vector<std::string_view>{"314159 INVITE"});
   EXPECT_EQ(m->Body.substr(0, 5), "v=0\r\n");
 }
 

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sipmsg/message.h"
@@ -9,34 +10,40 @@
 namespace tavrel::sipmsg {
 namespace {
 
-using HeaderMap = std::unordered_map<std::string, std::vector<std::string>>;
+using Lines = std::vector<std::pair<std::string_view, std::string_view>>;
+
+Lines lines(const RawHeaders& h) {
+  Lines out;
+  for (std::size_t i = 0; i < h.size(); ++i) out.emplace_back(h[i].name, h[i].value);
+  return out;
+}
 
 TEST(ExtractRawHeadersTest, Scan) {
   struct Case {
     const char* name;
     std::string data;
-    HeaderMap want;
+    Lines want;
   };
   const std::vector<Case> cases = {
       {"no LF at all", "INVITE sip:x SIP/2.0", {}},
-      {"start line skipped", "A: b\r\nX: 1\r\n\r\n", {{"x", {"1"}}}},
+      {"start line skipped", "A: b\r\nX: 1\r\n\r\n", {{"x", "1"}}},
       {"names lower-cased, values trimmed, repeats in order",
        "S\r\nVia:  a \r\nVIA:b\r\nv: c\r\n\r\n",
-       {{"via", {"a", "b"}}, {"v", {"c"}}}},
-      {"bare LF and extra CRs", "S\nA: 1\r\r\nB: 2\n\nC: 3\n", {{"a", {"1"}}, {"b", {"2"}}}},
+       {{"via", "a"}, {"via", "b"}, {"v", "c"}}},
+      {"bare LF and extra CRs", "S\nA: 1\r\r\nB: 2\n\nC: 3\n", {{"a", "1"}, {"b", "2"}}},
       {"folded line skipped",
        "S\r\nSubject: one\r\n two\r\n\tthree: 3\r\n\r\n",
-       {{"subject", {"one"}}}},
-      {"no colon skipped, empty name skipped", "S\r\njunk\r\n: v\r\nK:\r\n\r\n", {{"k", {""}}}},
+       {{"subject", "one"}}},
+      {"no colon skipped, empty name skipped", "S\r\njunk\r\n: v\r\nK:\r\n\r\n", {{"k", ""}}},
       {"value keeps later colons",
        "S\r\nContact: <sip:a@b:5060>\r\n\r\n",
-       {{"contact", {"<sip:a@b:5060>"}}}},
-      {"body never scanned", "S\r\nA: 1\r\n\r\nB: 2\r\n", {{"a", {"1"}}}},
-      {"last line without LF keeps its CR", "S\r\nA: 1\r\nB: 2\r", {{"a", {"1"}}, {"b", {"2"}}}},
-      {"unicode spaces trimmed", "S\r\n\xC2\xA0X\xC2\xA0: y\xE3\x80\x80\r\n\r\n", {{"x", {"y"}}}},
+       {{"contact", "<sip:a@b:5060>"}}},
+      {"body never scanned", "S\r\nA: 1\r\n\r\nB: 2\r\n", {{"a", "1"}}},
+      {"last line without LF keeps its CR", "S\r\nA: 1\r\nB: 2\r", {{"a", "1"}, {"b", "2"}}},
+      {"unicode spaces trimmed", "S\r\n\xC2\xA0X\xC2\xA0: y\xE3\x80\x80\r\n\r\n", {{"x", "y"}}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(extractRawHeaders(c.data), c.want) << c.name;
+    EXPECT_EQ(lines(extractRawHeaders(c.data)), c.want) << c.name;
   }
 }
 
