@@ -1,5 +1,6 @@
 #include "metrics/correlator.h"
 
+#include <algorithm>
 #include <bit>
 #include <system_error>
 #include <thread>
@@ -13,15 +14,13 @@ namespace tavrel::metrics {
 
 namespace {
 
-constexpr uint8_t kNoSlot = 0xFF;
-const std::string kUnknownName(kUnknownCodec);
-
 // What the packets of one codec of an announcement count into. Series are created on first use
 // (an unused label set must not appear in the exposition) and kept.
 struct codecSlot {
-  const std::string* name = &kUnknownName;  // into the announcement's ptMap, or kUnknownName
-  uint32_t clockRate = kDefaultClockRate;
+  uint8_t pt = 0;
   bool known = false;  // name is not "unknown"
+  uint32_t clockRate = kDefaultClockRate;
+  std::string name{kUnknownCodec};
   prometheus::Counter* packets = nullptr;
   prometheus::Counter* bytes = nullptr;
   prometheus::Counter* silent = nullptr;
@@ -36,26 +35,21 @@ struct rtpCorrelator::rtpEntry {
   trackerEntry* tracker = nullptr;  // valid while trackerEpoch matches the correlator's
   uint64_t trackerEpoch = 0;
   prometheus::Counter* marker = nullptr;
-  // slots[0] is the codec "unknown" at 8000 Hz; slotOf maps a 7-bit payload type to its slot.
+  // slots[0] is the codec "unknown" at 8000 Hz; the others are the announced payload types
+  // below 128 (a 7-bit field cannot carry more), in increasing order.
   std::vector<codecSlot> slots;
-  std::array<uint8_t, 128> slotOf{};
 
   std::string callID;
   std::string srcIP;
   std::string dstIP;
   std::string fromDomain;
   std::string toDomain;
-  // The announcement's payload-type map, shared by all its addresses and never changed; null
-  // when it listed none.
-  std::shared_ptr<const std::map<uint8_t, store::CodecInfo>> ptMap;
   int64_t registeredNS = 0;  // on the correlator's clock
 
   codecSlot& slotFor(uint8_t pt) {
-    if (pt < slotOf.size()) {
-      const uint8_t s = slotOf[pt];
-      return slots[s == kNoSlot ? 0 : s];
-    }
-    return slots[0];  // a 7-bit field never gets here; the map's keys above 127 cannot match
+    const auto it = std::lower_bound(slots.begin() + 1, slots.end(), pt,
+                                     [](const codecSlot& s, uint8_t p) { return s.pt < p; });
+    return it != slots.end() && it->pt == pt ? *it : slots[0];
   }
 };
 
@@ -157,19 +151,17 @@ void rtpCorrelator::handlePortsNew(const store::PortsNewMsg& msg) {
   e->fromDomain = msg.FromDomain;
   e->toDomain = msg.ToDomain;
   e->registeredNS = base::toUnixNanos(clock.now());
+  const auto announced = std::count_if(msg.PTMap.begin(), msg.PTMap.end(),
+                                       [](const auto& kv) { return kv.first < 128; });
+  e->slots.reserve(1 + static_cast<size_t>(announced));
   e->slots.emplace_back();
-  e->slotOf.fill(kNoSlot);
-  if (!msg.PTMap.empty()) {
-    e->ptMap = std::make_shared<const std::map<uint8_t, store::CodecInfo>>(msg.PTMap);
-    for (const auto& [pt, info] : *e->ptMap) {
-      if (pt >= e->slotOf.size()) continue;
-      codecSlot s;
-      s.name = &info.Name;
-      s.clockRate = info.ClockRate == 0 ? kDefaultClockRate : info.ClockRate;
-      s.known = info.Name != kUnknownCodec;
-      e->slotOf[pt] = static_cast<uint8_t>(e->slots.size());
-      e->slots.push_back(s);
-    }
+  for (const auto& [pt, info] : msg.PTMap) {  // ordered by payload type
+    if (pt >= 128) continue;
+    codecSlot& s = e->slots.emplace_back();
+    s.pt = pt;
+    s.name = info.Name;
+    s.clockRate = info.ClockRate == 0 ? kDefaultClockRate : info.ClockRate;
+    s.known = info.Name != kUnknownCodec;
   }
 
   std::lock_guard lock(mu);
@@ -247,13 +239,13 @@ void rtpCorrelator::record(std::span<const uint8_t> payload, const rtp::MediaAdd
 
   trackerEntry& t = trackerForLocked(e);
   t.lastActivity = captureNs;
-  if (t.primaryCodec.empty() && slot.known) t.primaryCodec = *slot.name;
+  if (t.primaryCodec.empty() && slot.known) t.primaryCodec = slot.name;
   const rtp::AudioResult r =
-      t.ft.UpdateAudio(payload, captureNs, slot.clockRate, *slot.name, t.answeredNS, h);
+      t.ft.UpdateAudio(payload, captureNs, slot.clockRate, slot.name, t.answeredNS, h);
 
   const auto series = [&](prometheus::Counter*& cached, CounterVec<kCallLabels + 1>& family) {
     if (cached == nullptr) {
-      cached = &family.with(e.srcIP, e.dstIP, e.fromDomain, e.toDomain, *slot.name);
+      cached = &family.with(e.srcIP, e.dstIP, e.fromDomain, e.toDomain, slot.name);
     }
     return cached;
   };
