@@ -204,17 +204,17 @@ std::string_view headerTag(std::span<const HeaderParam> params) {
   return {};
 }
 
-SIPAddr sipAddrFrom(std::string_view displayName, const URIParts& uri) {
-  SIPAddr a;
+void assignSIPAddr(SIPAddr& a, std::string_view displayName, const URIParts& uri) {
   a.DisplayName = displayName;
-  if (uri.wildcard) {
-    a.URI.push_back('*');
-    return a;
-  }
   a.User = uri.user;
   a.Host = uri.host;
   a.Port = uri.port;
   std::string& s = a.URI;
+  s.clear();
+  if (uri.wildcard) {
+    s.push_back('*');
+    return;
+  }
   s.reserve(uri.scheme.size() + uri.user.size() + uri.password.size() + uri.host.size() +
             uri.params.size() + uri.headers.size() + 12);
   for (char c : uri.scheme) s.push_back(text::toLowerASCII(c));
@@ -225,10 +225,9 @@ SIPAddr sipAddrFrom(std::string_view displayName, const URIParts& uri) {
     s.push_back('@');
   }
   s.append(uri.host);
-  if (uri.port != 0) s.append(":").append(std::to_string(uri.port));
+  if (uri.port != 0) text::appendPort(s, static_cast<std::uint16_t>(uri.port));
   appendCanonicalList(s, uri.params, ';', ';');
   appendCanonicalList(s, uri.headers, '&', '?');
-  return a;
 }
 
 }  // namespace tavrel::sipmsg

@@ -86,6 +86,10 @@ class RawHeaders {
 
 // One SIP request or response.
 struct Message {
+  // Defaulted out of line, so a value-initialised Message (the one Parse builds inside its
+  // result) is made by the member initialisers alone, without first zeroing the whole record.
+  Message();
+
   sipmsg::Kind Kind = KindRequest;
   std::string Method;           // upper-case; empty for a response
   std::int64_t StatusCode = 0;  // 0 for a request
@@ -149,7 +153,7 @@ std::optional<ReasonHeader> parseReasonHeader(std::string_view value);
 // Value of the first parameter named exactly "tag" (case-sensitive); empty when there is none.
 std::string_view headerTag(std::span<const HeaderParam> params);
 
-// The SIPAddr of a display name and a parsed URI.
-SIPAddr sipAddrFrom(std::string_view displayName, const URIParts& uri);
+// Sets every field of out from a display name and a parsed URI, reusing out's string storage.
+void assignSIPAddr(SIPAddr& out, std::string_view displayName, const URIParts& uri);
 
 }  // namespace tavrel::sipmsg

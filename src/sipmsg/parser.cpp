@@ -1,9 +1,9 @@
 // Parse(): the SIP message parser and the copy of its results into a Message.
 //
-// The parser works on views into the input: it cuts the start line and the header lines, checks
-// the typed headers (a value that does not parse rejects the whole message), and only then
-// copies what the Message keeps. Nothing is allocated before the first bytes have been checked
-// to look like a start line, so non-SIP datagrams cost a few byte comparisons.
+// The parser works on views into the input: it cuts the start line and the header lines, then
+// checks the typed headers and copies what the Message keeps of them straight into its fields (a
+// value that does not parse rejects the whole message). Nothing is allocated before the first bytes
+// have been checked to look like a start line, so non-SIP datagrams cost a few byte comparisons.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -228,7 +228,7 @@ const char* parseVia(std::string_view v, std::string& out, ParamList& params) {
   out.reserve(v.size() + 8);
   out.append(proto).append("/").append(version).append("/").append(transport);
   out.append(" ").append(host);
-  if (port != 0) out.append(":").append(std::to_string(port));
+  if (port != 0) text::appendPort(out, static_cast<std::uint16_t>(port));
   for (const HeaderParam& p : params) {
     out.push_back(';');
     out.append(p.name);
@@ -240,18 +240,9 @@ const char* parseVia(std::string_view v, std::string& out, ParamList& params) {
   return nullptr;
 }
 
-// An address header as parsed: views into the message.
-struct Addr {
-  bool present = false;
-  std::string_view displayName;
-  URIParts uri;
-  std::string_view tag;
-};
-
 // What the typed headers yielded beyond what goes straight into the Message.
 struct Typed {
   std::string_view callID;
-  Addr from, to;
   bool hasCSeq = false;
   std::uint32_t cseqNum = 0;
   std::string_view cseqMethod;
@@ -400,7 +391,7 @@ base::Status Parser::nameAddrList(const RawLine& h, std::string_view value, bool
       err = "wildcard URI";
       return false;
     }
-    if (keep != nullptr) keep->push_back(sipAddrFrom(scratch_.displayName, scratch_.uri));
+    if (keep != nullptr) assignSIPAddr(keep->emplace_back(), scratch_.displayName, scratch_.uri);
     return true;
   });
   if (err == nullptr && !any) err = "missing URI";
@@ -432,9 +423,13 @@ base::Status Parser::typeHeader(const RawLine& h, std::string_view value, Typed&
     case HeaderId::kReferredBy: {
       if (const char* err = parseNameAddr(value, scratch_)) return bad(err);
       if (scratch_.uri.wildcard) return bad("wildcard URI");
-      if (id == HeaderId::kFrom || id == HeaderId::kTo) {
-        Addr& a = id == HeaderId::kFrom ? t.from : t.to;
-        a = Addr{true, scratch_.displayName, scratch_.uri, headerTag(scratch_.params)};
+      // A repeated From or To overwrites the earlier one.
+      if (id == HeaderId::kFrom) {
+        assignSIPAddr(m.From, scratch_.displayName, scratch_.uri);
+        m.FromTag = headerTag(scratch_.params);
+      } else if (id == HeaderId::kTo) {
+        assignSIPAddr(m.To, scratch_.displayName, scratch_.uri);
+        m.ToTag = headerTag(scratch_.params);
       }
       return {};
     }
@@ -495,14 +490,6 @@ base::Status Parser::typeHeader(const RawLine& h, std::string_view value, Typed&
 
 void Parser::fill(Message& m, const Typed& t) {
   m.CallID = t.callID;
-  if (t.from.present) {
-    m.From = sipAddrFrom(t.from.displayName, t.from.uri);
-    m.FromTag = t.from.tag;
-  }
-  if (t.to.present) {
-    m.To = sipAddrFrom(t.to.displayName, t.to.uri);
-    m.ToTag = t.to.tag;
-  }
   if (t.hasCSeq) {
     m.CSeqNum = t.cseqNum;
     m.CSeqMethod = t.cseqMethod;
@@ -558,6 +545,8 @@ base::Status Parser::parse(Message& m) {
 }
 
 }  // namespace
+
+Message::Message() = default;
 
 bool MaybeSIP(std::string_view data) {
   if (hasSIPPrefix(data)) return true;

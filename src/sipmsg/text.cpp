@@ -1,5 +1,7 @@
 #include "sipmsg/text.h"
 
+#include <array>
+#include <charconv>
 #include <limits>
 
 #include "base/format.h"
@@ -104,6 +106,12 @@ std::optional<std::int64_t> parseSignedDecimal(std::string_view s) {
   if (!magnitude) return std::nullopt;
   if (negative) return static_cast<std::int64_t>(0 - *magnitude);
   return static_cast<std::int64_t>(*magnitude);
+}
+
+void appendPort(std::string& out, std::uint16_t port) {
+  std::array<char, 6> buf{':'};
+  const auto end = std::to_chars(buf.data() + 1, buf.data() + buf.size(), port).ptr;
+  out.append(buf.data(), end);
 }
 
 std::string quoteShort(std::string_view s) {

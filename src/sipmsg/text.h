@@ -103,6 +103,9 @@ inline std::optional<std::uint64_t> parseDigits(std::string_view s, std::uint64_
 // An optional '+' or '-' followed by ASCII digits, within the range of int64; nullopt otherwise.
 std::optional<std::int64_t> parseSignedDecimal(std::string_view s);
 
+// Appends ':' and the decimal port.
+void appendPort(std::string& out, std::uint16_t port);
+
 // At most 40 bytes of s in double quotes with escapes, for error texts.
 std::string quoteShort(std::string_view s);
 

@@ -33,10 +33,11 @@ TEST(AddressTest, CanonicalURIText) {
       {"tel:+1-555-1234;phone-context=example.com",
        {"", "", "+1-555-1234", 0, "tel:+1-555-1234;phone-context=example.com"}},
   };
+  SIPAddr got;  // reused: each case must overwrite every field the one before set
   for (const Case& c : cases) {
     URIParts uri;
     ASSERT_EQ(parseURI(c.in, uri), nullptr) << c.in;
-    const SIPAddr got = sipAddrFrom("", uri);
+    assignSIPAddr(got, "", uri);
     EXPECT_EQ(got, c.want) << c.in;
   }
 }
@@ -77,7 +78,9 @@ TEST(AddressTest, DisplayNamesAndParams) {
     NameAddr na;
     ASSERT_EQ(parseNameAddr(c.in, na), nullptr) << c.in;
     EXPECT_EQ(na.displayName, c.display) << c.in;
-    EXPECT_EQ(sipAddrFrom(na.displayName, na.uri).URI, c.uri) << c.in;
+    SIPAddr addr;
+    assignSIPAddr(addr, na.displayName, na.uri);
+    EXPECT_EQ(addr.URI, c.uri) << c.in;
     std::vector<std::pair<std::string, std::string>> got;
     for (const HeaderParam& p : na.params) got.emplace_back(p.name, p.value);
     EXPECT_EQ(got, c.params) << c.in;
