@@ -1,5 +1,7 @@
 #include "rtp/audio.h"
 
+#include <algorithm>
+
 #include "rtp/flow.h"
 #include "rtp/g711.h"
 
@@ -44,12 +46,13 @@ AudioResult FlowTracker::UpdateAudio(std::span<const uint8_t> payload, int64_t a
                                      uint32_t clockRate, std::string_view encoding,
                                      int64_t answeredNS, const Header& h) {
   std::lock_guard lock(mu);
-  auto it = flows.find(h.SSRC);
-  if (it == flows.end()) {
-    if (flows.size() >= kMaxFlows) return {};
-    it = flows.emplace(h.SSRC, newFlow()).first;
+  const auto i = static_cast<size_t>(std::find(ssrcs.begin(), ssrcs.end(), h.SSRC) - ssrcs.begin());
+  if (i == ssrcs.size()) {
+    if (ssrcs.size() >= kMaxFlows) return {};
+    ssrcs.push_back(h.SSRC);
+    flows.push_back(newFlow());
   }
-  Flow& f = it->second;
+  Flow& f = flows[i];
   update(f, arrivalNS, clockRate, h);
   const AudioVerdict v = AnalyzeAudio(encoding, payload);
   if (!v.analyzed) return {};
@@ -65,15 +68,16 @@ AudioResult FlowTracker::UpdateAudio(std::span<const uint8_t> payload, int64_t a
 std::unordered_map<uint32_t, FlowSilenceData> FlowTracker::SilenceBySSRC() const {
   std::lock_guard lock(mu);
   std::unordered_map<uint32_t, FlowSilenceData> out;
-  for (const auto& [ssrc, f] : flows) {
-    if (f.audioAnalyzed > 0) out.emplace(ssrc, FlowSilenceData{f.audioAnalyzed, f.silentPkts});
+  for (size_t i = 0; i < flows.size(); ++i) {
+    const Flow& f = flows[i];
+    if (f.audioAnalyzed > 0) out.emplace(ssrcs[i], FlowSilenceData{f.audioAnalyzed, f.silentPkts});
   }
   return out;
 }
 
 bool FlowTracker::HasSilenceData() const {
   std::lock_guard lock(mu);
-  for (const auto& [ssrc, f] : flows) {
+  for (const Flow& f : flows) {
     if (f.audioAnalyzed > 0) return true;
   }
   return false;
@@ -81,7 +85,7 @@ bool FlowTracker::HasSilenceData() const {
 
 bool FlowTracker::PreAnswerHasData() const {
   std::lock_guard lock(mu);
-  for (const auto& [ssrc, f] : flows) {
+  for (const Flow& f : flows) {
     if (f.preAnsrAnalyzed > 0) return true;
   }
   return false;
@@ -90,7 +94,7 @@ bool FlowTracker::PreAnswerHasData() const {
 double FlowTracker::SilenceRatio() const {
   std::lock_guard lock(mu);
   uint64_t silent = 0, analyzed = 0;
-  for (const auto& [ssrc, f] : flows) {
+  for (const Flow& f : flows) {
     silent += f.silentPkts;
     analyzed += f.audioAnalyzed;
   }
@@ -100,7 +104,7 @@ double FlowTracker::SilenceRatio() const {
 double FlowTracker::PreAnswerSilenceRatio() const {
   std::lock_guard lock(mu);
   uint64_t silent = 0, analyzed = 0;
-  for (const auto& [ssrc, f] : flows) {
+  for (const Flow& f : flows) {
     silent += f.preAnsrSilent;
     analyzed += f.preAnsrAnalyzed;
   }

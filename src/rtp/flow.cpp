@@ -63,14 +63,16 @@ std::unique_ptr<FlowTracker> NewFlowTracker() {
 uint64_t FlowTracker::Packets() const {
   std::lock_guard lock(mu);
   uint64_t n = 0;
-  for (const auto& [ssrc, f] : flows) n += f.Packets;
+  for (const Flow& f : flows) n += f.Packets;
   return n;
 }
 
 const Flow* FlowTracker::busiestLocked(bool needJitter) const {
   const Flow* best = nullptr;
   uint32_t bestSSRC = 0;
-  for (const auto& [ssrc, f] : flows) {
+  for (size_t i = 0; i < flows.size(); ++i) {
+    const Flow& f = flows[i];
+    const uint32_t ssrc = ssrcs[i];
     if (needJitter && (f.Packets < 2 || f.clockRate == 0)) continue;
     if (best == nullptr || f.Packets > best->Packets ||
         (f.Packets == best->Packets && ssrc < bestSSRC)) {

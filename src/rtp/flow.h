@@ -15,6 +15,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "rtp/header.h"
 
@@ -96,7 +97,11 @@ class FlowTracker {
   const Flow* busiestLocked(bool needJitter) const;
 
   mutable std::mutex mu;
-  std::unordered_map<uint32_t, Flow> flows;  // guarded by mu
+  // Guarded by mu. flows[i] is the flow of ssrcs[i], in order of arrival. The keys sit apart
+  // from the flows so that finding one reads a single cache line for the handful of SSRCs a
+  // call carries, and a short contiguous array even at kMaxFlows.
+  std::vector<uint32_t> ssrcs;
+  std::vector<Flow> flows;
 };
 
 std::unique_ptr<FlowTracker> NewFlowTracker();
