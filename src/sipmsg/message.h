@@ -6,8 +6,8 @@
 // is safe to call from any number of threads at once.
 //
 // Every UDP datagram is offered to Parse() first and nearly all of them are RTP, so bytes that
-// cannot start a SIP message are refused after a few byte comparisons; MaybeSIP() is that test
-// on its own, for callers that want to skip even the error value (building it allocates).
+// cannot start a SIP message are refused after a few byte comparisons and without allocating
+// (the error shares one fixed text); MaybeSIP() is that test on its own.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,5 @@
-// Byte-level text helpers shared by the SIP parser's files. Pure functions over views; nothing
-// here allocates except quoteShort().
+// Byte-level text helpers shared by the SIP parser's files. Pure functions over views; only
+// quoteShort() and appendPort() build strings.
 #pragma once
 
 #include <cstdint>
