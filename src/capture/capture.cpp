@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -97,8 +99,11 @@ bool isFatalReadErr(std::string_view text) {
 // and an eventfd that Close signals, so Close never waits for a quiet interface.
 class PcapSource final : public Source {
  public:
-  PcapSource(pcap_t* handle, bool live, std::string name, int interfaceIndex)
-      : handle_(handle),
+  // fileBuffer: the stdio buffer of an offline handle's file, kept until the handle is closed.
+  PcapSource(pcap_t* handle, bool live, std::string name, int interfaceIndex,
+             std::unique_ptr<char[]> fileBuffer = nullptr)
+      : fileBuffer_(std::move(fileBuffer)),
+        handle_(handle),
         live_(live),
         name_(std::move(name)),
         interfaceIndex_(interfaceIndex),
@@ -153,9 +158,26 @@ class PcapSource final : public Source {
  private:
   enum class Read { kFrame, kNone, kEnd, kError };
 
-  // One pcap_next_ex under the lock; a frame is copied out before the lock is let go.
-  Read readOne(packet::Packet& out, std::string& err) {
+  // Frames are read kReadBatch to a hold of the lock: taking it per frame cost as much as
+  // decoding the frame.
+  static constexpr size_t kReadBatch = 16;
+  using Frames = std::array<packet::Packet, kReadBatch>;
+
+  // Up to kReadBatch pcap_next_ex calls under the lock, each frame copied out before the lock
+  // is let go. out[0..n) are the frames read; the result is what ended the run (kFrame when
+  // the batch is full).
+  Read readBatch(Frames& out, size_t& n, std::string& err) {
+    n = 0;
     std::lock_guard lk(mu_);
+    while (n < kReadBatch) {
+      const Read r = readOneLocked(out[n], err);
+      if (r != Read::kFrame) return r;
+      ++n;
+    }
+    return Read::kFrame;
+  }
+
+  Read readOneLocked(packet::Packet& out, std::string& err) {
     if (handle_ == nullptr || stop_.load(std::memory_order_acquire)) return Read::kEnd;
     pcap_pkthdr* hdr = nullptr;
     const u_char* data = nullptr;
@@ -197,13 +219,14 @@ class PcapSource final : public Source {
 
   void readLoop() {
     std::string err;
+    Frames frames;
     while (!stop_.load(std::memory_order_acquire)) {
-      packet::Packet p;
-      const Read r = readOne(p, err);
-      if (r == Read::kFrame) {
-        if (!queue_.push(std::move(p), /*moreComing=*/true)) break;
-        continue;
-      }
+      size_t n = 0;
+      const Read r = readBatch(frames, n, err);
+      size_t pushed = 0;
+      while (pushed < n && queue_.push(std::move(frames[pushed]), /*moreComing=*/true)) ++pushed;
+      if (pushed < n) break;  // closed
+      if (r == Read::kFrame) continue;
       queue_.flush();  // about to wait or stop: hand over what is queued
       if (r == Read::kNone) {
         waitFor(kBufferTimeoutMs, true);
@@ -219,6 +242,8 @@ class PcapSource final : public Source {
     }
     queue_.close();
   }
+
+  const std::unique_ptr<char[]> fileBuffer_;  // outlives handle_, which reads through it
 
   // Guarded by mu_.
   std::mutex mu_;
@@ -335,10 +360,13 @@ base::Result<std::unique_ptr<Source>> NewLive(const Config& cfg) {
 
 namespace {
 
-// libpcap reads a file through stdio's default buffer of a few KiB, which makes a system call
-// every few dozen packets; a buffer of 1 MiB makes reading a large file several times cheaper.
-// "-" stays standard input, as libpcap has it.
-pcap_t* openOffline(const std::string& path, char* errbuf) {
+// libpcap reads a file through stdio's default buffer of one page, which makes a system call
+// every few dozen packets; a buffer of 128 KiB makes reading a large file much cheaper. glibc
+// takes the size only together with a buffer, so the caller owns the buffer and must keep it
+// until the handle is closed. "-" stays standard input, as libpcap has it.
+constexpr size_t kFileBufferBytes = size_t{128} << 10;
+
+pcap_t* openOffline(const std::string& path, char* buffer, char* errbuf) {
   if (path == "-") {
     return pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_NANO,
                                                    errbuf);
@@ -348,7 +376,7 @@ pcap_t* openOffline(const std::string& path, char* errbuf) {
     std::snprintf(errbuf, PCAP_ERRBUF_SIZE, "%s: %s", path.c_str(), std::strerror(errno));
     return nullptr;
   }
-  std::setvbuf(f, nullptr, _IOFBF, size_t{1} << 20);
+  std::setvbuf(f, buffer, _IOFBF, kFileBufferBytes);
   pcap_t* h = pcap_fopen_offline_with_tstamp_precision(f, PCAP_TSTAMP_PRECISION_NANO, errbuf);
   if (h == nullptr) std::fclose(f);  // libpcap closes the file only with the handle
   return h;
@@ -358,14 +386,15 @@ pcap_t* openOffline(const std::string& path, char* errbuf) {
 
 base::Result<std::unique_ptr<Source>> NewFile(const std::string& path, std::string_view bpf) {
   char errbuf[PCAP_ERRBUF_SIZE] = {};
-  HandleGuard h{openOffline(path, errbuf)};
+  auto buffer = std::make_unique_for_overwrite<char[]>(kFileBufferBytes);
+  HandleGuard h{openOffline(path, buffer.get(), errbuf)};
   if (h.h == nullptr) return base::fail("open file " + base::quote(path) + ": " + errbuf);
   if (!bpf.empty()) {
     if (auto st = applyFilter(h.h, std::string(bpf), PCAP_NETMASK_UNKNOWN); !st) {
       return base::fail(st.error());
     }
   }
-  return std::make_unique<PcapSource>(h.release(), false, path, 0);
+  return std::make_unique<PcapSource>(h.release(), false, path, 0, std::move(buffer));
 }
 
 }  // namespace tavrel::capture
