@@ -181,13 +181,15 @@ class Node {
     return total;
   }
 
-  // Sends one packet at a time to dst until this node counts packets under want (the
-  // announcement has then reached its correlator). Packets sent before that are dropped by
-  // design, so the caller measures exact counts only from here on.
+  // Sends one packet at a time to dst until this node counts more packets under want (the
+  // announcement has then reached its correlator; an earlier call may have counted under the
+  // same labels). Packets sent before that are dropped by design, so the caller measures
+  // exact counts only from here on.
   bool attributes(const rtp::MediaAddr& dst, const Labels& want, uint32_t ssrc) {
+    const double before = value("tavrel_rtp_packets_total", want);
     return eventually([&] {
       sendRTP(dst, 1, ssrc);
-      return value("tavrel_rtp_packets_total", want) > 0;
+      return value("tavrel_rtp_packets_total", want) > before;
     });
   }
 
