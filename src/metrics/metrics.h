@@ -85,9 +85,11 @@ class Vec final : public Collector {
     }
     std::lock_guard lk(mu_);
     if (auto it = index_.find(key); it != index_.end()) return *series_[it->second].metric;
-    index_.emplace(std::move(key), series_.size());
-    series_.push_back({std::move(vs), make()});
-    return *series_.back().metric;
+    auto metric = make();
+    T& series = *metric;
+    series_.push_back(Series{std::move(vs), std::move(metric)});
+    index_.emplace(std::move(key), series_.size() - 1);
+    return series;
   }
 
   const std::string& name() const { return name_; }
