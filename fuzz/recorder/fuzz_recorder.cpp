@@ -47,7 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                    metrics::WithDialogTTL(std::chrono::minutes(1))});
   auto activeSum = [&m] {
     double total = 0;
-    for (const auto& f : m->SIP.ActiveCalls.family().Collect()) {
+    std::vector<prometheus::MetricFamily> fams;
+    (void)m->SIP.ActiveCalls.Collect(fams);
+    for (const auto& f : fams) {
       for (const auto& s : f.metric) total += s.gauge.value;
     }
     return total;
