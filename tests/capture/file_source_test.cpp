@@ -90,6 +90,25 @@ TEST(FileSourceTest, OpenErrors) {
 }
 
 // A file cut in the middle of a record ends the source after the whole records.
+// Several read buffers' worth of frames, read in runs under the handle's lock: every frame
+// arrives once and in order, the last short run included.
+TEST(FileSourceTest, LargeFileArrivesWholeAndInOrder) {
+  PcapWriter w;
+  const FrameBuilder b;
+  constexpr int kFrames = 3001;
+  for (int i = 0; i < kFrames; ++i) w.add(i, b.udp(std::to_string(i) + std::string(100, '.')));
+  const std::string path = testsupport::tempPath("large.pcap");
+  w.writeFile(path);
+  auto src = NewFile(path);
+  ASSERT_TRUE(src) << src.error().text();
+  const auto got = readAll(**src);
+  ASSERT_EQ(got.size(), size_t{kFrames});
+  for (int i = 0; i < kFrames; ++i) {
+    ASSERT_EQ(got[i].metadata().timestampNs, i);
+    ASSERT_EQ(payloadText(got[i]), std::to_string(i) + std::string(100, '.'));
+  }
+}
+
 TEST(FileSourceTest, TruncatedFileEndsCleanly) {
   PcapWriter w;
   const auto f = FrameBuilder().udp("whole");
