@@ -15,8 +15,7 @@ constexpr uint16_t kProtoTCP = 6;
 // The terminal clock is read once per this many packets.
 constexpr uint64_t kProgressEvery = 4096;
 
-}  // namespace
-
+// Whether the pipeline may hand this packet's content to the recorder's Record.
 bool mayCarrySIP(const packet::Packet& p) {
   const auto& ip = p.ipv4();
   if (!ip) return false;
@@ -27,6 +26,8 @@ bool mayCarrySIP(const packet::Packet& p) {
                               udp->payload.size());
   return sipmsg::MaybeSIP(text);
 }
+
+}  // namespace
 
 ReplayObserver::ReplayObserver(base::ManualClock& clock, Counters& counters, std::string path,
                                uint64_t fileSize, bool progress)

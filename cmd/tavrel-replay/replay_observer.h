@@ -57,7 +57,4 @@ class ReplayObserver final : public pipeline::PacketObserver {
   std::chrono::steady_clock::time_point nextShow_;
 };
 
-// Whether the pipeline may hand this packet's content to the recorder's Record.
-bool mayCarrySIP(const packet::Packet& p);
-
 }  // namespace tavrel::replay
