@@ -15,6 +15,7 @@
 #include "../store/redis_server.h"
 #include "metrics/metrics.h"
 #include "metrics/recorder.h"
+#include "series_sum.h"
 #include "sipmsg/message.h"
 #include "store/redis_pool.h"
 #include "store/redis_store.h"
@@ -155,30 +156,11 @@ class Node {
     }
   }
 
-  // Sum over the series of family name whose labels include every pair of want: counter and
-  // gauge values, histogram sample counts. 0 when the family is absent.
+  // See sumSeries.
   double value(const std::string& name, const Labels& want = {}) const {
     auto fams = m->Registry().Gather();
     EXPECT_TRUE(fams.has_value()) << fams.error().text();
-    if (!fams) return -1;
-    double total = 0;
-    for (const auto& f : *fams) {
-      if (f.name != name) continue;
-      for (const auto& s : f.metric) {
-        bool match = true;
-        for (const auto& [k, v] : want) {
-          bool found = false;
-          for (const auto& l : s.label) found = found || (l.name == k && l.value == v);
-          match = match && found;
-        }
-        if (!match) continue;
-        if (f.type == prometheus::MetricType::Counter) total += s.counter.value;
-        if (f.type == prometheus::MetricType::Gauge) total += s.gauge.value;
-        if (f.type == prometheus::MetricType::Histogram)
-          total += static_cast<double>(s.histogram.sample_count);
-      }
-    }
-    return total;
+    return fams ? testing::sumSeries(*fams, name, want) : -1;
   }
 
   // Sends one packet at a time to dst until this node counts more packets under want (the

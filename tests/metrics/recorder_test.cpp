@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "series_sum.h"
 #include "store/memory_store.h"
 
 namespace tavrel::metrics {
@@ -202,40 +203,12 @@ class RecorderTest : public ::testing::Test {
     }
   }
 
-  // Sum over the series of family name whose labels include every pair of want: counter and
-  // gauge values, histogram sample counts (and sums when sum is set).
+  // See sumSeries.
   double value(const std::string& name, const std::map<std::string, std::string>& want = {},
                bool sum = false) {
     auto fams = m->Registry().Gather();
     EXPECT_TRUE(fams.has_value()) << fams.error().text();
-    if (!fams) return -1;
-    double total = 0;
-    for (const auto& f : *fams) {
-      if (f.name != name) continue;
-      for (const auto& s : f.metric) {
-        bool match = true;
-        for (const auto& [k, v] : want) {
-          bool found = false;
-          for (const auto& l : s.label) found = found || (l.name == k && l.value == v);
-          match = match && found;
-        }
-        if (!match) continue;
-        switch (f.type) {
-          case prometheus::MetricType::Counter:
-            total += s.counter.value;
-            break;
-          case prometheus::MetricType::Gauge:
-            total += s.gauge.value;
-            break;
-          case prometheus::MetricType::Histogram:
-            total += sum ? s.histogram.sample_sum : static_cast<double>(s.histogram.sample_count);
-            break;
-          default:
-            break;
-        }
-      }
-    }
-    return total;
+    return fams ? testing::sumSeries(*fams, name, want, sum) : -1;
   }
   bool exported(const std::string& name) {
     auto fams = m->Registry().Gather();
