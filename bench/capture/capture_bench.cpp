@@ -16,26 +16,26 @@ namespace {
 
 constexpr int64_t kPerRun = 200000;
 
-const testsupport::Frame& rtpFrame() {
+const testsupport::Frame& RTPFrame() {
   static const testsupport::Frame f = testsupport::FrameBuilder()
-                                          .from("10.0.0.1", 16384)
-                                          .to("10.0.0.2", 20000)
-                                          .udp(std::string(172, 'r'));
+                                          .From("10.0.0.1", 16384)
+                                          .To("10.0.0.2", 20000)
+                                          .UDP(std::string(172, 'r'));
   return f;
 }
 
-packet::Packet makeOne(int64_t i) {
-  const auto& f = rtpFrame();
+packet::Packet MakeOne(int64_t i) {
+  const auto& f = RTPFrame();
   packet::Metadata m;
-  m.timestampNs = i;
-  m.captureLength = m.length = static_cast<uint32_t>(f.size());
+  m.timestamp_ns = i;
+  m.capture_length = m.length = static_cast<uint32_t>(f.size());
   return packet::Packet(std::vector<uint8_t>(f.begin(), f.end()), packet::kLinkEthernet, m);
 }
 
 // The reader's own work per frame: copy out of libpcap's buffer and decode.
 void BM_Packet_CopyAndDecode(benchmark::State& state) {
   int64_t i = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(makeOne(i++));
+  for (auto _ : state) benchmark::DoNotOptimize(MakeOne(i++));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Packet_CopyAndDecode);
@@ -46,12 +46,12 @@ void BM_PacketQueue_HandOver(benchmark::State& state) {
   for (auto _ : state) {
     PacketQueue q(PacketQueue::kCapacity);
     std::thread producer([&] {
-      for (int64_t i = 0; i < kPerRun; ++i) q.push(packet::Packet(), /*moreComing=*/true);
-      q.close();
+      for (int64_t i = 0; i < kPerRun; ++i) q.Push(packet::Packet(), /*moreComing=*/true);
+      q.Close();
     });
     std::vector<packet::Packet> batch;
     int64_t n = 0;
-    while (q.nextBatch(batch)) n += static_cast<int64_t>(batch.size());
+    while (q.NextBatch(batch)) n += static_cast<int64_t>(batch.size());
     producer.join();
     benchmark::DoNotOptimize(n);
   }
@@ -64,14 +64,14 @@ void BM_Channel_HandOver(benchmark::State& state) {
   for (auto _ : state) {
     base::Channel<packet::Packet> ch(PacketQueue::kCapacity);
     std::thread producer([&] {
-      for (int64_t i = 0; i < kPerRun; ++i) ch.send(packet::Packet());
-      ch.close();
+      for (int64_t i = 0; i < kPerRun; ++i) ch.Send(packet::Packet());
+      ch.Close();
     });
     std::vector<packet::Packet> batch;
     int64_t n = 0;
     for (;;) {
       batch.clear();
-      if (!ch.receiveBatch(batch, PacketQueue::kCapacity)) break;
+      if (!ch.ReceiveBatch(batch, PacketQueue::kCapacity)) break;
       n += static_cast<int64_t>(batch.size());
     }
     producer.join();
@@ -85,20 +85,20 @@ BENCHMARK(BM_Channel_HandOver)->MeasureProcessCPUTime()->Unit(benchmark::kMillis
 void BM_FileSource_Drain(benchmark::State& state) {
   static const std::string path = [] {
     testsupport::PcapWriter w;
-    for (int64_t i = 0; i < kPerRun; ++i) w.add(i * 20000000, rtpFrame());
-    const std::string p = testsupport::tempPath("bench.pcap");
-    w.writeFile(p);
+    for (int64_t i = 0; i < kPerRun; ++i) w.Add(i * 20000000, RTPFrame());
+    const std::string p = testsupport::TempPath("bench.pcap");
+    w.WriteFile(p);
     return p;
   }();
   for (auto _ : state) {
     auto src = NewFile(path);
     if (!src) {
-      state.SkipWithError(src.error().text().c_str());
+      state.SkipWithError(src.error().Text().c_str());
       return;
     }
     std::vector<packet::Packet> batch;
     int64_t n = 0;
-    while ((*src)->Packets().nextBatch(batch)) n += static_cast<int64_t>(batch.size());
+    while ((*src)->Packets().NextBatch(batch)) n += static_cast<int64_t>(batch.size());
     benchmark::DoNotOptimize(n);
   }
   state.SetItemsProcessed(state.iterations() * kPerRun);

@@ -11,10 +11,10 @@
 namespace tavrel::metrics {
 namespace {
 
-std::shared_ptr<Metrics> build() {
+std::shared_ptr<Metrics> Build() {
   Options o;
-  o.excludeExporterMetrics = true;
-  o.collectorsGiven = true;
+  o.exclude_exporter_metrics = true;
+  o.collectors_given = true;
   o.capture = false;
   auto m = New("v1.0.0", "bench", o);
   for (int i = 0; i < 750; ++i) {
@@ -23,27 +23,27 @@ std::shared_ptr<Metrics> build() {
     const std::string from = "carrier" + std::to_string(i % 37) + ".example.com";
     const std::string to = "customer" + std::to_string(i) + ".example.net";
     for (const char* method : {"INVITE", "ACK", "BYE", "CANCEL"}) {
-      m->SIP.Messages.with(src, dst, from, to, method, "udp").Increment(i + 1);
+      m->sip.messages.With(src, dst, from, to, method, "udp").Increment(i + 1);
     }
     for (const char* cls : {"1xx", "2xx", "4xx", "5xx"}) {
-      m->SIP.Responses.with(src, dst, from, to, cls, "INVITE", "udp").Increment(3);
+      m->sip.responses.With(src, dst, from, to, cls, "INVITE", "udp").Increment(3);
     }
     // 200 post-dial-delay histograms (13 series each) and 200 setup-time ones (11 each).
     if (i < 200) {
-      m->SIP.PostDialDelay.with(src, dst, from, to).Observe(0.05 * (i % 40));
-      m->SIP.SetupTime.with(src, dst, from, to).Observe(0.3 * (i % 50));
+      m->sip.post_dial_delay.With(src, dst, from, to).Observe(0.05 * (i % 40));
+      m->sip.setup_time.With(src, dst, from, to).Observe(0.3 * (i % 50));
     }
   }
   return m;
 }
 
-const std::shared_ptr<Metrics>& metrics() {
-  static const auto m = build();
+const std::shared_ptr<Metrics>& Metrics() {
+  static const auto m = Build();
   return m;
 }
 
-void scrape(benchmark::State& state, std::string_view accept, std::string_view encoding) {
-  auto h = NewHandler(*metrics(), {0, true});
+void Scrape(benchmark::State& state, std::string_view accept, std::string_view encoding) {
+  auto h = NewHandler(*Metrics(), {0, true});
   size_t bytes = 0;
   for (auto _ : state) {
     auto r = h->ServeHTTP({accept, encoding});
@@ -54,32 +54,32 @@ void scrape(benchmark::State& state, std::string_view accept, std::string_view e
 }
 
 void BM_Scrape_Text(benchmark::State& s) {
-  scrape(s, "", "");
+  Scrape(s, "", "");
 }
 void BM_Scrape_OpenMetrics(benchmark::State& s) {
-  scrape(s, "application/openmetrics-text; version=1.0.0", "");
+  Scrape(s, "application/openmetrics-text; version=1.0.0", "");
 }
 void BM_Scrape_Protobuf(benchmark::State& s) {
-  scrape(s,
+  Scrape(s,
          "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
          "encoding=delimited",
          "");
 }
 void BM_Scrape_TextGzip(benchmark::State& s) {
-  scrape(s, "", "gzip");
+  Scrape(s, "", "gzip");
 }
 
 void BM_Registry_Gather(benchmark::State& state) {
   for (auto _ : state) {
-    auto r = metrics()->Registry().Gather();
+    auto r = Metrics()->Registry().Gather();
     benchmark::DoNotOptimize(r);
   }
 }
 
 // The writers alone, over one gathered result.
-void write(benchmark::State& state,
+void Write(benchmark::State& state,
            void (*w)(const std::vector<prometheus::MetricFamily>&, std::string&)) {
-  const auto families = *metrics()->Registry().Gather();
+  const auto families = *Metrics()->Registry().Gather();
   for (auto _ : state) {
     std::string out;
     w(families, out);
@@ -87,19 +87,19 @@ void write(benchmark::State& state,
   }
 }
 void BM_Write_Text(benchmark::State& s) {
-  write(s, writeText);
+  Write(s, WriteText);
 }
 void BM_Write_OpenMetrics(benchmark::State& s) {
-  write(s, writeOpenMetrics);
+  Write(s, WriteOpenMetrics);
 }
 void BM_Write_Protobuf(benchmark::State& s) {
-  write(s, writeProtobuf);
+  Write(s, WriteProtobuf);
 }
 
 void BM_Vec_WithLabels(benchmark::State& state) {
-  auto& m = *metrics();
+  auto& m = *Metrics();
   for (auto _ : state) {
-    auto& c = m.SIP.Messages.with("10.0.0.1", "192.168.1.1", "carrier1.example.com",
+    auto& c = m.sip.messages.With("10.0.0.1", "192.168.1.1", "carrier1.example.com",
                                   "customer1.example.net", "INVITE", "udp");
     benchmark::DoNotOptimize(&c);
   }

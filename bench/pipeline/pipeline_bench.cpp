@@ -31,27 +31,27 @@ using namespace std::chrono_literals;
 using tavrel::pipeline::Recorder;
 
 // The generated capture, made on first use and removed by main.
-std::string gCapturePath;
+std::string g_capture_path;
 
 // 100 calls, 20 s of media each: about 200 000 RTP packets and 600 SIP messages.
-const std::string& captureFile() {
-  if (gCapturePath.empty()) {
+const std::string& CaptureFile() {
+  if (g_capture_path.empty()) {
     const std::string p = "/tmp/tavrel-bench-pipeline-" + std::to_string(getpid()) + ".pcap";
     tavrel::gencalls::Options o;
     o.calls = 100;
     o.media = 20s;
     o.spread = 2s;
-    o.silentShare = 0.2;
-    o.lossyShare = 0.1;
+    o.silent_share = 0.2;
+    o.lossy_share = 0.1;
     const auto sum = tavrel::gencalls::WriteCalls(o, p);
     if (!sum) {
-      std::fprintf(stderr, "%s\n", sum.error().text().c_str());
+      std::fprintf(stderr, "%s\n", sum.error().Text().c_str());
       std::remove(p.c_str());
       std::exit(1);
     }
-    gCapturePath = p;
+    g_capture_path = p;
   }
-  return gCapturePath;
+  return g_capture_path;
 }
 
 class CountingSink : public Recorder {
@@ -59,45 +59,45 @@ class CountingSink : public Recorder {
   tavrel::base::Status Record(const tavrel::sipmsg::Message&, std::string_view, std::string_view,
                               std::string_view) override {
     ++sip;
-    lastWasRTP = false;
+    last_was_rtp = false;
     return {};
   }
   void RecordRTP(std::span<const uint8_t> payload, const tavrel::rtp::MediaAddr& dst, int64_t,
                  const tavrel::rtp::Header& h) override {
     ++rtp;
     bytes += payload.size();
-    sum += dst.port + h.SequenceNumber;
-    if (lastWasRTP) {
-      rtpPathAllocs += threadAllocations() - allocsAtLast;
-      ++rtpPairs;
+    sum += dst.port + h.sequence_number;
+    if (last_was_rtp) {
+      rtp_path_allocs += ThreadAllocations() - allocs_at_last;
+      ++rtp_pairs;
     }
-    allocsAtLast = threadAllocations();
-    lastWasRTP = true;
+    allocs_at_last = ThreadAllocations();
+    last_was_rtp = true;
   }
   void Flush(tavrel::base::TimePoint) override {}
 
   uint64_t sip = 0, rtp = 0, bytes = 0, sum = 0;
-  uint64_t rtpPathAllocs = 0, rtpPairs = 0, allocsAtLast = 0;
-  bool lastWasRTP = false;
+  uint64_t rtp_path_allocs = 0, rtp_pairs = 0, allocs_at_last = 0;
+  bool last_was_rtp = false;
 };
 
 void BM_Pipeline_ReplayFile(benchmark::State& state) {
-  const std::string& path = captureFile();
+  const std::string& path = CaptureFile();
   uint64_t packets = 0, allocs = 0, pairs = 0;
   for (auto _ : state) {
     auto src = tavrel::capture::NewFile(path);
     if (!src) {
-      state.SkipWithError(src.error().text().c_str());
+      state.SkipWithError(src.error().Text().c_str());
       return;
     }
     CountingSink sink;
-    auto p = tavrel::pipeline::Pipeline::newFromSource(std::move(*src), sink,
+    auto p = tavrel::pipeline::Pipeline::NewFromSource(std::move(*src), sink,
                                                        tavrel::pipeline::Config{});
     std::stop_source stop;
     p->RunOnCaptureTime(stop.get_token());
     packets += sink.sip + sink.rtp;
-    allocs += sink.rtpPathAllocs;
-    pairs += sink.rtpPairs;
+    allocs += sink.rtp_path_allocs;
+    pairs += sink.rtp_pairs;
     benchmark::DoNotOptimize(sink.sum);
   }
   state.SetItemsProcessed(static_cast<int64_t>(packets));
@@ -109,7 +109,7 @@ BENCHMARK(BM_Pipeline_ReplayFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The floor: libpcap reads every record and copies it into a buffer, nothing else.
 void BM_Pcap_ReadCopy(benchmark::State& state) {
-  const std::string& path = captureFile();
+  const std::string& path = CaptureFile();
   uint64_t packets = 0;
   std::vector<uint8_t> buf;
   for (auto _ : state) {
@@ -141,8 +141,8 @@ class QueuedSource : public tavrel::capture::Source {
   tavrel::base::Result<tavrel::capture::CaptureStats> Stats() override {
     return tavrel::capture::CaptureStats{};
   }
-  void Close() override { q.close(); }
-  int linkType() const override { return tavrel::packet::kLinkEthernet; }
+  void Close() override { q.Close(); }
+  int LinkType() const override { return tavrel::packet::kLinkEthernet; }
   tavrel::capture::PacketQueue q;
 };
 
@@ -154,7 +154,7 @@ void BM_PacketLoop_Drain(benchmark::State& state) {
   std::vector<Frame> frames;
   {
     char err[PCAP_ERRBUF_SIZE];
-    pcap_t* h = pcap_open_offline_with_tstamp_precision(captureFile().c_str(),
+    pcap_t* h = pcap_open_offline_with_tstamp_precision(CaptureFile().c_str(),
                                                         PCAP_TSTAMP_PRECISION_NANO, err);
     if (h == nullptr) {
       state.SkipWithError(err);
@@ -175,20 +175,20 @@ void BM_PacketLoop_Drain(benchmark::State& state) {
     decoded.reserve(frames.size());
     for (const Frame& f : frames) {
       tavrel::packet::Metadata meta;
-      meta.timestampNs = f.ns;
-      meta.captureLength = meta.length = static_cast<uint32_t>(f.bytes.size());
+      meta.timestamp_ns = f.ns;
+      meta.capture_length = meta.length = static_cast<uint32_t>(f.bytes.size());
       decoded.emplace_back(f.bytes, tavrel::packet::kLinkEthernet, meta);
     }
     auto src = std::make_unique<QueuedSource>();
     QueuedSource* q = src.get();
     CountingSink sink;
     auto p =
-        tavrel::pipeline::Pipeline::newFromSource(std::move(src), sink, tavrel::pipeline::Config{});
+        tavrel::pipeline::Pipeline::NewFromSource(std::move(src), sink, tavrel::pipeline::Config{});
     std::stop_source stop;
     state.ResumeTiming();
     std::thread feeder([&] {
-      for (auto& pkt : decoded) q->q.push(std::move(pkt));
-      q->q.close();
+      for (auto& pkt : decoded) q->q.Push(std::move(pkt));
+      q->q.Close();
     });
     p->RunOnCaptureTime(stop.get_token());
     feeder.join();
@@ -245,6 +245,6 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  if (!gCapturePath.empty()) std::remove(gCapturePath.c_str());
+  if (!g_capture_path.empty()) std::remove(g_capture_path.c_str());
   return 0;
 }

@@ -4,15 +4,15 @@
 #include <new>
 
 namespace {
-thread_local uint64_t tAllocations = 0;
+thread_local uint64_t t_allocations = 0;
 }  // namespace
 
-uint64_t threadAllocations() {
-  return tAllocations;
+uint64_t ThreadAllocations() {
+  return t_allocations;
 }
 
 void* operator new(std::size_t n) {
-  ++tAllocations;
+  ++t_allocations;
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }

@@ -4,4 +4,4 @@
 #include <cstdint>
 
 // Allocations made so far by the calling thread.
-uint64_t threadAllocations();
+uint64_t ThreadAllocations();

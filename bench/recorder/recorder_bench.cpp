@@ -21,28 +21,28 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::shared_ptr<Metrics> newMetrics() {
+std::shared_ptr<Metrics> NewMetrics() {
   Options o;
-  o.excludeExporterMetrics = true;
-  o.collectorsGiven = true;
+  o.exclude_exporter_metrics = true;
+  o.collectors_given = true;
   return New("bench", "bench", o);
 }
 
-sipmsg::Message sip(sipmsg::Kind kind, std::string callID) {
+sipmsg::Message SIP(sipmsg::Kind kind, std::string call_id) {
   static const std::string kFromHost = "pbx1.example.com", kToHost = "192.0.2.7", kTag = "t";
   sipmsg::Message m;
-  m.Kind = kind;
-  m.CallID = std::move(callID);
-  m.From.Host = kFromHost;
-  m.FromTag = kTag;
-  m.To.Host = kToHost;
-  m.ToTag = kTag;
+  m.kind = kind;
+  m.call_id = std::move(call_id);
+  m.from.host = kFromHost;
+  m.from_tag = kTag;
+  m.to.host = kToHost;
+  m.to_tag = kTag;
   return m;
 }
 
 // Call i offers 10.<i>:40000+2i and answers 10.<i>:50000+2i (addresses unique per call, labels
 // the same for all, so the series are shared and only per-call state grows).
-std::string sdpBody(uint32_t ip, uint16_t port) {
+std::string SDPBody(uint32_t ip, uint16_t port) {
   char text[256];
   std::snprintf(text, sizeof(text),
                 "v=0\r\no=- 1 1 IN IP4 %u.%u.%u.%u\r\ns=-\r\nc=IN IP4 %u.%u.%u.%u\r\nt=0 0\r\n"
@@ -56,59 +56,59 @@ std::string sdpBody(uint32_t ip, uint16_t port) {
 constexpr uint32_t kOfferBase = 0x0A000000;
 constexpr uint32_t kAnswerBase = 0x0B000000;
 
-void startCall(Recorder& r, int i) {
+void StartCall(Recorder& r, int i) {
   const std::string id = "call-" + std::to_string(i) + "@bench.example.com";
-  auto inv = sip(sipmsg::KindRequest, id);
-  inv.Method = "INVITE";
-  inv.CSeqMethod = "INVITE";
-  inv.ContentType = "application/sdp";
-  inv.Body = sdpBody(kOfferBase + static_cast<uint32_t>(i), 40000);
+  auto inv = SIP(sipmsg::kKindRequest, id);
+  inv.method = "INVITE";
+  inv.cseq_method = "INVITE";
+  inv.content_type = "application/sdp";
+  inv.body = SDPBody(kOfferBase + static_cast<uint32_t>(i), 40000);
   (void)r.Record(inv, "udp", "10.0.0.1", "10.0.0.2");
-  auto ok = sip(sipmsg::KindResponse, id);
-  ok.StatusCode = 200;
-  ok.CSeqMethod = "INVITE";
-  ok.ContentType = "application/sdp";
-  ok.Body = sdpBody(kAnswerBase + static_cast<uint32_t>(i), 50000);
+  auto ok = SIP(sipmsg::kKindResponse, id);
+  ok.status_code = 200;
+  ok.cseq_method = "INVITE";
+  ok.content_type = "application/sdp";
+  ok.body = SDPBody(kAnswerBase + static_cast<uint32_t>(i), 50000);
   (void)r.Record(ok, "udp", "10.0.0.2", "10.0.0.1");
 }
 
-void endCall(Recorder& r, int i) {
+void EndCall(Recorder& r, int i) {
   const std::string id = "call-" + std::to_string(i) + "@bench.example.com";
-  auto bye = sip(sipmsg::KindRequest, id);
-  bye.Method = "BYE";
-  bye.CSeqMethod = "BYE";
+  auto bye = SIP(sipmsg::kKindRequest, id);
+  bye.method = "BYE";
+  bye.cseq_method = "BYE";
   (void)r.Record(bye, "udp", "10.0.0.1", "10.0.0.2");
-  auto ok = sip(sipmsg::KindResponse, id);
-  ok.StatusCode = 200;
-  ok.CSeqMethod = "BYE";
+  auto ok = SIP(sipmsg::kKindResponse, id);
+  ok.status_code = 200;
+  ok.cseq_method = "BYE";
   (void)r.Record(ok, "udp", "10.0.0.2", "10.0.0.1");
 }
 
-rtp::Header header(uint16_t seq, uint32_t ssrc) {
+rtp::Header Header(uint16_t seq, uint32_t ssrc) {
   rtp::Header h;
-  h.Version = 2;
-  h.PayloadType = 8;
-  h.SequenceNumber = seq;
-  h.Timestamp = uint32_t{seq} * 160;
-  h.SSRC = ssrc;
-  h.PayloadLen = 160;
+  h.version = 2;
+  h.payload_type = 8;
+  h.sequence_number = seq;
+  h.timestamp = uint32_t{seq} * 160;
+  h.ssrc = ssrc;
+  h.payload_len = 160;
   return h;
 }
 
 // Both directions of call i, n packets each.
-void media(Recorder& r, int i, int n, int64_t& nowNs) {
+void Media(Recorder& r, int i, int n, int64_t& now_ns) {
   static const std::vector<uint8_t> payload(160, 0x55);
   for (int k = 0; k < n; ++k) {
-    nowNs += 20'000'000;
+    now_ns += 20'000'000;
     const auto seq = static_cast<uint16_t>(k);
-    r.RecordRTP(payload, rtp::MediaAddr{kAnswerBase + static_cast<uint32_t>(i), 50000}, nowNs,
-                header(seq, 1000 + static_cast<uint32_t>(i)));
-    r.RecordRTP(payload, rtp::MediaAddr{kOfferBase + static_cast<uint32_t>(i), 40000}, nowNs,
-                header(seq, 900000 + static_cast<uint32_t>(i)));
+    r.RecordRTP(payload, rtp::MediaAddr{kAnswerBase + static_cast<uint32_t>(i), 50000}, now_ns,
+                Header(seq, 1000 + static_cast<uint32_t>(i)));
+    r.RecordRTP(payload, rtp::MediaAddr{kOfferBase + static_cast<uint32_t>(i), 40000}, now_ns,
+                Header(seq, 900000 + static_cast<uint32_t>(i)));
   }
 }
 
-int64_t residentBytes() {
+int64_t ResidentBytes() {
   std::ifstream f("/proc/self/statm");
   long pages = 0, resident = 0;
   f >> pages >> resident;
@@ -117,14 +117,14 @@ int64_t residentBytes() {
 
 // One whole call with SDP on both sides and no media: INVITE, 200, BYE, 200.
 void BM_Recorder_Call(benchmark::State& state) {
-  auto m = newMetrics();
+  auto m = NewMetrics();
   auto st = store::NewMemory();
-  base::ManualClock clock(base::fromUnixNanos(1'700'000'000'000'000'000));
+  base::ManualClock clock(base::FromUnixNanos(1'700'000'000'000'000'000));
   auto r = NewRecorder(*m, *st, "bench", {WithClock(clock), WithInlineDelivery()});
   int i = 0;
   for (auto _ : state) {
-    startCall(*r, i);
-    endCall(*r, i);
+    StartCall(*r, i);
+    EndCall(*r, i);
     ++i;
   }
   state.SetItemsProcessed(state.iterations() * 4);
@@ -134,14 +134,14 @@ BENCHMARK(BM_Recorder_Call);
 // One RTP packet to an attributed call while state.range(0) calls are active.
 void BM_Recorder_RecordRTP(benchmark::State& state) {
   const int calls = static_cast<int>(state.range(0));
-  auto m = newMetrics();
+  auto m = NewMetrics();
   auto st = store::NewMemory();
-  base::ManualClock clock(base::fromUnixNanos(1'700'000'000'000'000'000));
+  base::ManualClock clock(base::FromUnixNanos(1'700'000'000'000'000'000));
   auto r = NewRecorder(*m, *st, "bench", {WithClock(clock), WithInlineDelivery()});
   int64_t now = 1'700'000'000'000'000'000;
   for (int i = 0; i < calls; ++i) {
-    startCall(*r, i);
-    media(*r, i, 2, now);  // warm up: trackers and series exist
+    StartCall(*r, i);
+    Media(*r, i, 2, now);  // warm up: trackers and series exist
   }
   static const std::vector<uint8_t> payload(160, 0x55);
   uint16_t seq = 2;
@@ -149,7 +149,7 @@ void BM_Recorder_RecordRTP(benchmark::State& state) {
   for (auto _ : state) {
     now += 20'000;
     r->RecordRTP(payload, rtp::MediaAddr{kAnswerBase + static_cast<uint32_t>(i), 50000}, now,
-                 header(seq, 1000 + static_cast<uint32_t>(i)));
+                 Header(seq, 1000 + static_cast<uint32_t>(i)));
     if (++i == calls) {
       i = 0;
       ++seq;
@@ -159,7 +159,7 @@ void BM_Recorder_RecordRTP(benchmark::State& state) {
 }
 BENCHMARK(BM_Recorder_RecordRTP)->Arg(1000)->Arg(10000);
 
-int64_t heapInUse() {
+int64_t HeapInUse() {
   return static_cast<int64_t>(mallinfo2().uordblks);
 }
 
@@ -170,26 +170,26 @@ int64_t heapInUse() {
 // growth of resident memory, meaningful in the first repetition of a fresh process only.
 void BM_Recorder_MemoryPerActiveCall(benchmark::State& state) {
   const int calls = static_cast<int>(state.range(0));
-  double rssPerCall = 0, heapPerCall = 0;
+  double rss_per_call = 0, heap_per_call = 0;
   for (auto _ : state) {
-    auto m = newMetrics();
+    auto m = NewMetrics();
     auto st = store::NewMemory();
-    base::ManualClock clock(base::fromUnixNanos(1'700'000'000'000'000'000));
+    base::ManualClock clock(base::FromUnixNanos(1'700'000'000'000'000'000));
     auto r = NewRecorder(*m, *st, "bench", {WithClock(clock), WithInlineDelivery()});
     int64_t now = 1'700'000'000'000'000'000;
-    startCall(*r, 0);  // series and first allocations before the baseline
-    media(*r, 0, 10, now);
-    const int64_t rssBefore = residentBytes(), heapBefore = heapInUse();
+    StartCall(*r, 0);  // series and first allocations before the baseline
+    Media(*r, 0, 10, now);
+    const int64_t rss_before = ResidentBytes(), heap_before = HeapInUse();
     for (int i = 1; i <= calls; ++i) {
-      startCall(*r, i);
-      media(*r, i, 10, now);
+      StartCall(*r, i);
+      Media(*r, i, 10, now);
     }
-    rssPerCall = static_cast<double>(residentBytes() - rssBefore) / calls;
-    heapPerCall = static_cast<double>(heapInUse() - heapBefore) / calls;
+    rss_per_call = static_cast<double>(ResidentBytes() - rss_before) / calls;
+    heap_per_call = static_cast<double>(HeapInUse() - heap_before) / calls;
     benchmark::DoNotOptimize(r.get());
   }
-  state.counters["rss_bytes_per_call"] = rssPerCall;
-  state.counters["heap_bytes_per_call"] = heapPerCall;
+  state.counters["rss_bytes_per_call"] = rss_per_call;
+  state.counters["heap_bytes_per_call"] = heap_per_call;
 }
 BENCHMARK(BM_Recorder_MemoryPerActiveCall)
     ->Arg(10000)

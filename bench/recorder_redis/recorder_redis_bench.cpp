@@ -26,24 +26,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
-store::testing::RedisServer* server() {
+store::testing::RedisServer* Server() {
   static store::testing::RedisServer s;
-  static const bool started = store::testing::haveRedisServer() && s.start();
+  static const bool started = store::testing::HaveRedisServer() && s.Start();
   return started ? &s : nullptr;
 }
 
-std::string sdpBody(const std::string& ip, int port) {
+std::string SDPBody(const std::string& ip, int port) {
   return "v=0\r\no=- 1 1 IN IP4 " + ip + "\r\ns=-\r\nc=IN IP4 " + ip + "\r\nt=0 0\r\nm=audio " +
          std::to_string(port) +
          " RTP/AVP 0 101\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:101 telephone-event/8000\r\n"
          "a=sendrecv\r\n";
 }
 
-sipmsg::Message parse(const std::string& firstLine, int cseq, const std::string& method, bool toTag,
-                      const std::string& body = "") {
-  std::string t = firstLine + "\r\nVia: SIP/2.0/UDP 10.1.0.1:5060;branch=z9hG4bK-1\r\n";
+sipmsg::Message Parse(const std::string& first_line, int cseq, const std::string& method,
+                      bool to_tag, const std::string& body = "") {
+  std::string t = first_line + "\r\nVia: SIP/2.0/UDP 10.1.0.1:5060;branch=z9hG4bK-1\r\n";
   t += "From: <sip:alice@pbx1.example.com>;tag=a1\r\n";
-  t += std::string("To: <sip:bob@carrier.example.net>") + (toTag ? ";tag=b1" : "") + "\r\n";
+  t += std::string("To: <sip:bob@carrier.example.net>") + (to_tag ? ";tag=b1" : "") + "\r\n";
   t += "Call-ID: template\r\nCSeq: " + std::to_string(cseq) + " " + method + "\r\n";
   if (!body.empty()) t += "Content-Type: application/sdp\r\n";
   t += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -56,17 +56,17 @@ struct Leg {
   const char* dst;
 };
 
-std::vector<Leg> callFlow() {
+std::vector<Leg> CallFlow() {
   const std::string ruri = "sip:bob@carrier.example.net SIP/2.0";
   return {
-      {parse("INVITE " + ruri, 1, "INVITE", false, sdpBody("10.1.0.1", 40000)), "10.1.0.1",
+      {Parse("INVITE " + ruri, 1, "INVITE", false, SDPBody("10.1.0.1", 40000)), "10.1.0.1",
        "10.1.0.2"},
-      {parse("SIP/2.0 180 Ringing", 1, "INVITE", true), "10.1.0.2", "10.1.0.1"},
-      {parse("SIP/2.0 200 OK", 1, "INVITE", true, sdpBody("10.1.0.2", 50000)), "10.1.0.2",
+      {Parse("SIP/2.0 180 Ringing", 1, "INVITE", true), "10.1.0.2", "10.1.0.1"},
+      {Parse("SIP/2.0 200 OK", 1, "INVITE", true, SDPBody("10.1.0.2", 50000)), "10.1.0.2",
        "10.1.0.1"},
-      {parse("ACK " + ruri, 1, "ACK", true), "10.1.0.1", "10.1.0.2"},
-      {parse("BYE " + ruri, 2, "BYE", true), "10.1.0.1", "10.1.0.2"},
-      {parse("SIP/2.0 200 OK", 2, "BYE", true), "10.1.0.2", "10.1.0.1"},
+      {Parse("ACK " + ruri, 1, "ACK", true), "10.1.0.1", "10.1.0.2"},
+      {Parse("BYE " + ruri, 2, "BYE", true), "10.1.0.1", "10.1.0.2"},
+      {Parse("SIP/2.0 200 OK", 2, "BYE", true), "10.1.0.2", "10.1.0.1"},
   };
 }
 
@@ -75,25 +75,25 @@ void BM_RecorderRedis_Record(benchmark::State& state) {
   const bool redis = state.range(0) != 0;
   std::unique_ptr<store::Store> st;
   if (redis) {
-    auto* s = server();
+    auto* s = Server();
     if (s == nullptr) {
       state.SkipWithError("redis-server is not installed or did not start");
       return;
     }
     store::RedisOptions o;
-    o.addr = s->addr();
+    o.addr = s->Addr();
     st = store::NewRedis(std::move(o));
   } else {
     st = store::NewMemory();
   }
   Options mo;
-  mo.excludeExporterMetrics = true;
-  mo.collectorsGiven = true;
+  mo.exclude_exporter_metrics = true;
+  mo.collectors_given = true;
   mo.capture = false;
   auto m = New("bench", "bench", mo);
   auto rec = NewRecorder(*m, *st, "bench-node", {WithDialogTTL(2h)});
 
-  auto flow = callFlow();
+  auto flow = CallFlow();
   // A run of its own per benchmark instance, so that no call finds the dialog of an earlier one.
   static int runs = 0;
   const std::string prefix = "bench-" + std::to_string(::getpid()) + "-" + std::to_string(runs++);
@@ -105,7 +105,7 @@ void BM_RecorderRedis_Record(benchmark::State& state) {
     id += '-';
     id += std::to_string(call++);
     for (auto& leg : flow) {
-      leg.msg.CallID = id;
+      leg.msg.call_id = id;
       if (!rec->Record(leg.msg, "udp", leg.src, leg.dst)) ++errors;
     }
   }

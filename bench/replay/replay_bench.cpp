@@ -19,20 +19,20 @@ using namespace std::chrono_literals;
 
 // Generated once per process: 1000 calls of 10 s media started within 1 s, so all are active
 // together; about 1 million packets.
-const std::string& capturePath() {
+const std::string& CapturePath() {
   static const std::string path = [] {
     std::string p = "/tmp/tavrel-bench-replay-" + std::to_string(getpid()) + ".pcap";
     gencalls::Options o;
     o.calls = 1000;
     o.media = 10s;
     o.spread = 1s;
-    o.silentShare = 0.1;
-    o.lossyShare = 0.1;
+    o.silent_share = 0.1;
+    o.lossy_share = 0.1;
     if (auto s = gencalls::WriteCalls(o, p); !s) {
-      std::fprintf(stderr, "gencalls: %s\n", s.error().text().c_str());
+      std::fprintf(stderr, "gencalls: %s\n", s.error().Text().c_str());
       std::abort();
     }
-    std::atexit([] { ::unlink(capturePath().c_str()); });
+    std::atexit([] { ::unlink(CapturePath().c_str()); });
     return p;
   }();
   return path;
@@ -40,7 +40,7 @@ const std::string& capturePath() {
 
 // Every record read with pcap_next_ex and nothing else.
 void BM_Libpcap_ReadFile(benchmark::State& state) {
-  const std::string& path = capturePath();
+  const std::string& path = CapturePath();
   uint64_t packets = 0;
   for (auto _ : state) {
     char err[PCAP_ERRBUF_SIZE];
@@ -64,17 +64,17 @@ BENCHMARK(BM_Libpcap_ReadFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The whole replay as tavrel-replay runs it, RTP range covering the generated media.
 void BM_Replay_File(benchmark::State& state) {
-  const std::string& path = capturePath();
+  const std::string& path = CapturePath();
   Options o;
-  o.capture.RTPPortRange = {16384, 49152};
-  o.metrics.collectorsGiven = true;
-  o.nodeID = "bench";
-  o.evictAtEnd = true;
+  o.capture.rtp_port_range = {16384, 49152};
+  o.metrics.collectors_given = true;
+  o.node_id = "bench";
+  o.evict_at_end = true;
   uint64_t packets = 0;
   for (auto _ : state) {
     auto s = Replay(o, {path});
     if (!s) {
-      state.SkipWithError(s.error().text().c_str());
+      state.SkipWithError(s.error().Text().c_str());
       return;
     }
     packets += s->packets;

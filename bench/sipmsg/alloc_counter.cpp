@@ -5,15 +5,21 @@
 #include <new>
 
 namespace {
-std::atomic<std::int64_t> gAllocations{0};
+std::atomic<std::int64_t> g_allocations{0};
 }  // namespace
 
-std::int64_t allocationCount() { return gAllocations.load(std::memory_order_relaxed); }
+std::int64_t AllocationCount() {
+  return g_allocations.load(std::memory_order_relaxed);
+}
 
 void* operator new(std::size_t n) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}

@@ -3,4 +3,4 @@
 
 #include <cstdint>
 
-std::int64_t allocationCount();
+std::int64_t AllocationCount();

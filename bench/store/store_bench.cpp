@@ -11,49 +11,49 @@ namespace {
 
 constexpr auto kTTL = std::chrono::hours(2);
 
-testing::RedisServer& server() {
+testing::RedisServer& Server() {
   static testing::RedisServer s;
-  static const bool started = s.start();
+  static const bool started = s.Start();
   (void)started;
   return s;
 }
 
-std::unique_ptr<Store> makeStore(bool redis) {
-  if (!redis) return std::make_unique<MemoryStore>(base::systemClock());
+std::unique_ptr<Store> MakeStore(bool redis) {
+  if (!redis) return std::make_unique<MemoryStore>(base::SystemClock());
   RedisOptions o;
-  o.addr = server().addr();
+  o.addr = Server().Addr();
   return NewRedis(std::move(o));
 }
 
-dialog::Dialog sampleDialog() {
+dialog::Dialog SampleDialog() {
   dialog::Dialog d;
-  d.CallID = "bench-call@10.0.0.1";
-  d.FromTag = "a1b2c3";
-  d.FromHost = "pbx.example.com";
-  d.ToHost = "carrier.example.net";
-  d.InviteAt = base::systemClock().now();
-  d.UpdatedAt = d.InviteAt;
+  d.call_id = "bench-call@10.0.0.1";
+  d.from_tag = "a1b2c3";
+  d.from_host = "pbx.example.com";
+  d.to_host = "carrier.example.net";
+  d.invite_at = base::SystemClock().Now();
+  d.updated_at = d.invite_at;
   return d;
 }
 
 void BM_Store_SetMediaCallID(benchmark::State& state) {
-  auto s = makeStore(state.range(0) != 0);
+  auto s = MakeStore(state.range(0) != 0);
   int i = 0;
   for (auto _ : state) {
     auto r = s->SetMediaCallID("10.0.0." + std::to_string(i % 200) + ":4000", "call", kTTL);
-    if (!r) state.SkipWithError(r.error().text().c_str());
+    if (!r) state.SkipWithError(r.error().Text().c_str());
     ++i;
   }
   state.SetItemsProcessed(state.iterations());
 }
 
 void BM_Store_GetDialog(benchmark::State& state) {
-  auto s = makeStore(state.range(0) != 0);
-  const auto d = sampleDialog();
+  auto s = MakeStore(state.range(0) != 0);
+  const auto d = SampleDialog();
   (void)s->SetDialog(d, kTTL);
   for (auto _ : state) {
-    auto r = s->GetDialog(d.CallID);
-    if (!r) state.SkipWithError(r.error().text().c_str());
+    auto r = s->GetDialog(d.call_id);
+    if (!r) state.SkipWithError(r.error().Text().c_str());
     benchmark::DoNotOptimize(r);
   }
   state.SetItemsProcessed(state.iterations());

@@ -15,7 +15,7 @@ namespace tavrel::tcpstream {
 namespace {
 
 // A call's worth of signalling: INVITE with SDP, 100, 180, 200 with SDP, ACK, BYE, 200.
-std::string sipText() {
+std::string SIPText() {
   const std::string via =
       "Via: SIP/2.0/TCP 10.1.2.3:5060;branch=z9hG4bK776asdhds;rport\r\n"
       "Max-Forwards: 70\r\n"
@@ -43,7 +43,7 @@ std::string sipText() {
 
 struct CountSink : MessageSink {
   size_t messages = 0;
-  void deliver(std::vector<uint8_t>&& m) override {
+  void Deliver(std::vector<uint8_t>&& m) override {
     benchmark::DoNotOptimize(m.data());
     ++messages;
   }
@@ -52,14 +52,14 @@ struct CountSink : MessageSink {
 // Frames 64 calls of SIP text handed over in 1460-byte segments (as off the wire).
 void BM_Framer_Frame(benchmark::State& state) {
   std::string text;
-  for (int i = 0; i < 64; ++i) text += sipText();
+  for (int i = 0; i < 64; ++i) text += SIPText();
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
   const size_t seg = static_cast<size_t>(state.range(0));
   Framer f;
   CountSink sink;
   for (auto _ : state) {
     for (size_t off = 0; off < text.size(); off += seg) {
-      f.feed({p + off, std::min(seg, text.size() - off)}, sink);
+      f.Feed({p + off, std::min(seg, text.size() - off)}, sink);
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
@@ -68,7 +68,7 @@ void BM_Framer_Frame(benchmark::State& state) {
 }
 BENCHMARK(BM_Framer_Frame)->Arg(1460)->Arg(64 * 1024);
 
-packet::IPv4 ipOf(uint32_t src, uint32_t dst) {
+packet::IPv4 IPOf(uint32_t src, uint32_t dst) {
   packet::IPv4 ip;
   ip.src = src;
   ip.dst = dst;
@@ -79,13 +79,13 @@ packet::IPv4 ipOf(uint32_t src, uint32_t dst) {
 // In-order segments of one connection through the assembler onto the queue (drained on the
 // same thread, so the cross-thread hand-off is not part of the figure).
 void BM_Assembler_InOrder(benchmark::State& state) {
-  const std::string text = sipText();
+  const std::string text = SIPText();
   MessageQueue q(4096);
   Assembler a(q);
-  const packet::IPv4 ip = ipOf(0x0A000001, 0x0A000002);
+  const packet::IPv4 ip = IPOf(0x0A000001, 0x0A000002);
   packet::TCP tcp;
-  tcp.srcPort = 40000;
-  tcp.dstPort = 5060;
+  tcp.src_port = 40000;
+  tcp.dst_port = 5060;
   tcp.flags = packet::TCP::kSYN;
   a.Assemble(ip, tcp, 0);
   uint32_t seq = 1;
@@ -100,7 +100,7 @@ void BM_Assembler_InOrder(benchmark::State& state) {
       a.Assemble(ip, tcp, ++ts);
       seq += static_cast<uint32_t>(n);
     }
-    while (q.tryReceive()) {
+    while (q.TryReceive()) {
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
@@ -121,10 +121,10 @@ void BM_Assembler_IdleStreams(benchmark::State& state) {
     {
       Assembler a(q);
       packet::TCP tcp;
-      tcp.dstPort = 5060;
+      tcp.dst_port = 5060;
       for (int i = 0; i < n; ++i) {
-        const packet::IPv4 ip = ipOf(0x0A000000 + static_cast<uint32_t>(i / 60000), 0x0A100001);
-        tcp.srcPort = static_cast<uint16_t>(1024 + i % 60000);
+        const packet::IPv4 ip = IPOf(0x0A000000 + static_cast<uint32_t>(i / 60000), 0x0A100001);
+        tcp.src_port = static_cast<uint16_t>(1024 + i % 60000);
         tcp.seq = 100;
         tcp.flags = packet::TCP::kSYN;
         tcp.payload = {};
@@ -133,7 +133,7 @@ void BM_Assembler_IdleStreams(benchmark::State& state) {
         tcp.flags = packet::TCP::kACK | packet::TCP::kPSH;
         tcp.payload = {p, msg.size()};
         a.Assemble(ip, tcp, i);
-        while (q.tryReceive()) {
+        while (q.TryReceive()) {
         }
       }
       if (a.StreamCount() != n) state.SkipWithError("streams were lost");

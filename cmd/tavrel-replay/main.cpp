@@ -18,112 +18,113 @@ namespace {
 using namespace std::chrono_literals;
 namespace log = base::log;
 
-struct replayFlags {
+struct ReplayFlags {
   std::string bpf;
-  uint64_t rtpPortLow = 0;
-  uint64_t rtpPortHigh = 0;
-  std::chrono::nanoseconds dialogTTL = 2h;
-  bool collectorCapture = true;
-  bool collectorSIP = true;
-  bool collectorRTP = true;
-  std::string logLevel = "info";
-  std::string nodeID;
-  bool evictAtEnd = false;
+  uint64_t rtp_port_low = 0;
+  uint64_t rtp_port_high = 0;
+  std::chrono::nanoseconds dialog_ttl = 2h;
+  bool collector_capture = true;
+  bool collector_sip = true;
+  bool collector_rtp = true;
+  std::string log_level = "info";
+  std::string node_id;
+  bool evict_at_end = false;
 };
 
 // The monitor's flags that apply to a replay, with its defaults and help texts.
-void registerFlags(base::FlagSet& fs, replayFlags& f) {
-  fs.stringVar(&f.bpf, "bpf", "", "BPF filter expression (default: SIP ports 5060/5061)");
-  fs.boolVar(&f.collectorCapture, "collector.capture", true,
+void RegisterFlags(base::FlagSet& fs, ReplayFlags& f) {
+  fs.StringVar(&f.bpf, "bpf", "", "BPF filter expression (default: SIP ports 5060/5061)");
+  fs.BoolVar(&f.collector_capture, "collector.capture", true,
              "enable capture/build-info metrics collector");
-  fs.boolVar(&f.collectorRTP, "collector.rtp", true, "enable RTP metrics collector");
-  fs.boolVar(&f.collectorSIP, "collector.sip", true, "enable SIP metrics collector");
-  fs.durationVar(&f.dialogTTL, "dialog-ttl", 2h, "max dialog age before eviction");
-  fs.boolVar(&f.evictAtEnd, "evict-at-end", false,
+  fs.BoolVar(&f.collector_rtp, "collector.rtp", true, "enable RTP metrics collector");
+  fs.BoolVar(&f.collector_sip, "collector.sip", true, "enable SIP metrics collector");
+  fs.DurationVar(&f.dialog_ttl, "dialog-ttl", 2h, "max dialog age before eviction");
+  fs.BoolVar(&f.evict_at_end, "evict-at-end", false,
              "end every call still open at the end of the input as an idle eviction would");
-  fs.stringVar(&f.logLevel, "log.level", "info", "log level: debug, info, warn, error");
-  fs.stringVar(&f.nodeID, "node-id", "",
+  fs.StringVar(&f.log_level, "log.level", "info", "log level: debug, info, warn, error");
+  fs.StringVar(&f.node_id, "node-id", "",
                "unique node identifier for distributed claim (defaults to hostname)");
-  fs.uintVar(&f.rtpPortHigh, "rtp-port-high", 0, "upper bound of RTP UDP port range");
-  fs.uintVar(&f.rtpPortLow, "rtp-port-low", 0, "lower bound of RTP UDP port range (0 = disabled)");
+  fs.UintVar(&f.rtp_port_high, "rtp-port-high", 0, "upper bound of RTP UDP port range");
+  fs.UintVar(&f.rtp_port_low, "rtp-port-low", 0,
+             "lower bound of RTP UDP port range (0 = disabled)");
 }
 
-std::string resolveNodeID(const std::string& flag) {
+std::string ResolveNodeID(const std::string& flag) {
   if (!flag.empty()) return flag;
   char host[256] = {};
   if (gethostname(host, sizeof(host) - 1) != 0 || host[0] == '\0') return "unknown";
   return host;
 }
 
-int run(int argc, char** argv) {
-  replayFlags f;
+int Run(int argc, char** argv) {
+  ReplayFlags f;
   base::FlagSet fs(argv[0], base::FlagSet::ErrorHandling::kExit);
-  registerFlags(fs, f);
-  fs.setUsage([&fs] {
-    std::fprintf(stderr, "Usage of %s:\n  %s [flags] FILE...\n", fs.name().c_str(),
-                 fs.name().c_str());
-    fs.printDefaults();
+  RegisterFlags(fs, f);
+  fs.SetUsage([&fs] {
+    std::fprintf(stderr, "Usage of %s:\n  %s [flags] FILE...\n", fs.Name().c_str(),
+                 fs.Name().c_str());
+    fs.PrintDefaults();
   });
-  (void)fs.parse(std::vector<std::string>(argv + 1, argv + argc));
-  const std::vector<std::string>& files = fs.args();
+  (void)fs.Parse(std::vector<std::string>(argv + 1, argv + argc));
+  const std::vector<std::string>& files = fs.Args();
   if (files.empty()) {
     std::fprintf(stderr, "no capture file given\n");
-    fs.usage();
+    fs.Usage();
     return 2;
   }
 
-  const auto level = log::parseLevel(f.logLevel);
+  const auto level = log::ParseLevel(f.log_level);
   if (!level) {
-    log::error("invalid log level", {{"level", f.logLevel}});
+    log::Error("invalid log level", {{"level", f.log_level}});
     return 1;
   }
-  log::setLevel(*level);
+  log::SetLevel(*level);
   // Standard output carries the exposition; the log goes beside the progress.
-  log::setSink([](std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); });
-  log::useJSON();
+  log::SetSink([](std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); });
+  log::UseJSON();
 
-  if (f.collectorRTP && !f.collectorSIP) {
+  if (f.collector_rtp && !f.collector_sip) {
     // Without SIP nothing announces media on a single node.
-    log::error("invalid collector configuration",
+    log::Error("invalid collector configuration",
                {{"reason", "collector.rtp requires redis-addr when collector.sip=false"}});
     return 1;
   }
-  for (const uint64_t port : {f.rtpPortLow, f.rtpPortHigh}) {
+  for (const uint64_t port : {f.rtp_port_low, f.rtp_port_high}) {
     if (port > 65535) {
-      log::error("replay failed",
+      log::Error("replay failed",
                  {{"err", "RTP port " + std::to_string(port) + " out of range (0-65535)"}});
       return 1;
     }
   }
 
   Options o;
-  o.capture.BPFFilter = f.bpf;
-  o.capture.RTPPortRange = {static_cast<uint16_t>(f.rtpPortLow),
-                            static_cast<uint16_t>(f.rtpPortHigh)};
-  o.dialogTTL = f.dialogTTL;
-  o.metrics.collectorsGiven = true;
-  o.metrics.capture = f.collectorCapture;
-  o.metrics.sip = f.collectorSIP;
-  o.metrics.rtp = f.collectorRTP;
-  o.nodeID = resolveNodeID(f.nodeID);
+  o.capture.bpf_filter = f.bpf;
+  o.capture.rtp_port_range = {static_cast<uint16_t>(f.rtp_port_low),
+                              static_cast<uint16_t>(f.rtp_port_high)};
+  o.dialog_ttl = f.dialog_ttl;
+  o.metrics.collectors_given = true;
+  o.metrics.capture = f.collector_capture;
+  o.metrics.sip = f.collector_sip;
+  o.metrics.rtp = f.collector_rtp;
+  o.node_id = ResolveNodeID(f.node_id);
   o.version = TAVREL_VERSION;
   o.revision = TAVREL_REVISION;
-  o.evictAtEnd = f.evictAtEnd;
+  o.evict_at_end = f.evict_at_end;
   o.progress = isatty(STDERR_FILENO) == 1;
 
   auto s = Replay(o, files);
   if (!s) {
-    log::error("replay failed", {{"err", s.error()}});
+    log::Error("replay failed", {{"err", s.error()}});
     return 1;
   }
   std::fwrite(s->exposition.data(), 1, s->exposition.size(), stdout);
   std::fflush(stdout);
-  log::info("replay finished",
+  log::Info("replay finished",
             {{"packets", s->packets},
              {"bytes", s->bytes},
-             {"wall_seconds", s->wallSeconds},
+             {"wall_seconds", s->wall_seconds},
              {"packets_per_second",
-              s->wallSeconds > 0 ? static_cast<double>(s->packets) / s->wallSeconds : 0.0}});
+              s->wall_seconds > 0 ? static_cast<double>(s->packets) / s->wall_seconds : 0.0}});
   return 0;
 }
 
@@ -131,5 +132,5 @@ int run(int argc, char** argv) {
 }  // namespace tavrel::replay
 
 int main(int argc, char** argv) {
-  return tavrel::replay::run(argc, argv);
+  return tavrel::replay::Run(argc, argv);
 }

@@ -24,29 +24,29 @@ namespace {
 // segment's capture time on the clock, whatever the threads' speed. The pipeline's TCP queue
 // stays empty. The reassembler's own queue has no practical bound, since nobody drains it
 // while it frames; what it can hold is bounded by the reassembler's byte limits.
-class syncTCPAssembler final : public pipeline::TCPAssembler {
+class SyncTCPAssembler final : public pipeline::TCPAssembler {
  public:
-  explicit syncTCPAssembler(pipeline::Recorder& rec)
+  explicit SyncTCPAssembler(pipeline::Recorder& rec)
       : framed_(std::numeric_limits<size_t>::max()),
         a_(tcpstream::NewAssembler(framed_)),
         rec_(rec) {}
-  void Assemble(const packet::IPv4& ip, const packet::TCP& tcp, int64_t captureNs) override {
-    a_->Assemble(ip, tcp, captureNs);
-    recordFramed();
+  void Assemble(const packet::IPv4& ip, const packet::TCP& tcp, int64_t capture_ns) override {
+    a_->Assemble(ip, tcp, capture_ns);
+    RecordFramed();
   }
   void FlushOlderThan(base::TimePoint cutoff) override {
     a_->FlushOlderThan(cutoff);
-    recordFramed();
+    RecordFramed();
   }
   void FlushAll() override {
     a_->FlushAll();
-    recordFramed();
+    RecordFramed();
   }
 
  private:
   // As the pipeline's TCP consumer does it.
-  void recordFramed() {
-    while (auto bytes = framed_.tryReceive()) pipeline::recordTCPMessage(rec_, *bytes);
+  void RecordFramed() {
+    while (auto bytes = framed_.TryReceive()) pipeline::RecordTCPMessage(rec_, *bytes);
   }
 
   tcpstream::MessageQueue framed_;
@@ -54,7 +54,7 @@ class syncTCPAssembler final : public pipeline::TCPAssembler {
   pipeline::Recorder& rec_;
 };
 
-struct openedFile {
+struct OpenedFile {
   std::string path;
   uint64_t size = 0;
   std::unique_ptr<capture::Source> src;
@@ -64,47 +64,48 @@ struct openedFile {
 
 base::Result<Summary> Replay(const Options& o, const std::vector<std::string>& files) {
   const std::string filter = capture::EffectiveBPFFilter(o.capture);
-  std::vector<openedFile> opened;
+  std::vector<OpenedFile> opened;
   for (const auto& path : files) {
     auto src = capture::NewFile(path, filter);
-    if (!src) return base::fail(src.error());
+    if (!src) return base::Fail(src.error());
     struct stat st {};
     const uint64_t size = ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
     opened.push_back({path, size, std::move(*src)});
   }
 
   metrics::Options mo = o.metrics;
-  mo.excludeExporterMetrics = true;
+  mo.exclude_exporter_metrics = true;
   const auto m = metrics::New(o.version, o.revision, mo);
 
   base::ManualClock clock;
   const auto st = store::NewMemory(clock);
-  const auto rec = metrics::NewRecorder(*m, *st, o.nodeID,
-                                        {metrics::WithDialogTTL(o.dialogTTL),
+  const auto rec = metrics::NewRecorder(*m, *st, o.node_id,
+                                        {metrics::WithDialogTTL(o.dialog_ttl),
                                          metrics::WithClock(clock), metrics::WithInlineDelivery()});
 
   pipeline::Config pcfg;
-  pcfg.CaptureConfig = o.capture;
-  pcfg.DialogMaxAge = o.dialogTTL;
+  pcfg.capture_config = o.capture;
+  pcfg.dialog_max_age = o.dialog_ttl;
 
   Counters counters;
   const auto started = std::chrono::steady_clock::now();
   for (auto& f : opened) {
     ReplayObserver observer(clock, counters, f.path, f.size, o.progress);
-    auto p = pipeline::Pipeline::newFromSource(
+    auto p = pipeline::Pipeline::NewFromSource(
         std::move(f.src), *rec, pcfg,
-        [&rec](pipeline::TCPQueue&) { return std::make_unique<syncTCPAssembler>(*rec); });
+        [&rec](pipeline::TCPQueue&) { return std::make_unique<SyncTCPAssembler>(*rec); });
     p->RunOnCaptureTime(std::stop_token{}, &observer);
   }
-  if (o.evictAtEnd) rec->Flush(base::fromUnixNanos(counters.lastCaptureNs + 1));
+  if (o.evict_at_end) rec->Flush(base::FromUnixNanos(counters.last_capture_ns + 1));
 
   Summary s;
-  s.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  s.wall_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   s.packets = counters.packets;
   s.bytes = counters.bytes;
   auto families = m->Registry().Gather();
-  if (!families) return base::fail(families.error().wrap("gather metrics"));
-  metrics::writeText(*families, s.exposition);
+  if (!families) return base::Fail(families.error().Wrap("gather metrics"));
+  metrics::WriteText(*families, s.exposition);
   return s;
 }
 

@@ -23,16 +23,16 @@
 namespace tavrel::replay {
 
 struct Options {
-  // BPFFilter and RTPPortRange are used, as the live capture would install them.
+  // bpf_filter and rtp_port_range are used, as the live capture would install them.
   capture::Config capture;
-  std::chrono::nanoseconds dialogTTL = std::chrono::hours(2);
+  std::chrono::nanoseconds dialog_ttl = std::chrono::hours(2);
   // The collector switches (capture, sip, rtp); the exporter metrics are always left out.
   metrics::Options metrics;
-  std::string nodeID;
+  std::string node_id;
   std::string version;
   std::string revision;
   // End every call still open at the end of the input as an idle eviction would.
-  bool evictAtEnd = false;
+  bool evict_at_end = false;
   // Packets and percent of each file on standard error, a few times a second.
   bool progress = false;
 };
@@ -40,7 +40,7 @@ struct Options {
 struct Summary {
   uint64_t packets = 0;
   uint64_t bytes = 0;  // captured bytes of those packets
-  double wallSeconds = 0;
+  double wall_seconds = 0;
   std::string exposition;  // Prometheus text format
 };
 

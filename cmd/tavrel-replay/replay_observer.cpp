@@ -16,11 +16,11 @@ constexpr uint16_t kProtoTCP = 6;
 constexpr uint64_t kProgressEvery = 4096;
 
 // Whether the pipeline may hand this packet's content to the recorder's Record.
-bool mayCarrySIP(const packet::Packet& p) {
-  const auto& ip = p.ipv4();
+bool MayCarrySIP(const packet::Packet& p) {
+  const auto& ip = p.IPv4Layer();
   if (!ip) return false;
-  if (ip->isFragment() || ip->protocol == kProtoTCP) return true;
-  const auto& udp = p.udp();
+  if (ip->IsFragment() || ip->protocol == kProtoTCP) return true;
+  const auto& udp = p.UDPLayer();
   if (!udp) return false;
   const std::string_view text(reinterpret_cast<const char*>(udp->payload.data()),
                               udp->payload.size());
@@ -30,13 +30,13 @@ bool mayCarrySIP(const packet::Packet& p) {
 }  // namespace
 
 ReplayObserver::ReplayObserver(base::ManualClock& clock, Counters& counters, std::string path,
-                               uint64_t fileSize, bool progress)
+                               uint64_t file_size, bool progress)
     : clock_(clock),
       counters_(counters),
       path_(std::move(path)),
-      fileSize_(fileSize),
+      file_size_(file_size),
       progress_(progress),
-      nextShow_(std::chrono::steady_clock::now()) {}
+      next_show_(std::chrono::steady_clock::now()) {}
 
 ReplayObserver::~ReplayObserver() {
   if (progress_) {
@@ -46,26 +46,26 @@ ReplayObserver::~ReplayObserver() {
 }
 
 void ReplayObserver::Observe(const packet::Packet& p) {
-  const auto& md = p.metadata();
+  const auto& md = p.Meta();
   ++packets_;
-  offset_ += 16 + md.captureLength;
+  offset_ += 16 + md.capture_length;
   ++counters_.packets;
-  counters_.bytes += md.captureLength;
-  counters_.lastCaptureNs = std::max(counters_.lastCaptureNs, md.timestampNs);
-  if (mayCarrySIP(p)) clock_.set(base::fromUnixNanos(md.timestampNs));
-  if (progress_ && packets_ % kProgressEvery == 0) showProgress();
+  counters_.bytes += md.capture_length;
+  counters_.last_capture_ns = std::max(counters_.last_capture_ns, md.timestamp_ns);
+  if (MayCarrySIP(p)) clock_.Set(base::FromUnixNanos(md.timestamp_ns));
+  if (progress_ && packets_ % kProgressEvery == 0) ShowProgress();
 }
 
-void ReplayObserver::showProgress() {
+void ReplayObserver::ShowProgress() {
   const auto now = std::chrono::steady_clock::now();
-  if (now < nextShow_) return;
-  const double pct = fileSize_ ? 100.0 * static_cast<double>(std::min(offset_, fileSize_)) /
-                                     static_cast<double>(fileSize_)
-                               : 0.0;
+  if (now < next_show_) return;
+  const double pct = file_size_ ? 100.0 * static_cast<double>(std::min(offset_, file_size_)) /
+                                      static_cast<double>(file_size_)
+                                : 0.0;
   std::fprintf(stderr, "\r%s: %llu packets, %.0f%%", path_.c_str(),
                static_cast<unsigned long long>(packets_), pct);
   std::fflush(stderr);
-  nextShow_ = now + std::chrono::milliseconds(250);
+  next_show_ = now + std::chrono::milliseconds(250);
 }
 
 }  // namespace tavrel::replay

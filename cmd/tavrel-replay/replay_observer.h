@@ -6,7 +6,7 @@
 // packet on the packet thread just before handling it, sets the clock to the capture time of
 // each packet that may carry SIP (a UDP payload that may start a SIP message, a TCP segment, an
 // IPv4 fragment). The clock is therefore right for every SIP message, whatever the threads'
-// timing. (SIP over TCP is recorded on the packet thread as well: see syncTCPAssembler in
+// timing. (SIP over TCP is recorded on the packet thread as well: see SyncTCPAssembler in
 // replay.cpp.)
 //
 // It also counts packets and bytes and shows progress on a terminal.
@@ -27,14 +27,14 @@ namespace tavrel::replay {
 struct Counters {
   uint64_t packets = 0;
   uint64_t bytes = 0;
-  int64_t lastCaptureNs = 0;
+  int64_t last_capture_ns = 0;
 };
 
 class ReplayObserver final : public pipeline::PacketObserver {
  public:
   // progress: write "packets, percent of the file" to standard error, a few times a second,
   // and a last line when the observer is destroyed.
-  ReplayObserver(base::ManualClock& clock, Counters& counters, std::string path, uint64_t fileSize,
+  ReplayObserver(base::ManualClock& clock, Counters& counters, std::string path, uint64_t file_size,
                  bool progress);
   ~ReplayObserver() override;
   ReplayObserver(const ReplayObserver&) = delete;
@@ -43,18 +43,18 @@ class ReplayObserver final : public pipeline::PacketObserver {
   void Observe(const packet::Packet& p) override;
 
  private:
-  void showProgress();
+  void ShowProgress();
 
   base::ManualClock& clock_;
   Counters& counters_;
   const std::string path_;
-  const uint64_t fileSize_;
+  const uint64_t file_size_;
   const bool progress_;
   uint64_t packets_ = 0;  // of this file
   // Classic pcap: a 24-byte file header and 16 bytes before each record. Close enough for a
   // progress figure on other formats too.
   uint64_t offset_ = 24;
-  std::chrono::steady_clock::time_point nextShow_;
+  std::chrono::steady_clock::time_point next_show_;
 };
 
 }  // namespace tavrel::replay

@@ -11,75 +11,76 @@ namespace tavrel::cli {
 
 using namespace std::chrono_literals;
 
-cliFlags registerFlags(base::FlagSet& fs) {
-  cliFlags f{};
-  f.showVersion = fs.boolFlag("version", false, "print version and exit");
-  f.iface = fs.stringFlag("iface", "eth0", "network interface to sniff");
-  f.bpf = fs.stringFlag("bpf", capture::kDefaultBPFFilter, "BPF filter expression");
-  f.listen = fs.stringFlag("listen", ":9876", "Prometheus metrics HTTP listen address");
-  f.promiscuous = fs.boolFlag("promisc", true, "enable promiscuous mode");
-  f.pcapBufferMB = fs.intFlag("pcap-buffer-mb", 32,
-                              "kernel pcap ring-buffer size in MiB (0 = libpcap default ~2 MiB)");
-  f.rtpPortLow = fs.uintFlag("rtp-port-low", 0, "lower bound of RTP UDP port range (0 = disabled)");
-  f.rtpPortHigh = fs.uintFlag("rtp-port-high", 0, "upper bound of RTP UDP port range");
-  f.redisAddr = fs.stringFlag(
+CliFlags RegisterFlags(base::FlagSet& fs) {
+  CliFlags f{};
+  f.show_version = fs.BoolFlag("version", false, "print version and exit");
+  f.iface = fs.StringFlag("iface", "eth0", "network interface to sniff");
+  f.bpf = fs.StringFlag("bpf", capture::kDefaultBPFFilter, "BPF filter expression");
+  f.listen = fs.StringFlag("listen", ":9876", "Prometheus metrics HTTP listen address");
+  f.promiscuous = fs.BoolFlag("promisc", true, "enable promiscuous mode");
+  f.pcap_buffer_mb = fs.IntFlag("pcap-buffer-mb", 32,
+                                "kernel pcap ring-buffer size in MiB (0 = libpcap default ~2 MiB)");
+  f.rtp_port_low =
+      fs.UintFlag("rtp-port-low", 0, "lower bound of RTP UDP port range (0 = disabled)");
+  f.rtp_port_high = fs.UintFlag("rtp-port-high", 0, "upper bound of RTP UDP port range");
+  f.redis_addr = fs.StringFlag(
       "redis-addr", "",
       "Redis address for distributed dialog state (e.g. localhost:6379); empty = in-memory");
-  f.redisPassword = fs.stringFlag("redis-password", "", "Redis password");
-  f.nodeID = fs.stringFlag("node-id", "",
-                           "unique node identifier for distributed claim (defaults to hostname)");
-  f.dialogTTL = fs.durationFlag(
+  f.redis_password = fs.StringFlag("redis-password", "", "Redis password");
+  f.node_id = fs.StringFlag("node-id", "",
+                            "unique node identifier for distributed claim (defaults to hostname)");
+  f.dialog_ttl = fs.DurationFlag(
       "dialog-ttl", 2h, "TTL for dialog state in Redis and max idle age for local eviction");
-  f.collectorCapture = fs.boolFlag("collector.capture", true, "enable capture collector metrics");
-  f.collectorSIP = fs.boolFlag("collector.sip", true, "enable SIP metrics collection");
-  f.collectorRTP = fs.boolFlag("collector.rtp", true, "enable RTP metrics collection");
-  f.disableExporterMetrics =
-      fs.boolFlag("web.disable-exporter-metrics", false,
+  f.collector_capture = fs.BoolFlag("collector.capture", true, "enable capture collector metrics");
+  f.collector_sip = fs.BoolFlag("collector.sip", true, "enable SIP metrics collection");
+  f.collector_rtp = fs.BoolFlag("collector.rtp", true, "enable RTP metrics collection");
+  f.disable_exporter_metrics =
+      fs.BoolFlag("web.disable-exporter-metrics", false,
                   "Exclude metrics about the exporter itself (process and runtime metrics).");
-  f.maxRequests =
-      fs.intFlag("web.max-requests", 40, "max concurrent /metrics scrape requests (0 = unlimited)");
-  f.webConfigFile =
-      fs.stringFlag("web.config.file", "", "path to web config file for TLS or basic auth");
-  f.logLevelStr = fs.stringFlag("log.level", "info", "log level: debug, info, warn, error");
-  f.assemblyDebugLog = fs.boolFlag(
+  f.max_requests =
+      fs.IntFlag("web.max-requests", 40, "max concurrent /metrics scrape requests (0 = unlimited)");
+  f.web_config_file =
+      fs.StringFlag("web.config.file", "", "path to web config file for TLS or basic auth");
+  f.log_level_str = fs.StringFlag("log.level", "info", "log level: debug, info, warn, error");
+  f.assembly_debug_log = fs.BoolFlag(
       "assembly_debug_log", false,
       "If true, the TCP stream reassembly will log verbose debugging information (at least "
       "one line per packet)");
-  f.assemblyMemuseLog = fs.boolFlag("assembly_memuse_log", false,
-                                    "If true, the TCP stream reassembly will log information "
-                                    "regarding its memory use every once in a while.");
+  f.assembly_memuse_log = fs.BoolFlag("assembly_memuse_log", false,
+                                      "If true, the TCP stream reassembly will log information "
+                                      "regarding its memory use every once in a while.");
   return f;
 }
 
-std::string resolveNodeID(std::string_view text) {
+std::string ResolveNodeID(std::string_view text) {
   if (!text.empty()) return std::string(text);
   char host[HOST_NAME_MAX + 1] = {};
   if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return "unknown";
   return host;
 }
 
-base::Status validateCollectorConfig(bool collectorSIP, bool collectorRTP,
-                                     std::string_view redisAddr) {
-  if (collectorRTP && !collectorSIP && redisAddr.empty()) {
-    return base::fail("collector.rtp requires redis-addr when collector.sip=false");
+base::Status ValidateCollectorConfig(bool collector_sip, bool collector_rtp,
+                                     std::string_view redis_addr) {
+  if (collector_rtp && !collector_sip && redis_addr.empty()) {
+    return base::Fail("collector.rtp requires redis-addr when collector.sip=false");
   }
   return {};
 }
 
-void blankSecretArgs(const base::FlagSet& fs, int argc, char** argv) {
+void BlankSecretArgs(const base::FlagSet& fs, int argc, char** argv) {
   constexpr std::string_view kSecret = "redis-password";
-  const int end = argc - static_cast<int>(fs.args().size());
+  const int end = argc - static_cast<int>(fs.Args().size());
   for (int i = 1; i < end; ++i) {
     std::string_view a = argv[i];
     if (a == "--") break;
     a.remove_prefix(a.size() > 1 && a[1] == '-' ? 2 : 1);
     const auto eq = a.find('=');
     const std::string_view name = a.substr(0, eq);
-    const base::FlagSet::Flag* flag = fs.lookup(name);
+    const base::FlagSet::Flag* flag = fs.Lookup(name);
     if (eq != std::string_view::npos) {
       if (name == kSecret)
         std::memset(argv[i] + (a.data() - argv[i]) + eq + 1, 0, a.size() - eq - 1);
-    } else if (flag != nullptr && !flag->isBool() && i + 1 < end) {
+    } else if (flag != nullptr && !flag->IsBool() && i + 1 < end) {
       ++i;  // the value is the next argument
       if (name == kSecret) std::memset(argv[i], 0, std::strlen(argv[i]));
     }

@@ -1,7 +1,7 @@
 // The monitor's command line: its flags, the checks on them, and the node identifier.
 //
-// registerFlags defines every flag on a FlagSet; the returned cliFlags points into the
-// variables the set fills, so it is read after parsing. blankSecretArgs removes the Redis
+// RegisterFlags defines every flag on a FlagSet; the returned CliFlags points into the
+// variables the set fills, so it is read after parsing. BlankSecretArgs removes the Redis
 // password from the process's own argument vector once parsing is done, so that ps and
 // /proc/PID/cmdline never show it. Plain functions; call them from the main thread.
 #pragma once
@@ -16,42 +16,42 @@
 
 namespace tavrel::cli {
 
-struct cliFlags {
-  bool* showVersion;
+struct CliFlags {
+  bool* show_version;
   std::string* iface;
   std::string* bpf;
   std::string* listen;
   bool* promiscuous;
-  int64_t* pcapBufferMB;
-  uint64_t* rtpPortLow;
-  uint64_t* rtpPortHigh;
-  std::string* redisAddr;
-  std::string* redisPassword;
-  std::string* nodeID;
-  std::chrono::nanoseconds* dialogTTL;
-  bool* collectorCapture;
-  bool* collectorSIP;
-  bool* collectorRTP;
-  bool* disableExporterMetrics;
-  int64_t* maxRequests;
-  std::string* webConfigFile;
-  std::string* logLevelStr;
+  int64_t* pcap_buffer_mb;
+  uint64_t* rtp_port_low;
+  uint64_t* rtp_port_high;
+  std::string* redis_addr;
+  std::string* redis_password;
+  std::string* node_id;
+  std::chrono::nanoseconds* dialog_ttl;
+  bool* collector_capture;
+  bool* collector_sip;
+  bool* collector_rtp;
+  bool* disable_exporter_metrics;
+  int64_t* max_requests;
+  std::string* web_config_file;
+  std::string* log_level_str;
   // The TCP reassembler's diagnostics switches; the program itself does not read them.
-  bool* assemblyDebugLog;
-  bool* assemblyMemuseLog;
+  bool* assembly_debug_log;
+  bool* assembly_memuse_log;
 };
 
-cliFlags registerFlags(base::FlagSet& fs);
+CliFlags RegisterFlags(base::FlagSet& fs);
 
 // text when not empty, else the host name, else "unknown".
-std::string resolveNodeID(std::string_view text);
+std::string ResolveNodeID(std::string_view text);
 
 // RTP collection without SIP collection needs the shared store to learn media addresses.
-base::Status validateCollectorConfig(bool collectorSIP, bool collectorRTP,
-                                     std::string_view redisAddr);
+base::Status ValidateCollectorConfig(bool collector_sip, bool collector_rtp,
+                                     std::string_view redis_addr);
 
 // Overwrites the value of every -redis-password flag among the arguments the flag set
 // consumed (argv[1] up to the first argument it left over) with NUL bytes.
-void blankSecretArgs(const base::FlagSet& fs, int argc, char** argv);
+void BlankSecretArgs(const base::FlagSet& fs, int argc, char** argv);
 
 }  // namespace tavrel::cli

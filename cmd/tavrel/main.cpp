@@ -27,101 +27,102 @@ using namespace tavrel;
 namespace log = base::log;
 
 // The capture configuration the flags describe; port bounds must fit 16 bits.
-base::Result<capture::Config> captureConfig(const cli::cliFlags& f) {
-  for (const auto* bound : {f.rtpPortLow, f.rtpPortHigh}) {
+base::Result<capture::Config> CaptureConfig(const cli::CliFlags& f) {
+  for (const auto* bound : {f.rtp_port_low, f.rtp_port_high}) {
     if (*bound > 65535) {
-      return base::fail("RTP port " + std::to_string(*bound) + " out of range (0-65535)");
+      return base::Fail("RTP port " + std::to_string(*bound) + " out of range (0-65535)");
     }
   }
   capture::Config c;
-  c.Interface = *f.iface;
-  c.BPFFilter = *f.bpf;
-  c.SnapLen = 0;
-  c.Promiscuous = *f.promiscuous;
-  c.RTPPortRange = {static_cast<uint16_t>(*f.rtpPortLow), static_cast<uint16_t>(*f.rtpPortHigh)};
-  c.BufferMB = *f.pcapBufferMB;
+  c.interface = *f.iface;
+  c.bpf_filter = *f.bpf;
+  c.snap_len = 0;
+  c.promiscuous = *f.promiscuous;
+  c.rtp_port_range = {static_cast<uint16_t>(*f.rtp_port_low),
+                      static_cast<uint16_t>(*f.rtp_port_high)};
+  c.buffer_mb = *f.pcap_buffer_mb;
   return c;
 }
 
 // Fragment and TCP ages keep their defaults; idle calls are evicted after the dialog TTL.
-pipeline::Config pipelineConfig(const capture::Config& c, const cli::cliFlags& f) {
+pipeline::Config PipelineConfig(const capture::Config& c, const cli::CliFlags& f) {
   pipeline::Config pc;
-  pc.CaptureConfig = c;
-  pc.DefragMaxAge = std::chrono::nanoseconds(0);
-  pc.FlushInterval = std::chrono::nanoseconds(0);
-  pc.DialogMaxAge = *f.dialogTTL;
+  pc.capture_config = c;
+  pc.defrag_max_age = std::chrono::nanoseconds(0);
+  pc.flush_interval = std::chrono::nanoseconds(0);
+  pc.dialog_max_age = *f.dialog_ttl;
   return pc;
 }
 
 // The metrics options: the collector switches are always taken as given.
-metrics::Options metricsOptions(const cli::cliFlags& f) {
+metrics::Options MetricsOptions(const cli::CliFlags& f) {
   metrics::Options o;
-  o.excludeExporterMetrics = *f.disableExporterMetrics;
-  o.collectorsGiven = true;
-  o.capture = *f.collectorCapture;
-  o.sip = *f.collectorSIP;
-  o.rtp = *f.collectorRTP;
+  o.exclude_exporter_metrics = *f.disable_exporter_metrics;
+  o.collectors_given = true;
+  o.capture = *f.collector_capture;
+  o.sip = *f.collector_sip;
+  o.rtp = *f.collector_rtp;
   return o;
 }
 
-int run(int argc, char** argv) {
+int Run(int argc, char** argv) {
   metrics::KeepScrapeMemory();
   // 1. Flags.
   base::FlagSet fs(argv[0], base::FlagSet::ErrorHandling::kExit);
-  const cli::cliFlags flags = cli::registerFlags(fs);
-  (void)fs.parse(std::vector<std::string>(argv + 1, argv + argc));
-  cli::blankSecretArgs(fs, argc, argv);
+  const cli::CliFlags flags = cli::RegisterFlags(fs);
+  (void)fs.Parse(std::vector<std::string>(argv + 1, argv + argc));
+  cli::BlankSecretArgs(fs, argc, argv);
 
   // 2. Version banner.
-  if (*flags.showVersion) {
+  if (*flags.show_version) {
     std::printf("tavrel %s (rev %s)\n", TAVREL_VERSION, TAVREL_REVISION);
     return 0;
   }
 
   // 3.-4. Log level, then the JSON log.
-  const auto level = log::parseLevel(*flags.logLevelStr);
+  const auto level = log::ParseLevel(*flags.log_level_str);
   if (!level) {
-    log::error("invalid log level", {{"level", *flags.logLevelStr}});
+    log::Error("invalid log level", {{"level", *flags.log_level_str}});
     return 1;
   }
-  log::setLevel(*level);
-  log::useJSON();
-  tcpstream::setDebugLog(*flags.assemblyDebugLog);
-  tcpstream::setMemuseLog(*flags.assemblyMemuseLog);
+  log::SetLevel(*level);
+  log::UseJSON();
+  tcpstream::SetDebugLog(*flags.assembly_debug_log);
+  tcpstream::SetMemuseLog(*flags.assembly_memuse_log);
 
   // 5. Stop signal, before any other thread exists so that all of them leave it to the watcher.
   cli::StopSignal stop;
 
   // 6. Collector switches.
-  if (auto st =
-          cli::validateCollectorConfig(*flags.collectorSIP, *flags.collectorRTP, *flags.redisAddr);
+  if (auto st = cli::ValidateCollectorConfig(*flags.collector_sip, *flags.collector_rtp,
+                                             *flags.redis_addr);
       !st) {
-    log::error("invalid collector configuration", {{"reason", st.error().text()}});
+    log::Error("invalid collector configuration", {{"reason", st.error().Text()}});
     return 1;
   }
 
   // 7.-10. Metrics, node identifier, store, recorder.
   const std::shared_ptr<metrics::Metrics> m =
-      metrics::New(TAVREL_VERSION, TAVREL_REVISION, metricsOptions(flags));
-  const std::string nodeID = cli::resolveNodeID(*flags.nodeID);
+      metrics::New(TAVREL_VERSION, TAVREL_REVISION, MetricsOptions(flags));
+  const std::string node_id = cli::ResolveNodeID(*flags.node_id);
   store::InitializedStore st =
-      store::initStore(*flags.redisAddr, *flags.redisPassword, base::systemClock());
-  std::vector<metrics::RecorderOption> recOpts{metrics::WithDialogTTL(*flags.dialogTTL)};
-  if (flags.redisAddr->empty()) {
+      store::InitStore(*flags.redis_addr, *flags.redis_password, base::SystemClock());
+  std::vector<metrics::RecorderOption> rec_opts{metrics::WithDialogTTL(*flags.dialog_ttl)};
+  if (flags.redis_addr->empty()) {
     // Alone, every announcement comes from this process: hand it to the correlator before
     // the next packet, so the first RTP packets after an answer are not missed.
-    recOpts.push_back(metrics::WithInlineDelivery());
+    rec_opts.push_back(metrics::WithInlineDelivery());
   }
   const std::unique_ptr<metrics::Recorder> rec =
-      metrics::NewRecorder(*m, *st.store, nodeID, std::move(recOpts));
+      metrics::NewRecorder(*m, *st.store, node_id, std::move(rec_opts));
 
   // 11. Pipeline and capture.
-  auto capCfg = captureConfig(flags);
+  auto cap_cfg = CaptureConfig(flags);
   base::Result<std::unique_ptr<pipeline::Pipeline>> pl =
-      capCfg ? pipeline::Pipeline::New(pipelineConfig(*capCfg, flags), *rec)
-             : base::fail(capCfg.error());
+      cap_cfg ? pipeline::Pipeline::New(PipelineConfig(*cap_cfg, flags), *rec)
+              : base::Fail(cap_cfg.error());
   if (!pl) {
-    log::error("failed to start capture", {{"err", pl.error()}});
+    log::Error("failed to start capture", {{"err", pl.error()}});
     return 1;
   }
   pipeline::Pipeline& pipe = **pl;
@@ -129,46 +130,46 @@ int run(int argc, char** argv) {
   // 12. Capture counters at scrape time; zeros when they cannot be read.
   m->SetCaptureStatsFunc([&pipe]() -> base::Result<metrics::CaptureCounts> {
     auto s = pipe.Stats();
-    if (!s) return base::fail(s.error());
-    return metrics::CaptureCounts{s->Received, s->Dropped, s->IfDropped};
+    if (!s) return base::Fail(s.error());
+    return metrics::CaptureCounts{s->received, s->dropped, s->if_dropped};
   });
 
   // 13.-14. HTTP server, then readiness.
   auto ready = std::make_shared<std::atomic<bool>>(false);
   http::ServerOptions so;
   so.listen = *flags.listen;
-  so.webConfigFile = *flags.webConfigFile;
+  so.web_config_file = *flags.web_config_file;
   so.metrics = metrics::NewHandler(
-      *m, {.maxRequestsInFlight = *flags.maxRequests, .enableOpenMetrics = true});
+      *m, {.max_requests_in_flight = *flags.max_requests, .enable_open_metrics = true});
   so.ready = ready;
   http::Server server(std::move(so));
   server.Start();
   ready->store(true);
 
   // 15. Cluster messages to the correlator, until the stop signal.
-  std::jthread recorderTask([&rec, token = stop.token()] { rec->Run(token); });
+  std::jthread recorder_task([&rec, token = stop.Token()] { rec->Run(token); });
 
   // 16. Start-up line.
-  log::info("starting capture", {{"iface", *flags.iface},
-                                 {"bpf", capture::EffectiveBPFFilter(*capCfg)},
-                                 {"collector.capture", *flags.collectorCapture},
-                                 {"collector.sip", *flags.collectorSIP},
-                                 {"collector.rtp", *flags.collectorRTP}});
+  log::Info("starting capture", {{"iface", *flags.iface},
+                                 {"bpf", capture::EffectiveBPFFilter(*cap_cfg)},
+                                 {"collector.capture", *flags.collector_capture},
+                                 {"collector.sip", *flags.collector_sip},
+                                 {"collector.rtp", *flags.collector_rtp}});
 
   // 17. The packet loop; returns once the stop signal has closed the capture and all queued
   // work is done.
-  pipe.Run(stop.token());
+  pipe.Run(stop.Token());
 
   // Shutdown.
-  log::info("shutting down");
+  log::Info("shutting down");
   server.ShutdownAndReport();
   st.close();
-  stop.release();
+  stop.Release();
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return run(argc, argv);
+  return Run(argc, argv);
 }

@@ -9,10 +9,10 @@ StopSignal::StopSignal() {
   sigaddset(&set_, SIGINT);
   sigaddset(&set_, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set_, nullptr);
-  watcher_ = std::thread([this] { watch(); });
+  watcher_ = std::thread([this] { Watch(); });
 }
 
-void StopSignal::watch() {
+void StopSignal::Watch() {
   for (;;) {
     int sig = 0;
     if (sigwait(&set_, &sig) != 0) continue;
@@ -21,7 +21,7 @@ void StopSignal::watch() {
   }
 }
 
-void StopSignal::release() {
+void StopSignal::Release() {
   if (releasing_.exchange(true, std::memory_order_acq_rel)) return;
   // Wake the watcher with a signal aimed at it alone; it sees releasing_ and ends.
   pthread_kill(watcher_.native_handle(), SIGTERM);

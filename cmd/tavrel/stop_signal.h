@@ -19,16 +19,16 @@ namespace tavrel::cli {
 class StopSignal {
  public:
   StopSignal();
-  ~StopSignal() { release(); }
+  ~StopSignal() { Release(); }
   StopSignal(const StopSignal&) = delete;
   StopSignal& operator=(const StopSignal&) = delete;
 
-  std::stop_token token() const { return source_.get_token(); }
+  std::stop_token Token() const { return source_.get_token(); }
   // Idempotent.
-  void release();
+  void Release();
 
  private:
-  void watch();
+  void Watch();
 
   sigset_t set_{};
   std::stop_source source_;

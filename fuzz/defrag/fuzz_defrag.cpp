@@ -16,14 +16,14 @@ namespace {
 using tavrel::defrag::Defragmenter;
 using tavrel::defrag::Limits;
 
-void check(bool ok) {
+void Check(bool ok) {
   if (!ok) std::abort();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const Limits limits{.maxTrains = 8, .maxBytes = 16 * 1024};
+  const Limits limits{.max_trains = 8, .max_bytes = 16 * 1024};
   Defragmenter d(std::chrono::seconds(30), limits);
   int64_t now = int64_t{1'700'000'000} * 1'000'000'000;
   size_t at = 0;
@@ -53,20 +53,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::copy(payload, payload + len, frame.begin() + 20);
 
     tavrel::packet::Metadata meta;
-    meta.timestampNs = now;
-    meta.captureLength = meta.length = static_cast<uint32_t>(frame.size());
+    meta.timestamp_ns = now;
+    meta.capture_length = meta.length = static_cast<uint32_t>(frame.size());
     const tavrel::packet::Packet p(std::move(frame), tavrel::packet::kLinkRaw, meta);
     const auto r = d.Process(p);
     if (r && r->has_value()) {
       const auto& ip = **r;
-      check(ip.header.size() + ip.payload.size() <= 65535 + 40);
+      Check(ip.header.size() + ip.payload.size() <= 65535 + 40);
       uint32_t sum = 0;
       for (uint8_t b : ip.payload) sum += b;  // every byte must be readable
-      check(sum <= 255 * ip.payload.size());
+      Check(sum <= 255 * ip.payload.size());
     }
-    if (flags & 0x80) d.DiscardOlderThan(tavrel::base::fromUnixNanos(now) - d.maxAge());
-    check(d.trainCount() <= limits.maxTrains);
-    check(d.chargedBytes() <= limits.maxBytes);
+    if (flags & 0x80) d.DiscardOlderThan(tavrel::base::FromUnixNanos(now) - d.MaxAge());
+    Check(d.TrainCount() <= limits.max_trains);
+    Check(d.ChargedBytes() <= limits.max_bytes);
   }
   return 0;
 }

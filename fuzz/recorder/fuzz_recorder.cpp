@@ -37,18 +37,18 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A registry per input: fuzzed label values would otherwise pile up series without end.
   metrics::Options o;
-  o.excludeExporterMetrics = true;
-  o.collectorsGiven = true;
+  o.exclude_exporter_metrics = true;
+  o.collectors_given = true;
   const auto m = metrics::New("fuzz", "fuzz", o);
-  base::ManualClock clock(base::fromUnixNanos(1'700'000'000'000'000'000));
+  base::ManualClock clock(base::FromUnixNanos(1'700'000'000'000'000'000));
   auto st = store::NewMemory(clock);
   auto rec = metrics::NewRecorder(*m, *st, "fuzz",
                                   {metrics::WithClock(clock), metrics::WithInlineDelivery(),
                                    metrics::WithDialogTTL(std::chrono::minutes(1))});
-  auto activeSum = [&m] {
+  auto active_sum = [&m] {
     double total = 0;
     std::vector<prometheus::MetricFamily> fams;
-    (void)m->SIP.ActiveCalls.Collect(fams);
+    (void)m->sip.active_calls.Collect(fams);
     for (const auto& f : fams) {
       for (const auto& s : f.metric) total += s.gauge.value;
     }
@@ -60,23 +60,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view step = in.substr(0, end);
     in.remove_prefix(std::min(end + 1, in.size()));
     if (step.empty()) continue;
-    clock.advance(std::chrono::milliseconds(10));
+    clock.Advance(std::chrono::milliseconds(10));
     if (step[0] == 'F') {
-      if (step.size() > 1) clock.advance(std::chrono::seconds(static_cast<uint8_t>(step[1])));
-      rec->Flush(clock.now() - std::chrono::minutes(1));
+      if (step.size() > 1) clock.Advance(std::chrono::seconds(static_cast<uint8_t>(step[1])));
+      rec->Flush(clock.Now() - std::chrono::minutes(1));
     } else if (step[0] == 'P' && step.size() >= 13) {
       const auto* b = reinterpret_cast<const uint8_t*>(step.data());
       rtp::Header h;
-      h.Version = 2;
-      h.PayloadType = b[1] & 0x7F;
-      h.Marker = b[1] & 0x80;
-      h.SequenceNumber = static_cast<uint16_t>(b[2] << 8 | b[3]);
-      h.SSRC = b[4];
-      h.PayloadLen = static_cast<int64_t>(step.size() - 13);
+      h.version = 2;
+      h.payload_type = b[1] & 0x7F;
+      h.marker = b[1] & 0x80;
+      h.sequence_number = static_cast<uint16_t>(b[2] << 8 | b[3]);
+      h.ssrc = b[4];
+      h.payload_len = static_cast<int64_t>(step.size() - 13);
       const rtp::MediaAddr dst{
           uint32_t{b[5]} << 24 | uint32_t{b[6]} << 16 | uint32_t{b[7]} << 8 | b[8],
           static_cast<uint16_t>(b[9] << 8 | b[10])};
-      rec->RecordRTP({b + 13, step.size() - 13}, dst, base::toUnixNanos(clock.now()), h);
+      rec->RecordRTP({b + 13, step.size() - 13}, dst, base::ToUnixNanos(clock.Now()), h);
     } else {
       const bool tcp = step[0] == 'T';
       auto msg = sipmsg::Parse(tcp ? step.substr(1) : step);
@@ -84,9 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)rec->Record(*msg, tcp ? "tcp" : "udp", tcp ? "" : "10.0.0.1", tcp ? "" : "10.0.0.2");
     }
   }
-  clock.advance(std::chrono::hours(1));
-  rec->Flush(clock.now());
-  if (activeSum() != 0) std::abort();
+  clock.Advance(std::chrono::hours(1));
+  rec->Flush(clock.Now());
+  if (active_sum() != 0) std::abort();
   if (!m->Registry().Gather()) std::abort();
   return 0;
 }

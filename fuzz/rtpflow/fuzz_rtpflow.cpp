@@ -29,25 +29,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Shared by all inputs: the label sets are few, and building the families per input is slow.
   static metrics::RTPCollector m;
   base::ManualClock clock;
-  auto corr = metrics::newRTPCorrelator(m, nullptr, clock);
+  auto corr = metrics::NewRTPCorrelator(m, nullptr, clock);
   for (int i = 0; i < 2; ++i) {
     store::PortsNewMsg msg;
-    msg.CallID = i == 0 ? "call-a" : "call-b";
-    msg.Addrs = {kAddrs[i], "[2001:db8::1]:4000"};
-    msg.PTMap = {{0, {"PCMU", 0}},     {8, {"pcma", 4294967295u}}, {13, {"CN", 8000}},
-                 {18, {"G729", 1}},    {96, {"", 48000}},          {127, {"unknown", 90000}},
-                 {200, {"PCMU", 8000}}};
-    corr->handlePortsNew(msg);
+    msg.call_id = i == 0 ? "call-a" : "call-b";
+    msg.addrs = {kAddrs[i], "[2001:db8::1]:4000"};
+    msg.pt_map = {{0, {"PCMU", 0}},     {8, {"pcma", 4294967295u}}, {13, {"CN", 8000}},
+                  {18, {"G729", 1}},    {96, {"", 48000}},          {127, {"unknown", 90000}},
+                  {200, {"PCMU", 8000}}};
+    corr->HandlePortsNew(msg);
   }
   // The third address belongs to call-a as well, announced without payload types.
-  corr->handlePortsNew(store::PortsNewMsg{"call-a", {kAddrs[2]}, 0, "", "", "", "", {}});
+  corr->HandlePortsNew(store::PortsNewMsg{"call-a", {kAddrs[2]}, 0, "", "", "", "", {}});
 
   std::span<const uint8_t> in(data, size);
   int64_t now = 0;
   while (!in.empty()) {
     const uint8_t op = in[0];
     in = in.subspan(1);
-    const std::string callID = (op & 0x80) ? "call-b" : "call-a";
+    const std::string call_id = (op & 0x80) ? "call-b" : "call-a";
     switch (op & 3) {
       case 0: {
         if (in.size() < 10) return 0;
@@ -61,22 +61,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         in = in.subspan(dgram.size());
         auto h = rtp::Parse(dgram);
         if (!h) break;
-        corr->record(rtp::ExtractPayload(dgram, *h), *rtp::MediaAddr::fromText(dst), now, *h);
+        corr->Record(rtp::ExtractPayload(dgram, *h), *rtp::MediaAddr::FromText(dst), now, *h);
         break;
       }
       case 1:
-        corr->handleCallState({}, store::ToJSON(store::CallStateMsg{callID, "answered", now}));
+        corr->HandleCallState({}, store::ToJSON(store::CallStateMsg{call_id, "answered", now}));
         break;
       case 2:
-        corr->finalize(callID);
+        corr->Finalize(call_id);
         break;
       case 3:
-        clock.set(base::fromUnixNanos(now));
-        corr->Flush(base::fromUnixNanos(now));
+        clock.Set(base::FromUnixNanos(now));
+        corr->Flush(base::FromUnixNanos(now));
         break;
     }
   }
-  corr->handleCallEnded("call-a", {kAddrs[0], kAddrs[2]});
-  corr->handleCallEnded("call-b", {kAddrs[1]});
+  corr->HandleCallEnded("call-a", {kAddrs[0], kAddrs[2]});
+  corr->HandleCallEnded("call-b", {kAddrs[1]});
   return 0;
 }

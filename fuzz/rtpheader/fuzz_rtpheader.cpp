@@ -1,5 +1,5 @@
 // RTP header parsing over arbitrary datagrams: Parse never reads outside the input, and the
-// payload ExtractPayload cuts lies inside it and is exactly PayloadLen long.
+// payload ExtractPayload cuts lies inside it and is exactly payload_len long.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,9 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size >= 12 && (data[0] >> 6) == 2) std::abort();  // only short or wrong-version fails
     return 0;
   }
-  if (h->Version != 2 || h->PayloadLen < 0) std::abort();
+  if (h->version != 2 || h->payload_len < 0) std::abort();
   const auto p = tavrel::rtp::ExtractPayload(d, *h);
-  if (static_cast<int64_t>(p.size()) != h->PayloadLen) std::abort();
+  if (static_cast<int64_t>(p.size()) != h->payload_len) std::abort();
   if (!p.empty() && (p.data() < data || p.data() + p.size() > data + size)) std::abort();
   return 0;
 }

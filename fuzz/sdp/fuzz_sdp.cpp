@@ -9,11 +9,11 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto r = tavrel::sdp::Parse(std::span<const uint8_t>(data, size));
   if (!r) {
-    if (r.error().text().empty()) std::abort();
+    if (r.error().Text().empty()) std::abort();
     return 0;
   }
-  for (const auto& m : r->Streams) {
-    if (m.Direction.empty() || m.Type.empty() || m.Codecs.size() > size) std::abort();
+  for (const auto& m : r->streams) {
+    if (m.direction.empty() || m.type.empty() || m.codecs.size() > size) std::abort();
   }
   return 0;
 }

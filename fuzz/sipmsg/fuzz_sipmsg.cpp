@@ -13,13 +13,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto m = Parse(std::span<const std::uint8_t>(data, size));
   if (!m) {
-    if (m.error().text().rfind("parse SIP: ", 0) != 0) __builtin_trap();
+    if (m.error().Text().rfind("parse SIP: ", 0) != 0) __builtin_trap();
   } else {
-    if (m->Headers != extractRawHeaders(text)) __builtin_trap();
-    if (m->Body.size() > size) __builtin_trap();
-    if (!m->Body.empty() && text.find(m->Body) == std::string_view::npos) __builtin_trap();
-    if ((m->Kind == KindRequest) == m->Method.empty()) __builtin_trap();
+    if (m->headers != ExtractRawHeaders(text)) __builtin_trap();
+    if (m->body.size() > size) __builtin_trap();
+    if (!m->body.empty() && text.find(m->body) == std::string_view::npos) __builtin_trap();
+    if ((m->kind == kKindRequest) == m->method.empty()) __builtin_trap();
   }
-  (void)parseReasonHeader(text);
+  (void)ParseReasonHeader(text);
   return 0;
 }

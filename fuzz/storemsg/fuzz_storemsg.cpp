@@ -10,7 +10,7 @@
 namespace {
 
 template <typename T, typename Decode>
-void roundTrip(std::string_view in, Decode decode) {
+void RoundTrip(std::string_view in, Decode decode) {
   auto first = decode(in);
   if (!first) return;
   auto second = decode(tavrel::store::ToJSON(*first));
@@ -22,10 +22,10 @@ void roundTrip(std::string_view in, Decode decode) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tavrel::store;
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  roundTrip<PortsNewMsg>(in, PortsNewMsgFromJSON);
-  roundTrip<CallStateMsg>(in, CallStateMsgFromJSON);
-  roundTrip<CallEndedMsg>(in, CallEndedMsgFromJSON);
-  roundTrip<RTPMeta>(in, RTPMetaFromJSON);
-  roundTrip<dialogDTO>(in, DialogDTOFromJSON);
+  RoundTrip<PortsNewMsg>(in, PortsNewMsgFromJSON);
+  RoundTrip<CallStateMsg>(in, CallStateMsgFromJSON);
+  RoundTrip<CallEndedMsg>(in, CallEndedMsgFromJSON);
+  RoundTrip<RTPMeta>(in, RTPMetaFromJSON);
+  RoundTrip<DialogDTO>(in, DialogDTOFromJSON);
   return 0;
 }

@@ -20,50 +20,50 @@ using namespace tavrel::tcpstream;
 
 constexpr int64_t kMs = 1'000'000;
 
-Limits limits() {
+Limits SmallLimits() {
   Limits l;
-  l.initialStreams = 2;
-  l.maxStreams = 3;  // fewer than the flows, so eviction runs too
-  l.maxHeldPerStream = 2048;
-  l.maxSegmentsPerStream = 16;
-  l.maxBufferedTotal = 8192;
-  l.framer.maxLine = 128;
-  l.framer.maxHeader = 512;
-  l.framer.maxBody = 256;
+  l.initial_streams = 2;
+  l.max_streams = 3;  // fewer than the flows, so eviction runs too
+  l.max_held_per_stream = 2048;
+  l.max_segments_per_stream = 16;
+  l.max_buffered_total = 8192;
+  l.framer.max_line = 128;
+  l.framer.max_header = 512;
+  l.framer.max_body = 256;
   return l;
 }
 
-void check(bool ok) {
+void Check(bool ok) {
   if (!ok) __builtin_trap();
 }
 
 struct Collect : MessageSink {
   std::vector<std::vector<uint8_t>> msgs;
   size_t drops = 0;
-  void deliver(std::vector<uint8_t>&& m) override { msgs.push_back(std::move(m)); }
-  void dropped(DropReason) override { ++drops; }
+  void Deliver(std::vector<uint8_t>&& m) override { msgs.push_back(std::move(m)); }
+  void Dropped(DropReason) override { ++drops; }
 };
 
-void drain(MessageQueue& q, const Limits& l) {
-  while (auto m = q.tryReceive()) {
-    check(!m->empty());
-    check(m->size() <= l.framer.maxHeader + static_cast<size_t>(l.framer.maxBody));
+void Drain(MessageQueue& q, const Limits& l) {
+  while (auto m = q.TryReceive()) {
+    Check(!m->empty());
+    Check(m->size() <= l.framer.max_header + static_cast<size_t>(l.framer.max_body));
   }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const Limits l = limits();
+  const Limits l = SmallLimits();
   MessageQueue q(1 << 17);
   Assembler a(q, l);
   Framer pieces(l.framer);
-  Collect piecesOut;
+  Collect pieces_out;
   std::vector<uint8_t> whole;
 
   struct FlowState {
     uint32_t src, dst;
-    uint16_t srcPort, dstPort;
+    uint16_t src_port, dst_port;
     uint32_t next;
   } flows[4] = {{1, 2, 1000, 5060, 0},
                 {2, 1, 5060, 1000, 0x7FFFFFF0u},
@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t i = 0;
   while (i + 4 <= size) {
     const uint8_t op = data[i];
-    const uint8_t ageMs = data[i + 1];
+    const uint8_t age_ms = data[i + 1];
     const auto offset = static_cast<int16_t>(data[i + 1] << 8 | data[i + 2]);
     const size_t len = std::min<size_t>(data[i + 3], size - i - 4);
     const uint8_t* payload = data + i + 4;
@@ -82,9 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FlowState& f = flows[op & 3];
     const int kind = (op >> 2) & 7;
     if (kind == 7) {
-      a.FlushOlderThan(now - ageMs * kMs);
-      check(a.StreamCount() <= static_cast<int64_t>(l.maxStreams));
-      drain(q, l);
+      a.FlushOlderThan(now - age_ms * kMs);
+      Check(a.StreamCount() <= static_cast<int64_t>(l.max_streams));
+      Drain(q, l);
       continue;
     }
     packet::IPv4 ip;
@@ -92,8 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ip.dst = f.dst;
     ip.protocol = 6;
     packet::TCP tcp;
-    tcp.srcPort = f.srcPort;
-    tcp.dstPort = f.dstPort;
+    tcp.src_port = f.src_port;
+    tcp.dst_port = f.dst_port;
     tcp.seq = f.next + static_cast<uint32_t>(static_cast<int32_t>(offset));
     tcp.flags = kind == 4   ? packet::TCP::kSYN
                 : kind == 5 ? packet::TCP::kFIN | packet::TCP::kACK
@@ -104,23 +104,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     f.next = tcp.seq + static_cast<uint32_t>(len) + (kind == 4 ? 1 : 0);
 
     const auto st = a.Stats();
-    check(st.streams == a.StreamCount());
-    check(st.streams <= static_cast<int64_t>(l.maxStreams));
-    check(st.bufferedBytes <= l.maxBufferedTotal);
-    drain(q, l);
+    Check(st.streams == a.StreamCount());
+    Check(st.streams <= static_cast<int64_t>(l.max_streams));
+    Check(st.buffered_bytes <= l.max_buffered_total);
+    Drain(q, l);
 
-    pieces.feed({payload, len}, piecesOut);
+    pieces.Feed({payload, len}, pieces_out);
     whole.insert(whole.end(), payload, payload + len);
   }
   a.FlushAll();
-  check(a.StreamCount() == 0);
-  check(a.Stats().bufferedBytes == 0);
-  drain(q, l);
+  Check(a.StreamCount() == 0);
+  Check(a.Stats().buffered_bytes == 0);
+  Drain(q, l);
 
   Framer once(l.framer);
-  Collect onceOut;
-  once.feed(whole, onceOut);
-  check(onceOut.msgs == piecesOut.msgs);
-  check(onceOut.drops == piecesOut.drops);
+  Collect once_out;
+  once.Feed(whole, once_out);
+  Check(once_out.msgs == pieces_out.msgs);
+  Check(once_out.drops == pieces_out.drops);
   return 0;
 }

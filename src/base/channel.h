@@ -1,11 +1,11 @@
 // Channel<T>: a bounded, closable FIFO queue between threads.
 //
-// `send` waits while the queue is full; `trySend` never waits and drops what does not fit;
+// `send` waits while the queue is full; `TrySend` never waits and drops what does not fit;
 // `receive` waits for an item and returns nothing once the channel is closed and drained.
 // Sending to a closed channel fails (returns false) instead of delivering. Wake-ups are only
-// issued when the other side sleeps, and `receiveBatch` takes everything queued under one lock,
+// issued when the other side sleeps, and `ReceiveBatch` takes everything queued under one lock,
 // so a busy producer and consumer pass items with few system calls.
-// `selectReady` waits on several channels at once. All members are safe to call from any thread.
+// `SelectReady` waits on several channels at once. All members are safe to call from any thread.
 #pragma once
 
 #include <algorithm>
@@ -23,7 +23,7 @@ namespace tavrel::base {
 // Wakes a thread that waits on several channels.
 class Waker {
  public:
-  void notify() {
+  void Notify() {
     {
       std::lock_guard lk(mu_);
       fired_ = true;
@@ -31,7 +31,7 @@ class Waker {
     cv_.notify_all();
   }
   // Waits until notified or until st is stopped; consumes the notification.
-  void wait(std::stop_token st) {
+  void Wait(std::stop_token st) {
     std::unique_lock lk(mu_);
     cv_.wait(lk, st, [&] { return fired_; });
     fired_ = false;
@@ -47,9 +47,9 @@ class ChannelBase {
  public:
   virtual ~ChannelBase() = default;
   // True when a receive would not wait: an item is queued or the channel is closed.
-  virtual bool readyToReceive() = 0;
-  virtual void attach(Waker* w) = 0;
-  virtual void detach(Waker* w) = 0;
+  virtual bool ReadyToReceive() = 0;
+  virtual void Attach(Waker* w) = 0;
+  virtual void Detach(Waker* w) = 0;
 };
 
 template <typename T>
@@ -59,93 +59,93 @@ class Channel : public ChannelBase {
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
-  size_t capacity() const { return capacity_; }
+  size_t Capacity() const { return capacity_; }
 
   // Waits while full. Returns false (and drops v) when the channel is or becomes closed.
-  bool send(T v) {
+  bool Send(T v) {
     std::unique_lock lk(mu_);
-    ++sendersWaiting_;
-    notFull_.wait(lk, [&] { return closed_ || q_.size() < capacity_; });
-    --sendersWaiting_;
+    ++senders_waiting_;
+    not_full_.wait(lk, [&] { return closed_ || q_.size() < capacity_; });
+    --senders_waiting_;
     if (closed_) return false;
-    pushLocked(std::move(v), lk);
+    PushLocked(std::move(v), lk);
     return true;
   }
 
   // Like send, but gives up (returning false) when st is stopped.
-  bool send(T v, std::stop_token st) {
+  bool Send(T v, std::stop_token st) {
     std::unique_lock lk(mu_);
-    ++sendersWaiting_;
-    notFull_.wait(lk, st, [&] { return closed_ || q_.size() < capacity_; });
-    --sendersWaiting_;
+    ++senders_waiting_;
+    not_full_.wait(lk, st, [&] { return closed_ || q_.size() < capacity_; });
+    --senders_waiting_;
     if (closed_ || q_.size() >= capacity_) return false;
-    pushLocked(std::move(v), lk);
+    PushLocked(std::move(v), lk);
     return true;
   }
 
   // Never waits. Returns false when full or closed.
-  bool trySend(T v) {
+  bool TrySend(T v) {
     std::unique_lock lk(mu_);
     if (closed_ || q_.size() >= capacity_) return false;
-    pushLocked(std::move(v), lk);
+    PushLocked(std::move(v), lk);
     return true;
   }
 
   // Waits for an item; nothing once closed and empty.
-  std::optional<T> receive() {
+  std::optional<T> Receive() {
     std::unique_lock lk(mu_);
-    ++receiversWaiting_;
-    notEmpty_.wait(lk, [&] { return closed_ || !q_.empty(); });
-    --receiversWaiting_;
-    return popLocked(lk);
+    ++receivers_waiting_;
+    not_empty_.wait(lk, [&] { return closed_ || !q_.empty(); });
+    --receivers_waiting_;
+    return PopLocked(lk);
   }
 
   // Like receive, but also returns nothing when st is stopped.
-  std::optional<T> receive(std::stop_token st) {
+  std::optional<T> Receive(std::stop_token st) {
     std::unique_lock lk(mu_);
-    ++receiversWaiting_;
-    notEmpty_.wait(lk, st, [&] { return closed_ || !q_.empty(); });
-    --receiversWaiting_;
-    return popLocked(lk);
+    ++receivers_waiting_;
+    not_empty_.wait(lk, st, [&] { return closed_ || !q_.empty(); });
+    --receivers_waiting_;
+    return PopLocked(lk);
   }
 
-  std::optional<T> tryReceive() {
+  std::optional<T> TryReceive() {
     std::unique_lock lk(mu_);
-    return popLocked(lk);
+    return PopLocked(lk);
   }
 
   // Waits for at least one item, then moves up to max queued items into out (appending).
   // Returns false once the channel is closed and empty.
-  bool receiveBatch(std::vector<T>& out, size_t max) {
+  bool ReceiveBatch(std::vector<T>& out, size_t max) {
     std::unique_lock lk(mu_);
-    ++receiversWaiting_;
-    notEmpty_.wait(lk, [&] { return closed_ || !q_.empty(); });
-    --receiversWaiting_;
+    ++receivers_waiting_;
+    not_empty_.wait(lk, [&] { return closed_ || !q_.empty(); });
+    --receivers_waiting_;
     if (q_.empty()) return false;
     const size_t n = std::min(max, q_.size());
     for (size_t i = 0; i < n; ++i) {
       out.push_back(std::move(q_.front()));
       q_.pop_front();
     }
-    const bool wake = sendersWaiting_ > 0;
+    const bool wake = senders_waiting_ > 0;
     lk.unlock();
-    if (wake) notFull_.notify_all();
+    if (wake) not_full_.notify_all();
     return true;
   }
 
   // After close, sends fail and receivers drain what is left. Idempotent.
-  void close() {
+  void Close() {
     {
       std::lock_guard lk(mu_);
       if (closed_) return;
       closed_ = true;
-      notifyWakersLocked();
+      NotifyWakersLocked();
     }
-    notFull_.notify_all();
-    notEmpty_.notify_all();
+    not_full_.notify_all();
+    not_empty_.notify_all();
   }
 
-  bool closed() {
+  bool Closed() {
     std::lock_guard lk(mu_);
     return closed_;
   }
@@ -155,76 +155,76 @@ class Channel : public ChannelBase {
     return q_.size();
   }
 
-  bool readyToReceive() override {
+  bool ReadyToReceive() override {
     std::lock_guard lk(mu_);
     return closed_ || !q_.empty();
   }
-  void attach(Waker* w) override {
+  void Attach(Waker* w) override {
     std::lock_guard lk(mu_);
     wakers_.push_back(w);
   }
-  void detach(Waker* w) override {
+  void Detach(Waker* w) override {
     std::lock_guard lk(mu_);
     wakers_.erase(std::remove(wakers_.begin(), wakers_.end(), w), wakers_.end());
   }
 
  private:
-  void pushLocked(T v, std::unique_lock<std::mutex>& lk) {
+  void PushLocked(T v, std::unique_lock<std::mutex>& lk) {
     q_.push_back(std::move(v));
-    const bool wake = receiversWaiting_ > 0;
-    notifyWakersLocked();
+    const bool wake = receivers_waiting_ > 0;
+    NotifyWakersLocked();
     lk.unlock();
-    if (wake) notEmpty_.notify_one();
+    if (wake) not_empty_.notify_one();
   }
 
   // Wakers are notified under mu_: a selecting thread detaches (under mu_) before its Waker
   // goes away, so a Waker in wakers_ is alive here. Lock order: a channel, then a Waker.
-  void notifyWakersLocked() {
-    for (auto* w : wakers_) w->notify();
+  void NotifyWakersLocked() {
+    for (auto* w : wakers_) w->Notify();
   }
 
-  std::optional<T> popLocked(std::unique_lock<std::mutex>& lk) {
+  std::optional<T> PopLocked(std::unique_lock<std::mutex>& lk) {
     if (q_.empty()) return std::nullopt;
     std::optional<T> v(std::move(q_.front()));
     q_.pop_front();
-    const bool wake = sendersWaiting_ > 0;
+    const bool wake = senders_waiting_ > 0;
     lk.unlock();
-    if (wake) notFull_.notify_one();
+    if (wake) not_full_.notify_one();
     return v;
   }
 
   const size_t capacity_;
   std::mutex mu_;
-  std::condition_variable_any notFull_;
-  std::condition_variable_any notEmpty_;
+  std::condition_variable_any not_full_;
+  std::condition_variable_any not_empty_;
   // Guarded by mu_.
   std::deque<T> q_;
   bool closed_ = false;
-  int sendersWaiting_ = 0;
-  int receiversWaiting_ = 0;
+  int senders_waiting_ = 0;
+  int receivers_waiting_ = 0;
   std::vector<Waker*> wakers_;
 };
 
 // Waits until at least one of chans is ready to receive (an item queued, or closed) and
 // returns the index of one ready channel, chosen at random so that none starves. Returns -1
 // when st is stopped first.
-inline int selectReady(const std::vector<ChannelBase*>& chans, std::stop_token st) {
+inline int SelectReady(const std::vector<ChannelBase*>& chans, std::stop_token st) {
   thread_local std::minstd_rand rng{std::random_device{}()};
   Waker w;
-  for (auto* c : chans) c->attach(&w);
+  for (auto* c : chans) c->Attach(&w);
   int chosen = -1;
   while (!st.stop_requested()) {
     std::vector<int> ready;
     for (size_t i = 0; i < chans.size(); ++i) {
-      if (chans[i]->readyToReceive()) ready.push_back(static_cast<int>(i));
+      if (chans[i]->ReadyToReceive()) ready.push_back(static_cast<int>(i));
     }
     if (!ready.empty()) {
       chosen = ready[std::uniform_int_distribution<size_t>(0, ready.size() - 1)(rng)];
       break;
     }
-    w.wait(st);
+    w.Wait(st);
   }
-  for (auto* c : chans) c->detach(&w);
+  for (auto* c : chans) c->Detach(&w);
   return chosen;
 }
 

@@ -3,15 +3,15 @@
 namespace tavrel::base {
 namespace {
 
-class SystemClock : public Clock {
+class WallClock : public Clock {
  public:
-  TimePoint now() const override { return std::chrono::system_clock::now(); }
+  TimePoint Now() const override { return std::chrono::system_clock::now(); }
 };
 
 }  // namespace
 
-const Clock& systemClock() {
-  static const SystemClock c;
+const Clock& SystemClock() {
+  static const WallClock c;
   return c;
 }
 

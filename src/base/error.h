@@ -20,25 +20,25 @@ class Error {
   explicit Error(std::string text) : text_(std::move(text)) {}
 
   // text must outlive every copy of the error: a static or a function-local static.
-  static Error fixed(const std::string& text) {
+  static Error Fixed(const std::string& text) {
     Error e;
     e.fixed_ = &text;
     return e;
   }
   static Error fixed(const std::string&&) = delete;
 
-  const std::string& text() const { return fixed_ != nullptr ? *fixed_ : text_; }
+  const std::string& Text() const { return fixed_ != nullptr ? *fixed_ : text_; }
 
   // Returns "context: <this text>".
-  Error wrap(std::string_view context) const {
-    const std::string& cause = text();
+  Error Wrap(std::string_view context) const {
+    const std::string& cause = Text();
     std::string t;
     t.reserve(context.size() + 2 + cause.size());
     t.append(context).append(": ").append(cause);
     return Error(std::move(t));
   }
 
-  friend bool operator==(const Error& a, const Error& b) { return a.text() == b.text(); }
+  friend bool operator==(const Error& a, const Error& b) { return a.Text() == b.Text(); }
 
  private:
   std::string text_;
@@ -51,10 +51,10 @@ using Result = tl::expected<T, Error>;
 // An operation that returns nothing but may fail.
 using Status = tl::expected<void, Error>;
 
-inline tl::unexpected<Error> fail(std::string text) {
+inline tl::unexpected<Error> Fail(std::string text) {
   return tl::unexpected(Error(std::move(text)));
 }
-inline tl::unexpected<Error> fail(Error e) {
+inline tl::unexpected<Error> Fail(Error e) {
   return tl::unexpected(std::move(e));
 }
 

@@ -12,25 +12,25 @@ constexpr std::string_view kHelpText = "flag: help requested";
 constexpr std::string_view kParseError = "parse error";
 constexpr std::string_view kRangeError = "value out of range";
 
-char lower(char c) {
+char Lower(char c) {
   return static_cast<char>(c | 0x20);
 }
 
 // Go's rule for digit separators in a base-0 integer literal.
-bool underscoreOK(std::string_view s) {
+bool UnderscoreOK(std::string_view s) {
   char saw = '^';
   size_t i = 0;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   bool hex = false;
   if (s.size() >= 2 && s[0] == '0' &&
-      (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+      (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
     i = 2;
     saw = '0';
-    hex = lower(s[1]) == 'x';
+    hex = Lower(s[1]) == 'x';
   }
   for (; i < s.size(); ++i) {
     const char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && lower(c) >= 'a' && lower(c) <= 'f')) {
+    if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
       saw = '0';
       continue;
     }
@@ -46,16 +46,16 @@ bool underscoreOK(std::string_view s) {
 }
 
 // strconv.ParseUint(s, 0, 64); the error is "parse error" or "value out of range".
-Result<uint64_t> parseUint(std::string_view s) {
-  if (s.empty()) return fail(std::string(kParseError));
+Result<uint64_t> ParseUint(std::string_view s) {
+  if (s.empty()) return Fail(std::string(kParseError));
   const std::string_view s0 = s;
   unsigned base = 10;
   if (s[0] == '0') {
-    if (s.size() >= 3 && lower(s[1]) == 'b') {
+    if (s.size() >= 3 && Lower(s[1]) == 'b') {
       base = 2, s.remove_prefix(2);
-    } else if (s.size() >= 3 && lower(s[1]) == 'o') {
+    } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
       base = 8, s.remove_prefix(2);
-    } else if (s.size() >= 3 && lower(s[1]) == 'x') {
+    } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
       base = 16, s.remove_prefix(2);
     } else {
       base = 8, s.remove_prefix(1);
@@ -71,25 +71,25 @@ Result<uint64_t> parseUint(std::string_view s) {
       continue;
     } else if (c >= '0' && c <= '9') {
       d = static_cast<unsigned>(c - '0');
-    } else if (lower(c) >= 'a' && lower(c) <= 'z') {
-      d = static_cast<unsigned>(lower(c) - 'a' + 10);
+    } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
+      d = static_cast<unsigned>(Lower(c) - 'a' + 10);
     } else {
-      return fail(std::string(kParseError));
+      return Fail(std::string(kParseError));
     }
-    if (d >= base) return fail(std::string(kParseError));
-    if (n >= cutoff) return fail(std::string(kRangeError));
+    if (d >= base) return Fail(std::string(kParseError));
+    if (n >= cutoff) return Fail(std::string(kRangeError));
     n *= base;
     const uint64_t n1 = n + d;
-    if (n1 < n) return fail(std::string(kRangeError));
+    if (n1 < n) return Fail(std::string(kRangeError));
     n = n1;
   }
-  if (underscores && !underscoreOK(s0)) return fail(std::string(kParseError));
+  if (underscores && !UnderscoreOK(s0)) return Fail(std::string(kParseError));
   return n;
 }
 
 // strconv.ParseInt(s, 0, 64).
-Result<int64_t> parseInt(std::string_view s) {
-  if (s.empty()) return fail(std::string(kParseError));
+Result<int64_t> ParseInt(std::string_view s) {
+  if (s.empty()) return Fail(std::string(kParseError));
   bool neg = false;
   if (s[0] == '+') {
     s.remove_prefix(1);
@@ -97,26 +97,26 @@ Result<int64_t> parseInt(std::string_view s) {
     neg = true;
     s.remove_prefix(1);
   }
-  const auto un = parseUint(s);
-  if (!un) return fail(un.error());
-  constexpr uint64_t cutoff = uint64_t{1} << 63;
-  if (!neg && *un >= cutoff) return fail(std::string(kRangeError));
-  if (neg && *un > cutoff) return fail(std::string(kRangeError));
+  const auto un = ParseUint(s);
+  if (!un) return Fail(un.error());
+  constexpr uint64_t kCutoff = uint64_t{1} << 63;
+  if (!neg && *un >= kCutoff) return Fail(std::string(kRangeError));
+  if (neg && *un > kCutoff) return Fail(std::string(kRangeError));
   return neg ? static_cast<int64_t>(0 - *un) : static_cast<int64_t>(*un);
 }
 
-Result<bool> parseBool(std::string_view s) {
+Result<bool> ParseBool(std::string_view s) {
   for (const auto t : {"1", "t", "T", "true", "TRUE", "True"}) {
     if (s == t) return true;
   }
   for (const auto f : {"0", "f", "F", "false", "FALSE", "False"}) {
     if (s == f) return false;
   }
-  return fail(std::string(kParseError));
+  return Fail(std::string(kParseError));
 }
 
 // The quoting of Go's time package: bytes outside printable ASCII as \xHH.
-std::string timeQuote(std::string_view s) {
+std::string TimeQuote(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (const char ch : s) {
@@ -133,7 +133,7 @@ std::string timeQuote(std::string_view s) {
   return out + "\"";
 }
 
-uint64_t unitOf(std::string_view u) {
+uint64_t UnitOf(std::string_view u) {
   if (u == "ns") return 1;
   if (u == "us" || u == "\xC2\xB5s" || u == "\xCE\xBCs") return 1000;
   if (u == "ms") return 1000000;
@@ -143,12 +143,12 @@ uint64_t unitOf(std::string_view u) {
   return 0;
 }
 
-bool isDigit(char c) {
+bool IsDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
 template <typename T>
-std::string_view typeWord() {
+std::string_view TypeWord() {
   if constexpr (std::is_same_v<T, std::string>) return "string";
   if constexpr (std::is_same_v<T, int64_t>) return "int";
   if constexpr (std::is_same_v<T, uint64_t>) return "uint";
@@ -158,8 +158,8 @@ std::string_view typeWord() {
 
 }  // namespace
 
-Result<std::chrono::nanoseconds> parseGoDuration(std::string_view orig) {
-  const auto invalid = [&] { return fail("time: invalid duration " + timeQuote(orig)); };
+Result<std::chrono::nanoseconds> ParseGoDuration(std::string_view orig) {
+  const auto invalid = [&] { return Fail("time: invalid duration " + TimeQuote(orig)); };
   std::string_view s = orig;
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -171,11 +171,11 @@ Result<std::chrono::nanoseconds> parseGoDuration(std::string_view orig) {
   constexpr uint64_t kLimit = uint64_t{1} << 63;
   uint64_t d = 0;
   while (!s.empty()) {
-    if (!(s[0] == '.' || isDigit(s[0]))) return invalid();
+    if (!(s[0] == '.' || IsDigit(s[0]))) return invalid();
     // Whole part.
     uint64_t v = 0;
     size_t i = 0;
-    for (; i < s.size() && isDigit(s[i]); ++i) {
+    for (; i < s.size() && IsDigit(s[i]); ++i) {
       if (v > kLimit / 10) return invalid();
       v = v * 10 + static_cast<uint64_t>(s[i] - '0');
       if (v > kLimit) return invalid();
@@ -190,7 +190,7 @@ Result<std::chrono::nanoseconds> parseGoDuration(std::string_view orig) {
       s.remove_prefix(1);
       bool overflow = false;
       size_t j = 0;
-      for (; j < s.size() && isDigit(s[j]); ++j) {
+      for (; j < s.size() && IsDigit(s[j]); ++j) {
         if (overflow) continue;
         if (f > (kLimit - 1) / 10) {
           overflow = true;
@@ -210,13 +210,13 @@ Result<std::chrono::nanoseconds> parseGoDuration(std::string_view orig) {
     if (!pre && !post) return invalid();
     // Unit.
     size_t k = 0;
-    while (k < s.size() && s[k] != '.' && !isDigit(s[k])) ++k;
-    if (k == 0) return fail("time: missing unit in duration " + timeQuote(orig));
+    while (k < s.size() && s[k] != '.' && !IsDigit(s[k])) ++k;
+    if (k == 0) return Fail("time: missing unit in duration " + TimeQuote(orig));
     const std::string_view u = s.substr(0, k);
     s.remove_prefix(k);
-    const uint64_t unit = unitOf(u);
+    const uint64_t unit = UnitOf(u);
     if (unit == 0) {
-      return fail("time: unknown unit " + timeQuote(u) + " in duration " + timeQuote(orig));
+      return Fail("time: unknown unit " + TimeQuote(u) + " in duration " + TimeQuote(orig));
     }
     if (v > kLimit / unit) return invalid();
     v *= unit;
@@ -232,7 +232,7 @@ Result<std::chrono::nanoseconds> parseGoDuration(std::string_view orig) {
   return std::chrono::nanoseconds(static_cast<int64_t>(d));
 }
 
-std::string FlagSet::Flag::value() const {
+std::string FlagSet::Flag::Value() const {
   return std::visit(
       [](auto* p) -> std::string {
         using T = std::remove_pointer_t<decltype(p)>;
@@ -241,7 +241,7 @@ std::string FlagSet::Flag::value() const {
         } else if constexpr (std::is_same_v<T, std::string>) {
           return *p;
         } else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
-          return formatDuration(*p);
+          return FormatDuration(*p);
         } else {
           return std::to_string(*p);
         }
@@ -249,103 +249,103 @@ std::string FlagSet::Flag::value() const {
       target);
 }
 
-FlagSet::FlagSet(std::string name, ErrorHandling onError)
-    : name_(std::move(name)), onError_(onError) {}
+FlagSet::FlagSet(std::string name, ErrorHandling on_error)
+    : name_(std::move(name)), on_error_(on_error) {}
 
 template <typename T>
-void FlagSet::define(T* p, std::string_view name, std::string defValue, std::string_view usage) {
+void FlagSet::Define(T* p, std::string_view name, std::string def_value, std::string_view usage) {
   if (formal_.find(name) != formal_.end()) {
     const std::string msg =
         (name_.empty() ? std::string() : name_ + " ") + "flag redefined: " + std::string(name);
-    write(msg + "\n");
+    Write(msg + "\n");
     std::abort();
   }
   formal_.emplace(std::string(name),
-                  Flag{std::string(name), std::string(usage), std::move(defValue), p});
+                  Flag{std::string(name), std::string(usage), std::move(def_value), p});
 }
 
-void FlagSet::boolVar(bool* p, std::string_view name, bool value, std::string_view usage) {
+void FlagSet::BoolVar(bool* p, std::string_view name, bool value, std::string_view usage) {
   *p = value;
-  define(p, name, value ? "true" : "false", usage);
+  Define(p, name, value ? "true" : "false", usage);
 }
-void FlagSet::stringVar(std::string* p, std::string_view name, std::string_view value,
+void FlagSet::StringVar(std::string* p, std::string_view name, std::string_view value,
                         std::string_view usage) {
   *p = value;
-  define(p, name, std::string(value), usage);
+  Define(p, name, std::string(value), usage);
 }
-void FlagSet::intVar(int64_t* p, std::string_view name, int64_t value, std::string_view usage) {
+void FlagSet::IntVar(int64_t* p, std::string_view name, int64_t value, std::string_view usage) {
   *p = value;
-  define(p, name, std::to_string(value), usage);
+  Define(p, name, std::to_string(value), usage);
 }
-void FlagSet::uintVar(uint64_t* p, std::string_view name, uint64_t value, std::string_view usage) {
+void FlagSet::UintVar(uint64_t* p, std::string_view name, uint64_t value, std::string_view usage) {
   *p = value;
-  define(p, name, std::to_string(value), usage);
+  Define(p, name, std::to_string(value), usage);
 }
-void FlagSet::durationVar(std::chrono::nanoseconds* p, std::string_view name,
+void FlagSet::DurationVar(std::chrono::nanoseconds* p, std::string_view name,
                           std::chrono::nanoseconds value, std::string_view usage) {
   *p = value;
-  define(p, name, formatDuration(value), usage);
+  Define(p, name, FormatDuration(value), usage);
 }
-bool* FlagSet::boolFlag(std::string_view name, bool value, std::string_view usage) {
-  boolVar(&bools_.emplace_back(), name, value, usage);
+bool* FlagSet::BoolFlag(std::string_view name, bool value, std::string_view usage) {
+  BoolVar(&bools_.emplace_back(), name, value, usage);
   return &bools_.back();
 }
-std::string* FlagSet::stringFlag(std::string_view name, std::string_view value,
+std::string* FlagSet::StringFlag(std::string_view name, std::string_view value,
                                  std::string_view usage) {
-  stringVar(&strings_.emplace_back(), name, value, usage);
+  StringVar(&strings_.emplace_back(), name, value, usage);
   return &strings_.back();
 }
-int64_t* FlagSet::intFlag(std::string_view name, int64_t value, std::string_view usage) {
-  intVar(&ints_.emplace_back(), name, value, usage);
+int64_t* FlagSet::IntFlag(std::string_view name, int64_t value, std::string_view usage) {
+  IntVar(&ints_.emplace_back(), name, value, usage);
   return &ints_.back();
 }
-uint64_t* FlagSet::uintFlag(std::string_view name, uint64_t value, std::string_view usage) {
-  uintVar(&uints_.emplace_back(), name, value, usage);
+uint64_t* FlagSet::UintFlag(std::string_view name, uint64_t value, std::string_view usage) {
+  UintVar(&uints_.emplace_back(), name, value, usage);
   return &uints_.back();
 }
-std::chrono::nanoseconds* FlagSet::durationFlag(std::string_view name,
+std::chrono::nanoseconds* FlagSet::DurationFlag(std::string_view name,
                                                 std::chrono::nanoseconds value,
                                                 std::string_view usage) {
-  durationVar(&durations_.emplace_back(), name, value, usage);
+  DurationVar(&durations_.emplace_back(), name, value, usage);
   return &durations_.back();
 }
 
-bool FlagSet::helpRequested(const Error& e) {
-  return e.text() == kHelpText;
+bool FlagSet::HelpRequested(const Error& e) {
+  return e.Text() == kHelpText;
 }
 
-bool FlagSet::isSet(std::string_view name) const {
+bool FlagSet::IsSet(std::string_view name) const {
   return actual_.find(name) != actual_.end();
 }
 
-const FlagSet::Flag* FlagSet::lookup(std::string_view name) const {
+const FlagSet::Flag* FlagSet::Lookup(std::string_view name) const {
   const auto it = formal_.find(name);
   return it == formal_.end() ? nullptr : &it->second;
 }
 
-Status FlagSet::set(std::string_view name, std::string_view value) {
+Status FlagSet::Set(std::string_view name, std::string_view value) {
   const auto it = formal_.find(name);
-  if (it == formal_.end()) return fail("no such flag -" + std::string(name));
+  if (it == formal_.end()) return Fail("no such flag -" + std::string(name));
   Status st = std::visit(
       [&](auto* p) -> Status {
         using T = std::remove_pointer_t<decltype(p)>;
         if constexpr (std::is_same_v<T, bool>) {
-          auto v = parseBool(value);
-          if (!v) return fail(v.error());
+          auto v = ParseBool(value);
+          if (!v) return Fail(v.error());
           *p = *v;
         } else if constexpr (std::is_same_v<T, std::string>) {
           *p = value;
         } else if constexpr (std::is_same_v<T, int64_t>) {
-          auto v = parseInt(value);
-          if (!v) return fail(v.error());
+          auto v = ParseInt(value);
+          if (!v) return Fail(v.error());
           *p = *v;
         } else if constexpr (std::is_same_v<T, uint64_t>) {
-          auto v = parseUint(value);
-          if (!v) return fail(v.error());
+          auto v = ParseUint(value);
+          if (!v) return Fail(v.error());
           *p = *v;
         } else {
-          auto v = parseGoDuration(value);
-          if (!v) return fail(v.error());
+          auto v = ParseGoDuration(value);
+          if (!v) return Fail(v.error());
           *p = *v;
         }
         return {};
@@ -355,11 +355,11 @@ Status FlagSet::set(std::string_view name, std::string_view value) {
   return st;
 }
 
-void FlagSet::setOutput(std::function<void(std::string_view)> out) {
+void FlagSet::SetOutput(std::function<void(std::string_view)> out) {
   out_ = std::move(out);
 }
 
-void FlagSet::write(std::string_view s) {
+void FlagSet::Write(std::string_view s) {
   if (out_) {
     out_(s);
     return;
@@ -368,24 +368,24 @@ void FlagSet::write(std::string_view s) {
   std::fflush(stderr);
 }
 
-void FlagSet::setUsage(std::function<void()> usage) {
+void FlagSet::SetUsage(std::function<void()> usage) {
   usage_ = std::move(usage);
 }
 
-void FlagSet::usage() {
+void FlagSet::Usage() {
   if (usage_) {
     usage_();
     return;
   }
-  write(name_.empty() ? std::string("Usage:\n") : "Usage of " + name_ + ":\n");
-  printDefaults();
+  Write(name_.empty() ? std::string("Usage:\n") : "Usage of " + name_ + ":\n");
+  PrintDefaults();
 }
 
-void FlagSet::printDefaults() {
-  write(defaultsText());
+void FlagSet::PrintDefaults() {
+  Write(DefaultsText());
 }
 
-std::string FlagSet::defaultsText() const {
+std::string FlagSet::DefaultsText() const {
   std::string out;
   for (const auto& entry : formal_) {
     const std::string& name = entry.first;
@@ -402,7 +402,7 @@ std::string FlagSet::defaultsText() const {
     }
     if (word.empty()) {
       word = std::visit(
-          [](auto* p) { return std::string(typeWord<std::remove_pointer_t<decltype(p)>>()); },
+          [](auto* p) { return std::string(TypeWord<std::remove_pointer_t<decltype(p)>>()); },
           f.target);
     }
     if (!word.empty()) b += " " + word;
@@ -418,28 +418,28 @@ std::string FlagSet::defaultsText() const {
     const bool zero = std::visit(
         [&](auto* p) {
           using T = std::remove_pointer_t<decltype(p)>;
-          if constexpr (std::is_same_v<T, bool>) return f.defValue == "false";
-          if constexpr (std::is_same_v<T, std::string>) return f.defValue.empty();
-          if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) return f.defValue == "0s";
-          return f.defValue == "0";
+          if constexpr (std::is_same_v<T, bool>) return f.def_value == "false";
+          if constexpr (std::is_same_v<T, std::string>) return f.def_value.empty();
+          if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) return f.def_value == "0s";
+          return f.def_value == "0";
         },
         f.target);
     if (!zero) {
-      b += std::holds_alternative<std::string*>(f.target) ? " (default " + quote(f.defValue) + ")"
-                                                          : " (default " + f.defValue + ")";
+      b += std::holds_alternative<std::string*>(f.target) ? " (default " + Quote(f.def_value) + ")"
+                                                          : " (default " + f.def_value + ")";
     }
     out += b + "\n";
   }
   return out;
 }
 
-Error FlagSet::failf(std::string msg) {
-  write(msg + "\n");
-  usage();
+Error FlagSet::Failf(std::string msg) {
+  Write(msg + "\n");
+  Usage();
   return Error(std::move(msg));
 }
 
-Result<bool> FlagSet::parseOne() {
+Result<bool> FlagSet::ParseOne() {
   if (remaining_.empty()) return false;
   const std::string s = remaining_.front();
   if (s.size() < 2 || s[0] != '-') return false;
@@ -453,63 +453,63 @@ Result<bool> FlagSet::parseOne() {
   }
   std::string name = s.substr(minuses);
   if (name.empty() || name[0] == '-' || name[0] == '=') {
-    return fail(failf("bad flag syntax: " + s));
+    return Fail(Failf("bad flag syntax: " + s));
   }
   remaining_.erase(remaining_.begin());
-  bool hasValue = false;
+  bool has_value = false;
   std::string value;
   if (const auto eq = name.find('=', 1); eq != std::string::npos) {
     value = name.substr(eq + 1);
-    hasValue = true;
+    has_value = true;
     name.resize(eq);
   }
   const auto it = formal_.find(name);
   if (it == formal_.end()) {
     if (name == "help" || name == "h") {
-      usage();
-      return fail(std::string(kHelpText));
+      Usage();
+      return Fail(std::string(kHelpText));
     }
-    return fail(failf("flag provided but not defined: -" + name));
+    return Fail(Failf("flag provided but not defined: -" + name));
   }
-  if (it->second.isBool()) {
-    if (hasValue) {
-      if (auto st = set(name, value); !st) {
-        return fail(failf("invalid boolean value " + quote(value) + " for -" + name + ": " +
-                          st.error().text()));
+  if (it->second.IsBool()) {
+    if (has_value) {
+      if (auto st = Set(name, value); !st) {
+        return Fail(Failf("invalid boolean value " + Quote(value) + " for -" + name + ": " +
+                          st.error().Text()));
       }
-    } else if (auto st = set(name, "true"); !st) {
-      return fail(failf("invalid boolean flag " + name + ": " + st.error().text()));
+    } else if (auto st = Set(name, "true"); !st) {
+      return Fail(Failf("invalid boolean flag " + name + ": " + st.error().Text()));
     }
     return true;
   }
-  if (!hasValue && !remaining_.empty()) {
-    hasValue = true;
+  if (!has_value && !remaining_.empty()) {
+    has_value = true;
     value = remaining_.front();
     remaining_.erase(remaining_.begin());
   }
-  if (!hasValue) return fail(failf("flag needs an argument: -" + name));
-  if (auto st = set(name, value); !st) {
-    return fail(
-        failf("invalid value " + quote(value) + " for flag -" + name + ": " + st.error().text()));
+  if (!has_value) return Fail(Failf("flag needs an argument: -" + name));
+  if (auto st = Set(name, value); !st) {
+    return Fail(
+        Failf("invalid value " + Quote(value) + " for flag -" + name + ": " + st.error().Text()));
   }
   return true;
 }
 
-Status FlagSet::parse(const std::vector<std::string>& arguments) {
+Status FlagSet::Parse(const std::vector<std::string>& arguments) {
   parsed_ = true;
   remaining_ = arguments;
   Status st;
   for (;;) {
-    auto more = parseOne();
+    auto more = ParseOne();
     if (!more) {
-      st = fail(more.error());
+      st = Fail(more.error());
       break;
     }
     if (!*more) break;
   }
   args_ = remaining_;
-  if (st || onError_ == ErrorHandling::kContinue) return st;
-  std::exit(helpRequested(st.error()) ? 0 : 2);
+  if (st || on_error_ == ErrorHandling::kContinue) return st;
+  std::exit(HelpRequested(st.error()) ? 0 : 2);
 }
 
 }  // namespace tavrel::base

@@ -39,73 +39,73 @@ class FlagSet {
   struct Flag {
     std::string name;
     std::string usage;
-    std::string defValue;  // the default as text, as the usage shows it
+    std::string def_value;  // the default as text, as the usage shows it
     std::variant<bool*, std::string*, int64_t*, uint64_t*, std::chrono::nanoseconds*> target;
 
-    bool isBool() const { return std::holds_alternative<bool*>(target); }
+    bool IsBool() const { return std::holds_alternative<bool*>(target); }
     // The current value as text.
-    std::string value() const;
+    std::string Value() const;
   };
 
-  FlagSet(std::string name, ErrorHandling onError);
+  FlagSet(std::string name, ErrorHandling on_error);
   FlagSet(const FlagSet&) = delete;
   FlagSet& operator=(const FlagSet&) = delete;
 
   // Definitions: the *Var forms fill the caller's variable, the others a variable owned by
   // the set (the pointer stays valid for the set's lifetime). The variable takes the default
   // at once. Defining a name twice is a programming error and aborts.
-  void boolVar(bool* p, std::string_view name, bool value, std::string_view usage);
-  void stringVar(std::string* p, std::string_view name, std::string_view value,
+  void BoolVar(bool* p, std::string_view name, bool value, std::string_view usage);
+  void StringVar(std::string* p, std::string_view name, std::string_view value,
                  std::string_view usage);
-  void intVar(int64_t* p, std::string_view name, int64_t value, std::string_view usage);
-  void uintVar(uint64_t* p, std::string_view name, uint64_t value, std::string_view usage);
-  void durationVar(std::chrono::nanoseconds* p, std::string_view name,
+  void IntVar(int64_t* p, std::string_view name, int64_t value, std::string_view usage);
+  void UintVar(uint64_t* p, std::string_view name, uint64_t value, std::string_view usage);
+  void DurationVar(std::chrono::nanoseconds* p, std::string_view name,
                    std::chrono::nanoseconds value, std::string_view usage);
-  bool* boolFlag(std::string_view name, bool value, std::string_view usage);
-  std::string* stringFlag(std::string_view name, std::string_view value, std::string_view usage);
-  int64_t* intFlag(std::string_view name, int64_t value, std::string_view usage);
-  uint64_t* uintFlag(std::string_view name, uint64_t value, std::string_view usage);
-  std::chrono::nanoseconds* durationFlag(std::string_view name, std::chrono::nanoseconds value,
+  bool* BoolFlag(std::string_view name, bool value, std::string_view usage);
+  std::string* StringFlag(std::string_view name, std::string_view value, std::string_view usage);
+  int64_t* IntFlag(std::string_view name, int64_t value, std::string_view usage);
+  uint64_t* UintFlag(std::string_view name, uint64_t value, std::string_view usage);
+  std::chrono::nanoseconds* DurationFlag(std::string_view name, std::chrono::nanoseconds value,
                                          std::string_view usage);
 
   // Parses arguments without the program name. On an error writes the error line and the
-  // usage to the output. Returns the error (helpRequested() tells help apart), or exits with
+  // usage to the output. Returns the error (HelpRequested() tells help apart), or exits with
   // kExit.
-  Status parse(const std::vector<std::string>& arguments);
+  Status Parse(const std::vector<std::string>& arguments);
   // True for the error parse() returns after -h or -help.
-  static bool helpRequested(const Error& e);
+  static bool HelpRequested(const Error& e);
 
   // Arguments left after the flags.
-  const std::vector<std::string>& args() const { return args_; }
-  bool parsed() const { return parsed_; }
+  const std::vector<std::string>& Args() const { return args_; }
+  bool Parsed() const { return parsed_; }
   // Whether a flag was given on the command line (or through set()).
-  bool isSet(std::string_view name) const;
+  bool IsSet(std::string_view name) const;
 
-  const Flag* lookup(std::string_view name) const;
+  const Flag* Lookup(std::string_view name) const;
   // Sets a flag as if it had been given; the error is the value's own ("parse error", ...).
-  Status set(std::string_view name, std::string_view value);
+  Status Set(std::string_view name, std::string_view value);
 
   // Where messages and the usage go; standard error by default.
-  void setOutput(std::function<void(std::string_view)> out);
-  const std::string& name() const { return name_; }
+  void SetOutput(std::function<void(std::string_view)> out);
+  const std::string& Name() const { return name_; }
 
-  // "Usage of <name>:\n" and the defaults, unless replaced through setUsage.
-  void usage();
-  void setUsage(std::function<void()> usage);
+  // "Usage of <name>:\n" and the defaults, unless replaced through SetUsage.
+  void Usage();
+  void SetUsage(std::function<void()> usage);
   // One entry per flag in name order.
-  void printDefaults();
-  std::string defaultsText() const;
+  void PrintDefaults();
+  std::string DefaultsText() const;
 
  private:
   template <typename T>
-  void define(T* p, std::string_view name, std::string defValue, std::string_view usage);
+  void Define(T* p, std::string_view name, std::string def_value, std::string_view usage);
   // One flag off the front of remaining_; false when the flags are over.
-  Result<bool> parseOne();
-  Error failf(std::string msg);
-  void write(std::string_view s);
+  Result<bool> ParseOne();
+  Error Failf(std::string msg);
+  void Write(std::string_view s);
 
   std::string name_;
-  ErrorHandling onError_;
+  ErrorHandling on_error_;
   std::map<std::string, Flag, std::less<>> formal_;
   std::map<std::string, bool, std::less<>> actual_;
   std::vector<std::string> remaining_;
@@ -124,6 +124,6 @@ class FlagSet {
 // Go's time.ParseDuration: "[-+]?([0-9]*(\.[0-9]*)?[a-z]+)+" with the units ns, us (µs, μs),
 // ms, s, m, h; a bare "0" needs no unit. Errors read "time: invalid duration \"x\"",
 // "time: missing unit in duration \"1\"", "time: unknown unit \"x\" in duration \"1x\"".
-Result<std::chrono::nanoseconds> parseGoDuration(std::string_view s);
+Result<std::chrono::nanoseconds> ParseGoDuration(std::string_view s);
 
 }  // namespace tavrel::base

@@ -7,7 +7,7 @@ namespace {
 
 // Decodes one UTF-8 sequence at s[i]. Returns the code point and sets len; returns -1 with
 // len = 1 for an invalid or truncated sequence (overlong forms and surrogates included).
-int32_t decodeRune(std::string_view s, size_t i, size_t& len) {
+int32_t DecodeRune(std::string_view s, size_t i, size_t& len) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   len = 1;
   if (b0 < 0x80) return b0;
@@ -34,7 +34,7 @@ int32_t decodeRune(std::string_view s, size_t i, size_t& len) {
   return cp;
 }
 
-bool printable(int32_t r) {
+bool Printable(int32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r < 0x7F) return true;
   if (r <= 0xA0 || r == 0xAD) return false;
@@ -46,14 +46,14 @@ bool printable(int32_t r) {
   return r < 0xF0000;
 }
 
-void appendHex(std::string& out, const char* prefix, uint32_t v, int digits) {
+void AppendHex(std::string& out, const char* prefix, uint32_t v, int digits) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%s%0*x", prefix, digits, v);
   out += buf;
 }
 
 // Appends v (0 <= v < 10^prec scaled) as a decimal fraction with trailing zeros dropped.
-void appendFrac(std::string& out, uint64_t v, int prec) {
+void AppendFrac(std::string& out, uint64_t v, int prec) {
   char digits[24];
   int n = 0;
   bool any = false;
@@ -70,36 +70,50 @@ void appendFrac(std::string& out, uint64_t v, int prec) {
 
 }  // namespace
 
-std::string quote(std::string_view s) {
+std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';
   for (size_t i = 0; i < s.size();) {
     size_t len;
-    const int32_t r = decodeRune(s, i, len);
+    const int32_t r = DecodeRune(s, i, len);
     if (r < 0) {
-      appendHex(out, "\\x", static_cast<unsigned char>(s[i]), 2);
+      AppendHex(out, "\\x", static_cast<unsigned char>(s[i]), 2);
     } else if (r == '"' || r == '\\') {
       out += '\\';
       out += static_cast<char>(r);
-    } else if (printable(r)) {
+    } else if (Printable(r)) {
       out.append(s.substr(i, len));
     } else {
       switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (r < 0x20 || r == 0x7F) {
-            appendHex(out, "\\x", static_cast<uint32_t>(r), 2);
+            AppendHex(out, "\\x", static_cast<uint32_t>(r), 2);
           } else if (r < 0x10000) {
-            appendHex(out, "\\u", static_cast<uint32_t>(r), 4);
+            AppendHex(out, "\\u", static_cast<uint32_t>(r), 4);
           } else {
-            appendHex(out, "\\U", static_cast<uint32_t>(r), 8);
+            AppendHex(out, "\\U", static_cast<uint32_t>(r), 8);
           }
       }
     }
@@ -109,7 +123,7 @@ std::string quote(std::string_view s) {
   return out;
 }
 
-std::string formatDuration(std::chrono::nanoseconds d) {
+std::string FormatDuration(std::chrono::nanoseconds d) {
   int64_t ns = d.count();
   if (ns == 0) return "0s";
   std::string out;
@@ -130,24 +144,24 @@ std::string formatDuration(std::chrono::nanoseconds d) {
     }
     uint64_t scale = prec == 3 ? 1000ULL : 1000000ULL;
     out += std::to_string(u / scale);
-    appendFrac(out, u % scale, prec);
+    AppendFrac(out, u % scale, prec);
     out += unit;
     return out;
   }
-  const uint64_t secsTotal = u / 1000000000ULL;
+  const uint64_t secs_total = u / 1000000000ULL;
   const uint64_t frac = u % 1000000000ULL;
-  const uint64_t h = secsTotal / 3600;
-  const uint64_t m = (secsTotal / 60) % 60;
-  const uint64_t s = secsTotal % 60;
+  const uint64_t h = secs_total / 3600;
+  const uint64_t m = (secs_total / 60) % 60;
+  const uint64_t s = secs_total % 60;
   if (h > 0) out += std::to_string(h) + "h";
   if (h > 0 || m > 0) out += std::to_string(m) + "m";
   out += std::to_string(s);
-  appendFrac(out, frac, 9);
+  AppendFrac(out, frac, 9);
   out += 's';
   return out;
 }
 
-bool validUTF8(std::string_view s) {
+bool ValidUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
@@ -155,18 +169,18 @@ bool validUTF8(std::string_view s) {
       continue;
     }
     size_t len;
-    if (decodeRune(s, i, len) < 0) return false;
+    if (DecodeRune(s, i, len) < 0) return false;
     i += len;
   }
   return true;
 }
 
-std::string toValidUTF8(std::string_view s) {
+std::string ToValidUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     size_t len;
-    if (decodeRune(s, i, len) < 0) {
+    if (DecodeRune(s, i, len) < 0) {
       out += "\xEF\xBF\xBD";
     } else {
       out.append(s.substr(i, len));

@@ -12,11 +12,11 @@
 namespace tavrel::base::log {
 namespace {
 
-std::atomic<int> gLevel{kInfo};
-std::atomic<bool> gJSON{false};
-std::mutex gWriteMu;
-// Guarded by gWriteMu.
-std::function<void(std::string_view)> gSink;
+std::atomic<int> g_level{kInfo};
+std::atomic<bool> g_json{false};
+std::mutex g_write_mu;
+// Guarded by g_write_mu.
+std::function<void(std::string_view)> g_sink;
 
 template <typename... Ts>
 struct Overload : Ts... {
@@ -25,18 +25,28 @@ struct Overload : Ts... {
 template <typename... Ts>
 Overload(Ts...) -> Overload<Ts...>;
 
-void appendJSONString(std::string& out, std::string_view s) {
+void AppendJSONString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   for (size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           if (c < 0x20) {
             out += "\\u00";
@@ -54,10 +64,10 @@ void appendJSONString(std::string& out, std::string_view s) {
     while (i + n < s.size() && n < 4 &&
            (n == 0 || (static_cast<unsigned char>(s[i + n]) & 0xC0) == 0x80)) {
       ++n;
-      if (validUTF8(s.substr(i, n))) break;
+      if (ValidUTF8(s.substr(i, n))) break;
     }
     const std::string_view seq = s.substr(i, n);
-    if (!validUTF8(seq)) {
+    if (!ValidUTF8(seq)) {
       out += "\\ufffd";
       ++i;
     } else if (seq == "\xE2\x80\xA8") {
@@ -74,31 +84,31 @@ void appendJSONString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-void appendDouble(std::string& out, double v) {
+void AppendDouble(std::string& out, double v) {
   std::array<char, 32> buf{};
   auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), v);
   if (ec != std::errc()) return;
   out.append(buf.data(), end);
 }
 
-void appendValueJSON(std::string& out, const Value& v) {
+void AppendValueJSON(std::string& out, const Value& v) {
   std::visit(Overload{
-                 [&](const std::string& s) { appendJSONString(out, s); },
-                 [&](std::string_view s) { appendJSONString(out, s); },
-                 [&](const char* s) { appendJSONString(out, s ? s : ""); },
+                 [&](const std::string& s) { AppendJSONString(out, s); },
+                 [&](std::string_view s) { AppendJSONString(out, s); },
+                 [&](const char* s) { AppendJSONString(out, s ? s : ""); },
                  [&](bool b) { out += b ? "true" : "false"; },
                  [&](int64_t i) { out += std::to_string(i); },
                  [&](uint64_t i) { out += std::to_string(i); },
                  [&](int i) { out += std::to_string(i); },
                  [&](unsigned i) { out += std::to_string(i); },
-                 [&](double d) { appendDouble(out, d); },
+                 [&](double d) { AppendDouble(out, d); },
                  [&](std::chrono::nanoseconds d) { out += std::to_string(d.count()); },
-                 [&](const Error& e) { appendJSONString(out, e.text()); },
+                 [&](const base::Error& e) { AppendJSONString(out, e.Text()); },
              },
              v);
 }
 
-std::string valueText(const Value& v) {
+std::string ValueText(const Value& v) {
   return std::visit(Overload{
                         [](const std::string& s) { return s; },
                         [](std::string_view s) { return std::string(s); },
@@ -110,17 +120,17 @@ std::string valueText(const Value& v) {
                         [](unsigned i) { return std::to_string(i); },
                         [](double d) {
                           std::string s;
-                          appendDouble(s, d);
+                          AppendDouble(s, d);
                           return s;
                         },
-                        [](std::chrono::nanoseconds d) { return formatDuration(d); },
-                        [](const Error& e) { return e.text(); },
+                        [](std::chrono::nanoseconds d) { return FormatDuration(d); },
+                        [](const base::Error& e) { return e.Text(); },
                     },
                     v);
 }
 
 // Local time as RFC 3339 with up to nine fractional digits, trailing zeros dropped.
-void appendTime(std::string& out) {
+void AppendTime(std::string& out) {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   tm lt{};
@@ -145,7 +155,7 @@ void appendTime(std::string& out) {
   }
 }
 
-void appendPlainTime(std::string& out) {
+void AppendPlainTime(std::string& out) {
   const std::time_t t = std::time(nullptr);
   tm lt{};
   localtime_r(&t, &lt);
@@ -154,10 +164,10 @@ void appendPlainTime(std::string& out) {
   out += buf;
 }
 
-void emit(std::string_view line, bool json) {
-  std::lock_guard lk(gWriteMu);
-  if (gSink) {
-    gSink(line);
+void Emit(std::string_view line, bool json) {
+  std::lock_guard lk(g_write_mu);
+  if (g_sink) {
+    g_sink(line);
     return;
   }
   std::FILE* f = json ? stdout : stderr;
@@ -167,7 +177,7 @@ void emit(std::string_view line, bool json) {
 
 }  // namespace
 
-std::string levelName(int lvl) {
+std::string LevelName(int lvl) {
   auto str = [](const char* base, int off) {
     std::string s(base);
     if (off > 0) s += '+';
@@ -180,7 +190,7 @@ std::string levelName(int lvl) {
   return str("ERROR", lvl - kError);
 }
 
-std::optional<int> parseLevel(std::string_view text) {
+std::optional<int> ParseLevel(std::string_view text) {
   std::string_view name = text;
   int offset = 0;
   if (const auto i = text.find_first_of("+-"); i != std::string_view::npos) {
@@ -211,53 +221,59 @@ std::optional<int> parseLevel(std::string_view text) {
   return base + offset;
 }
 
-void setLevel(int lvl) { gLevel.store(lvl, std::memory_order_relaxed); }
-int level() { return gLevel.load(std::memory_order_relaxed); }
+void SetLevel(int lvl) {
+  g_level.store(lvl, std::memory_order_relaxed);
+}
+int Level() {
+  return g_level.load(std::memory_order_relaxed);
+}
 
-void write(int lvl, std::string_view msg, std::initializer_list<Attr> attrs) {
-  if (!enabled(lvl)) return;
+void Write(int lvl, std::string_view msg, std::initializer_list<Attr> attrs) {
+  if (!Enabled(lvl)) return;
   std::string line;
   line.reserve(128);
-  const bool json = gJSON.load(std::memory_order_acquire);
+  const bool json = g_json.load(std::memory_order_acquire);
   if (json) {
     line += "{\"time\":\"";
-    appendTime(line);
+    AppendTime(line);
     line += "\",\"level\":";
-    appendJSONString(line, levelName(lvl));
+    AppendJSONString(line, LevelName(lvl));
     line += ",\"msg\":";
-    appendJSONString(line, msg);
+    AppendJSONString(line, msg);
     for (const auto& a : attrs) {
       line += ',';
-      appendJSONString(line, a.key);
+      AppendJSONString(line, a.key);
       line += ':';
-      appendValueJSON(line, a.value);
+      AppendValueJSON(line, a.value);
     }
     line += "}\n";
   } else {
-    appendPlainTime(line);
+    AppendPlainTime(line);
     line += ' ';
-    line += levelName(lvl);
+    line += LevelName(lvl);
     line += ' ';
     line += msg;
     for (const auto& a : attrs) {
       line += ' ';
       line += a.key;
       line += '=';
-      std::string v = valueText(a.value);
-      const bool needsQuote = v.empty() || v.find_first_of(" \"=") != std::string::npos ||
-                              !validUTF8(v) || quote(v) != "\"" + v + "\"";
-      line += needsQuote ? quote(v) : v;
+      std::string v = ValueText(a.value);
+      const bool needs_quote = v.empty() || v.find_first_of(" \"=") != std::string::npos ||
+                               !ValidUTF8(v) || Quote(v) != "\"" + v + "\"";
+      line += needs_quote ? Quote(v) : v;
     }
     line += '\n';
   }
-  emit(line, json);
+  Emit(line, json);
 }
 
-void useJSON() { gJSON.store(true, std::memory_order_release); }
+void UseJSON() {
+  g_json.store(true, std::memory_order_release);
+}
 
-void setSink(std::function<void(std::string_view)> sink) {
-  std::lock_guard lk(gWriteMu);
-  gSink = std::move(sink);
+void SetSink(std::function<void(std::string_view)> sink) {
+  std::lock_guard lk(g_write_mu);
+  g_sink = std::move(sink);
 }
 
 }  // namespace tavrel::base::log

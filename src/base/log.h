@@ -1,6 +1,6 @@
 // The process-wide structured log.
 //
-// Until useJSON() is called, records go to standard error as plain text
+// Until UseJSON() is called, records go to standard error as plain text
 // ("YYYY/MM/DD HH:MM:SS LEVEL message key=value ..."). After it, every record is one JSON object
 // per line on standard output with the keys time, level, msg and then the attributes in order.
 // The level is one atomic variable read on every record and changeable at run time; writes are
@@ -29,17 +29,19 @@ inline constexpr int kError = 8;
 
 // "DEBUG", "INFO", "WARN", "ERROR", or the nearest named level below with a signed offset
 // ("INFO+2", "DEBUG-2").
-std::string levelName(int level);
+std::string LevelName(int level);
 
 // A level name in any letter case, optionally followed by a signed decimal offset.
-std::optional<int> parseLevel(std::string_view text);
+std::optional<int> ParseLevel(std::string_view text);
 
-void setLevel(int level);
-int level();
-inline bool enabled(int lvl) { return lvl >= level(); }
+void SetLevel(int level);
+int Level();
+inline bool Enabled(int lvl) {
+  return lvl >= Level();
+}
 
-using Value = std::variant<std::string, std::string_view, const char*, bool, int64_t, uint64_t,
-                           int, unsigned, double, std::chrono::nanoseconds, Error>;
+using Value = std::variant<std::string, std::string_view, const char*, bool, int64_t, uint64_t, int,
+                           unsigned, double, std::chrono::nanoseconds, base::Error>;
 
 struct Attr {
   std::string_view key;
@@ -47,26 +49,26 @@ struct Attr {
 };
 
 // Writes one record if lvl is enabled.
-void write(int lvl, std::string_view msg, std::initializer_list<Attr> attrs = {});
+void Write(int lvl, std::string_view msg, std::initializer_list<Attr> attrs = {});
 
-inline void debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
-  if (enabled(kDebug)) write(kDebug, msg, attrs);
+inline void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
+  if (Enabled(kDebug)) Write(kDebug, msg, attrs);
 }
-inline void info(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
-  write(kInfo, msg, attrs);
+inline void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
+  Write(kInfo, msg, attrs);
 }
-inline void warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
-  write(kWarn, msg, attrs);
+inline void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
+  Write(kWarn, msg, attrs);
 }
-inline void error(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
-  write(kError, msg, attrs);
+inline void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
+  Write(kError, msg, attrs);
 }
 
 // Switches to the JSON log on standard output.
-void useJSON();
+void UseJSON();
 
 // Sends every finished line (with its newline) to sink instead of the standard streams; an
 // empty function restores them. For tests.
-void setSink(std::function<void(std::string_view line)> sink);
+void SetSink(std::function<void(std::string_view line)> sink);
 
 }  // namespace tavrel::base::log

@@ -33,32 +33,32 @@ constexpr const char* kPermissionHint =
     " \xE2\x80\x94 set CAP_NET_RAW with: setcap cap_net_raw+ep <binary>";
 
 // libpcap's compiler keeps global state; one compilation at a time in the whole process.
-std::mutex gCompileMu;
+std::mutex g_compile_mu;
 
-bool rangeActive(const Config& cfg) {
-  return cfg.RTPPortRange.low != 0 && cfg.RTPPortRange.high >= cfg.RTPPortRange.low;
+bool RangeActive(const Config& cfg) {
+  return cfg.rtp_port_range.low != 0 && cfg.rtp_port_range.high >= cfg.rtp_port_range.low;
 }
 
-base::Error setFilterError(std::string_view expression, std::string_view cause) {
-  return base::Error("set BPF filter " + base::quote(expression) + ": " + std::string(cause));
+base::Error SetFilterError(std::string_view expression, std::string_view cause) {
+  return base::Error("set BPF filter " + base::Quote(expression) + ": " + std::string(cause));
 }
 
 // Compiles and installs expression on an active or offline handle.
-base::Status applyFilter(pcap_t* handle, const std::string& expression, bpf_u_int32 netmask) {
+base::Status ApplyFilter(pcap_t* handle, const std::string& expression, bpf_u_int32 netmask) {
   bpf_program prog{};
   {
-    std::lock_guard lk(gCompileMu);
+    std::lock_guard lk(g_compile_mu);
     if (pcap_compile(handle, &prog, expression.c_str(), 1, netmask) < 0) {
-      return base::fail(setFilterError(expression, pcap_geterr(handle)));
+      return base::Fail(SetFilterError(expression, pcap_geterr(handle)));
     }
   }
   const int rc = pcap_setfilter(handle, &prog);
   pcap_freecode(&prog);
-  if (rc < 0) return base::fail(setFilterError(expression, pcap_geterr(handle)));
+  if (rc < 0) return base::Fail(SetFilterError(expression, pcap_geterr(handle)));
   return {};
 }
 
-std::string activateErrorText(pcap_t* handle, int status) {
+std::string ActivateErrorText(pcap_t* handle, int status) {
   switch (status) {
     case PCAP_WARNING:
       return std::string("Warning: ") + pcap_geterr(handle);
@@ -79,7 +79,7 @@ std::string activateErrorText(pcap_t* handle, int status) {
   }
 }
 
-bool isPermissionErr(std::string_view text) {
+bool IsPermissionErr(std::string_view text) {
   std::string lower(text);
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -88,7 +88,7 @@ bool isPermissionErr(std::string_view text) {
 }
 
 // Errors after which reading can never succeed again.
-bool isFatalReadErr(std::string_view text) {
+bool IsFatalReadErr(std::string_view text) {
   return text.find("use of closed file") != std::string::npos ||
          text.find("Bad file descriptor") != std::string::npos;
 }
@@ -99,52 +99,52 @@ bool isFatalReadErr(std::string_view text) {
 // and an eventfd that Close signals, so Close never waits for a quiet interface.
 class PcapSource final : public Source {
  public:
-  // fileBuffer: the stdio buffer of an offline handle's file, kept until the handle is closed.
-  PcapSource(pcap_t* handle, bool live, std::string name, int interfaceIndex,
-             std::unique_ptr<char[]> fileBuffer = nullptr)
-      : fileBuffer_(std::move(fileBuffer)),
+  // file_buffer: the stdio buffer of an offline handle's file, kept until the handle is closed.
+  PcapSource(pcap_t* handle, bool live, std::string name, int interface_index,
+             std::unique_ptr<char[]> file_buffer = nullptr)
+      : file_buffer_(std::move(file_buffer)),
         handle_(handle),
         live_(live),
         name_(std::move(name)),
-        interfaceIndex_(interfaceIndex),
-        linkType_(pcap_datalink(handle)),
-        nanoScale_(pcap_get_tstamp_precision(handle) == PCAP_TSTAMP_PRECISION_NANO ? 1 : 1000),
-        selectableFd_(live ? pcap_get_selectable_fd(handle) : -1),
-        wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+        interface_index_(interface_index),
+        link_type_(pcap_datalink(handle)),
+        nano_scale_(pcap_get_tstamp_precision(handle) == PCAP_TSTAMP_PRECISION_NANO ? 1 : 1000),
+        selectable_fd_(live ? pcap_get_selectable_fd(handle) : -1),
+        wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
   ~PcapSource() override {
     Close();
-    if (wakeFd_ >= 0) ::close(wakeFd_);
+    if (wake_fd_ >= 0) ::close(wake_fd_);
   }
 
   PacketQueue& Packets() override {
-    std::lock_guard lk(lifecycleMu_);
+    std::lock_guard lk(lifecycle_mu_);
     if (!started_ && !closed_) {
       started_ = true;
-      reader_ = std::thread([this] { readLoop(); });
+      reader_ = std::thread([this] { ReadLoop(); });
     }
     return queue_;
   }
 
   base::Result<CaptureStats> Stats() override {
     std::lock_guard lk(mu_);
-    if (handle_ == nullptr) return base::fail("capture closed");
+    if (handle_ == nullptr) return base::Fail("capture closed");
     pcap_stat st{};
-    if (pcap_stats(handle_, &st) < 0) return base::fail(pcap_geterr(handle_));
+    if (pcap_stats(handle_, &st) < 0) return base::Fail(pcap_geterr(handle_));
     return CaptureStats{static_cast<int64_t>(st.ps_recv), static_cast<int64_t>(st.ps_drop),
                         static_cast<int64_t>(st.ps_ifdrop)};
   }
 
   void Close() override {
-    std::lock_guard lk(lifecycleMu_);
+    std::lock_guard lk(lifecycle_mu_);
     if (closed_) return;
     closed_ = true;
     stop_.store(true, std::memory_order_release);
-    if (wakeFd_ >= 0) {
+    if (wake_fd_ >= 0) {
       const uint64_t one = 1;
-      [[maybe_unused]] const auto n = ::write(wakeFd_, &one, sizeof one);
+      [[maybe_unused]] const auto n = ::write(wake_fd_, &one, sizeof one);
     }
-    queue_.close();  // releases a reader waiting for room
+    queue_.Close();  // releases a reader waiting for room
     {
       std::lock_guard hl(mu_);
       pcap_close(handle_);
@@ -153,7 +153,7 @@ class PcapSource final : public Source {
     if (reader_.joinable()) reader_.join();
   }
 
-  int linkType() const override { return linkType_; }
+  int LinkType() const override { return link_type_; }
 
  private:
   enum class Read { kFrame, kNone, kEnd, kError };
@@ -166,18 +166,18 @@ class PcapSource final : public Source {
   // Up to kReadBatch pcap_next_ex calls under the lock, each frame copied out before the lock
   // is let go. out[0..n) are the frames read; the result is what ended the run (kFrame when
   // the batch is full).
-  Read readBatch(Frames& out, size_t& n, std::string& err) {
+  Read ReadBatch(Frames& out, size_t& n, std::string& err) {
     n = 0;
     std::lock_guard lk(mu_);
     while (n < kReadBatch) {
-      const Read r = readOneLocked(out[n], err);
+      const Read r = ReadOneLocked(out[n], err);
       if (r != Read::kFrame) return r;
       ++n;
     }
     return Read::kFrame;
   }
 
-  Read readOneLocked(packet::Packet& out, std::string& err) {
+  Read ReadOneLocked(packet::Packet& out, std::string& err) {
     if (handle_ == nullptr || stop_.load(std::memory_order_acquire)) return Read::kEnd;
     pcap_pkthdr* hdr = nullptr;
     const u_char* data = nullptr;
@@ -199,51 +199,51 @@ class PcapSource final : public Source {
         return Read::kError;
     }
     packet::Metadata meta;
-    meta.timestampNs = static_cast<int64_t>(hdr->ts.tv_sec) * 1000000000 +
-                       static_cast<int64_t>(hdr->ts.tv_usec) * nanoScale_;
-    meta.captureLength = hdr->caplen;
+    meta.timestamp_ns = static_cast<int64_t>(hdr->ts.tv_sec) * 1000000000 +
+                        static_cast<int64_t>(hdr->ts.tv_usec) * nano_scale_;
+    meta.capture_length = hdr->caplen;
     meta.length = hdr->len;
-    meta.interfaceIndex = interfaceIndex_;
+    meta.interface_index = interface_index_;
     meta.truncated = hdr->caplen < hdr->len;
-    std::vector<uint8_t> frame = queue_.spareBuffer();
+    std::vector<uint8_t> frame = queue_.SpareBuffer();
     frame.assign(data, data + hdr->caplen);
-    out = packet::Packet(std::move(frame), linkType_, meta);
+    out = packet::Packet(std::move(frame), link_type_, meta);
     return Read::kFrame;
   }
 
   // Waits up to ms for Close's wake-up and, with capture set, for the capture descriptor.
-  void waitFor(int ms, bool capture) {
-    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {selectableFd_, POLLIN, 0}};
-    ::poll(fds, capture && selectableFd_ >= 0 ? 2 : 1, ms);
+  void WaitFor(int ms, bool capture) {
+    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {selectable_fd_, POLLIN, 0}};
+    ::poll(fds, capture && selectable_fd_ >= 0 ? 2 : 1, ms);
   }
 
-  void readLoop() {
+  void ReadLoop() {
     std::string err;
     Frames frames;
     while (!stop_.load(std::memory_order_acquire)) {
       size_t n = 0;
-      const Read r = readBatch(frames, n, err);
+      const Read r = ReadBatch(frames, n, err);
       size_t pushed = 0;
-      while (pushed < n && queue_.push(std::move(frames[pushed]), /*moreComing=*/true)) ++pushed;
+      while (pushed < n && queue_.Push(std::move(frames[pushed]), /*moreComing=*/true)) ++pushed;
       if (pushed < n) break;  // closed
       if (r == Read::kFrame) continue;
-      queue_.flush();  // about to wait or stop: hand over what is queued
+      queue_.Flush();  // about to wait or stop: hand over what is queued
       if (r == Read::kNone) {
-        waitFor(kBufferTimeoutMs, true);
+        WaitFor(kBufferTimeoutMs, true);
       } else if (r == Read::kEnd) {
         break;
-      } else if (!live_ || isFatalReadErr(err)) {
+      } else if (!live_ || IsFatalReadErr(err)) {
         // A damaged file never gets better; say so once and end like the end of the file.
-        if (!live_) log::warn("capture file read error", {{"file", name_}, {"err", err}});
+        if (!live_) log::Warn("capture file read error", {{"file", name_}, {"err", err}});
         break;
       } else {
-        waitFor(kRetryDelayMs, false);  // live read errors: retry quietly
+        WaitFor(kRetryDelayMs, false);  // live read errors: retry quietly
       }
     }
-    queue_.close();
+    queue_.Close();
   }
 
-  const std::unique_ptr<char[]> fileBuffer_;  // outlives handle_, which reads through it
+  const std::unique_ptr<char[]> file_buffer_;  // outlives handle_, which reads through it
 
   // Guarded by mu_.
   std::mutex mu_;
@@ -252,17 +252,17 @@ class PcapSource final : public Source {
   // Constant after construction.
   const bool live_;
   const std::string name_;
-  const int interfaceIndex_;
-  const int linkType_;
-  const int64_t nanoScale_;
-  const int selectableFd_;
-  const int wakeFd_;
+  const int interface_index_;
+  const int link_type_;
+  const int64_t nano_scale_;
+  const int selectable_fd_;
+  const int wake_fd_;
 
   std::atomic<bool> stop_{false};
   PacketQueue queue_{PacketQueue::kCapacity};
 
-  // Guarded by lifecycleMu_.
-  std::mutex lifecycleMu_;
+  // Guarded by lifecycle_mu_.
+  std::mutex lifecycle_mu_;
   bool started_ = false;
   bool closed_ = false;
   std::thread reader_;
@@ -274,88 +274,88 @@ struct HandleGuard {
   ~HandleGuard() {
     if (h != nullptr) pcap_close(h);
   }
-  pcap_t* release() { return std::exchange(h, nullptr); }
+  pcap_t* Release() { return std::exchange(h, nullptr); }
 };
 
 }  // namespace
 
 std::string EffectiveBPFFilter(const Config& cfg) {
-  std::string f = cfg.BPFFilter.empty() ? std::string(kDefaultBPFFilter) : cfg.BPFFilter;
-  if (!rangeActive(cfg)) return f;
-  return "(" + f + ") or (udp portrange " + std::to_string(cfg.RTPPortRange.low) + "-" +
-         std::to_string(cfg.RTPPortRange.high) + ")";
+  std::string f = cfg.bpf_filter.empty() ? std::string(kDefaultBPFFilter) : cfg.bpf_filter;
+  if (!RangeActive(cfg)) return f;
+  return "(" + f + ") or (udp portrange " + std::to_string(cfg.rtp_port_range.low) + "-" +
+         std::to_string(cfg.rtp_port_range.high) + ")";
 }
 
 base::Status ValidateFilter(std::string_view expression) {
   pcap_t* dead = pcap_open_dead(DLT_EN10MB, kDefaultSnapLen);
-  if (dead == nullptr) return base::fail("error opening dead capture");
+  if (dead == nullptr) return base::Fail("error opening dead capture");
   const HandleGuard guard{dead};
   bpf_program prog{};
   const std::string expr(expression);
-  std::lock_guard lk(gCompileMu);
+  std::lock_guard lk(g_compile_mu);
   if (pcap_compile(dead, &prog, expr.c_str(), 1, PCAP_NETMASK_UNKNOWN) < 0) {
-    return base::fail(setFilterError(expr, pcap_geterr(dead)));
+    return base::Fail(SetFilterError(expr, pcap_geterr(dead)));
   }
   pcap_freecode(&prog);
   return {};
 }
 
 base::Status Validate(const Config& cfg) {
-  if (cfg.Interface.empty()) return base::fail("interface must not be empty");
-  if (!cfg.BPFFilter.empty()) {
-    if (auto st = ValidateFilter(cfg.BPFFilter); !st) return st;
+  if (cfg.interface.empty()) return base::Fail("interface must not be empty");
+  if (!cfg.bpf_filter.empty()) {
+    if (auto st = ValidateFilter(cfg.bpf_filter); !st) return st;
   }
-  if (rangeActive(cfg)) return ValidateFilter(EffectiveBPFFilter(cfg));
+  if (RangeActive(cfg)) return ValidateFilter(EffectiveBPFFilter(cfg));
   return {};
 }
 
 base::Result<std::unique_ptr<Source>> NewLive(const Config& cfg) {
-  if (auto st = Validate(cfg); !st) return base::fail(st.error());
-  const std::string q = base::quote(cfg.Interface);
+  if (auto st = Validate(cfg); !st) return base::Fail(st.error());
+  const std::string q = base::Quote(cfg.interface);
 
   char errbuf[PCAP_ERRBUF_SIZE] = {};
-  HandleGuard h{pcap_create(cfg.Interface.c_str(), errbuf)};
-  if (h.h == nullptr) return base::fail("open interface " + q + ": " + errbuf);
+  HandleGuard h{pcap_create(cfg.interface.c_str(), errbuf)};
+  if (h.h == nullptr) return base::Fail("open interface " + q + ": " + errbuf);
 
-  const int snapLen = cfg.SnapLen == 0 ? kDefaultSnapLen : cfg.SnapLen;
-  if (int rc = pcap_set_snaplen(h.h, snapLen); rc < 0) {
-    return base::fail("set snap len on " + q + ": " + pcap_statustostr(rc));
+  const int snap_len = cfg.snap_len == 0 ? kDefaultSnapLen : cfg.snap_len;
+  if (int rc = pcap_set_snaplen(h.h, snap_len); rc < 0) {
+    return base::Fail("set snap len on " + q + ": " + pcap_statustostr(rc));
   }
-  if (int rc = pcap_set_promisc(h.h, cfg.Promiscuous ? 1 : 0); rc < 0) {
-    return base::fail("set promiscuous on " + q + ": " + pcap_statustostr(rc));
+  if (int rc = pcap_set_promisc(h.h, cfg.promiscuous ? 1 : 0); rc < 0) {
+    return base::Fail("set promiscuous on " + q + ": " + pcap_statustostr(rc));
   }
   if (int rc = pcap_set_timeout(h.h, kBufferTimeoutMs); rc < 0) {
-    return base::fail("set timeout on " + q + ": " + pcap_statustostr(rc));
+    return base::Fail("set timeout on " + q + ": " + pcap_statustostr(rc));
   }
-  if (cfg.BufferMB > 0) {
-    const int rc = cfg.BufferMB > INT_MAX / kMiB
+  if (cfg.buffer_mb > 0) {
+    const int rc = cfg.buffer_mb > INT_MAX / kMiB
                        ? PCAP_ERROR
-                       : pcap_set_buffer_size(h.h, static_cast<int>(cfg.BufferMB * kMiB));
+                       : pcap_set_buffer_size(h.h, static_cast<int>(cfg.buffer_mb * kMiB));
     if (rc < 0) {
-      const std::string why = cfg.BufferMB > INT_MAX / kMiB ? "buffer size too large"
-                                                            : std::string(pcap_statustostr(rc));
-      log::warn("failed to set pcap buffer size", {{"mb", cfg.BufferMB}, {"err", why}});
+      const std::string why = cfg.buffer_mb > INT_MAX / kMiB ? "buffer size too large"
+                                                             : std::string(pcap_statustostr(rc));
+      log::Warn("failed to set pcap buffer size", {{"mb", cfg.buffer_mb}, {"err", why}});
     }
   }
   pcap_set_tstamp_precision(h.h, PCAP_TSTAMP_PRECISION_NANO);
   if (int rc = pcap_activate(h.h); rc != 0) {
-    const std::string cause = activateErrorText(h.h, rc);
+    const std::string cause = ActivateErrorText(h.h, rc);
     std::string text = "open interface " + q + ": " + cause;
-    if (isPermissionErr(cause)) text += kPermissionHint;
-    return base::fail(std::move(text));
+    if (IsPermissionErr(cause)) text += kPermissionHint;
+    return base::Fail(std::move(text));
   }
   // The reader polls the descriptor itself, so Close can interrupt a wait for traffic.
   if (pcap_setnonblock(h.h, 1, errbuf) < 0) {
-    return base::fail("set timeout on " + q + ": " + errbuf);
+    return base::Fail("set timeout on " + q + ": " + errbuf);
   }
 
   bpf_u_int32 net = 0;
   bpf_u_int32 mask = 0;
-  if (pcap_lookupnet(cfg.Interface.c_str(), &net, &mask, errbuf) < 0) mask = PCAP_NETMASK_UNKNOWN;
-  if (auto st = applyFilter(h.h, EffectiveBPFFilter(cfg), mask); !st) return base::fail(st.error());
+  if (pcap_lookupnet(cfg.interface.c_str(), &net, &mask, errbuf) < 0) mask = PCAP_NETMASK_UNKNOWN;
+  if (auto st = ApplyFilter(h.h, EffectiveBPFFilter(cfg), mask); !st) return base::Fail(st.error());
 
-  const auto ifindex = static_cast<int>(if_nametoindex(cfg.Interface.c_str()));
-  return std::make_unique<PcapSource>(h.release(), true, cfg.Interface, ifindex);
+  const auto ifindex = static_cast<int>(if_nametoindex(cfg.interface.c_str()));
+  return std::make_unique<PcapSource>(h.Release(), true, cfg.interface, ifindex);
 }
 
 namespace {
@@ -366,7 +366,7 @@ namespace {
 // until the handle is closed. "-" stays standard input, as libpcap has it.
 constexpr size_t kFileBufferBytes = size_t{128} << 10;
 
-pcap_t* openOffline(const std::string& path, char* buffer, char* errbuf) {
+pcap_t* OpenOffline(const std::string& path, char* buffer, char* errbuf) {
   if (path == "-") {
     return pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_NANO,
                                                    errbuf);
@@ -387,14 +387,14 @@ pcap_t* openOffline(const std::string& path, char* buffer, char* errbuf) {
 base::Result<std::unique_ptr<Source>> NewFile(const std::string& path, std::string_view bpf) {
   char errbuf[PCAP_ERRBUF_SIZE] = {};
   auto buffer = std::make_unique_for_overwrite<char[]>(kFileBufferBytes);
-  HandleGuard h{openOffline(path, buffer.get(), errbuf)};
-  if (h.h == nullptr) return base::fail("open file " + base::quote(path) + ": " + errbuf);
+  HandleGuard h{OpenOffline(path, buffer.get(), errbuf)};
+  if (h.h == nullptr) return base::Fail("open file " + base::Quote(path) + ": " + errbuf);
   if (!bpf.empty()) {
-    if (auto st = applyFilter(h.h, std::string(bpf), PCAP_NETMASK_UNKNOWN); !st) {
-      return base::fail(st.error());
+    if (auto st = ApplyFilter(h.h, std::string(bpf), PCAP_NETMASK_UNKNOWN); !st) {
+      return base::Fail(st.error());
     }
   }
-  return std::make_unique<PcapSource>(h.release(), false, path, 0, std::move(buffer));
+  return std::make_unique<PcapSource>(h.Release(), false, path, 0, std::move(buffer));
 }
 
 }  // namespace tavrel::capture

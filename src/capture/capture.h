@@ -31,26 +31,26 @@ inline constexpr std::string_view kDefaultBPFFilter =
 inline constexpr int32_t kDefaultSnapLen = 65535;
 
 struct Config {
-  std::string Interface;
-  std::string BPFFilter;  // empty: kDefaultBPFFilter
-  int32_t SnapLen = 0;    // 0: kDefaultSnapLen
-  bool Promiscuous = false;
+  std::string interface;
+  std::string bpf_filter;  // empty: kDefaultBPFFilter
+  int32_t snap_len = 0;    // 0: kDefaultSnapLen
+  bool promiscuous = false;
   // Low, high. Active only when low != 0 and high >= low.
   struct PortRange {
     uint16_t low = 0;
     uint16_t high = 0;
-  } RTPPortRange;
-  int64_t BufferMB = 0;  // <= 0: libpcap's default kernel buffer
+  } rtp_port_range;
+  int64_t buffer_mb = 0;  // <= 0: libpcap's default kernel buffer
 };
 
 // libpcap's counters (pcap_stat).
 struct CaptureStats {
-  int64_t Received = 0;   // ps_recv: passed the filter
-  int64_t Dropped = 0;    // ps_drop: capture buffer full
-  int64_t IfDropped = 0;  // ps_ifdrop: dropped by the interface or driver
+  int64_t received = 0;    // ps_recv: passed the filter
+  int64_t dropped = 0;     // ps_drop: capture buffer full
+  int64_t if_dropped = 0;  // ps_ifdrop: dropped by the interface or driver
 };
 
-// The filter that is installed: BPFFilter (or the default), with the RTP port range added as
+// The filter that is installed: bpf_filter (or the default), with the RTP port range added as
 // an alternative when it is active: "(<filter>) or (udp portrange <low>-<high>)".
 std::string EffectiveBPFFilter(const Config& cfg);
 
@@ -79,7 +79,7 @@ class Source {
   virtual void Close() = 0;
 
   // The libpcap link-layer type the frames are decoded with.
-  virtual int linkType() const = 0;
+  virtual int LinkType() const = 0;
 };
 
 // Opens cfg.Interface for live capture with nanosecond time stamps and installs

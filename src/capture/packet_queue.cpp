@@ -17,100 +17,100 @@ size_t PacketQueue::size() const {
 // will see the data when it re-checks before sleeping. The mutex closes the gap between that
 // check and the wait.
 template <typename Pred>
-void PacketQueue::sleepUntil(std::atomic<bool>& sleeping, std::condition_variable& cv, Pred pred) {
+void PacketQueue::SleepUntil(std::atomic<bool>& sleeping, std::condition_variable& cv, Pred pred) {
   std::unique_lock lk(mu_);
   sleeping.store(true, std::memory_order_seq_cst);
   cv.wait(lk, pred);
   sleeping.store(false, std::memory_order_relaxed);
 }
 
-void PacketQueue::wake(std::atomic<bool>& sleeping, std::condition_variable& cv) {
+void PacketQueue::Wake(std::atomic<bool>& sleeping, std::condition_variable& cv) {
   if (!sleeping.load(std::memory_order_seq_cst)) return;
   { std::lock_guard lk(mu_); }
   cv.notify_one();
 }
 
-bool PacketQueue::push(packet::Packet&& p, bool moreComing) {
+bool PacketQueue::Push(packet::Packet&& p, bool more_coming) {
   const uint64_t tail = tail_.load(std::memory_order_relaxed);
-  auto hasRoom = [&] {
+  auto has_room = [&] {
     return closed_.load(std::memory_order_seq_cst) ||
            tail - head_.load(std::memory_order_seq_cst) < slots_.size();
   };
-  if (!hasRoom()) sleepUntil(producerSleeping_, notFull_, hasRoom);
+  if (!has_room()) SleepUntil(producer_sleeping_, not_full_, has_room);
   if (closed_.load(std::memory_order_acquire)) return false;
   slots_[tail % slots_.size()] = std::move(p);
   tail_.store(tail + 1, std::memory_order_seq_cst);
-  if (!moreComing || tail + 1 - head_.load(std::memory_order_relaxed) >= kWakeBatch) {
-    wake(consumerSleeping_, notEmpty_);
+  if (!more_coming || tail + 1 - head_.load(std::memory_order_relaxed) >= kWakeBatch) {
+    Wake(consumer_sleeping_, not_empty_);
   }
   return true;
 }
 
-void PacketQueue::flush() {
+void PacketQueue::Flush() {
   if (tail_.load(std::memory_order_relaxed) != head_.load(std::memory_order_seq_cst)) {
-    wake(consumerSleeping_, notEmpty_);
+    Wake(consumer_sleeping_, not_empty_);
   }
 }
 
-std::vector<uint8_t> PacketQueue::spareBuffer() {
-  const uint64_t head = spareHead_.load(std::memory_order_relaxed);
-  if (head == spareTail_.load(std::memory_order_acquire)) return {};
+std::vector<uint8_t> PacketQueue::SpareBuffer() {
+  const uint64_t head = spare_head_.load(std::memory_order_relaxed);
+  if (head == spare_tail_.load(std::memory_order_acquire)) return {};
   std::vector<uint8_t> buf = std::move(spares_[head % spares_.size()]);
-  spareHead_.store(head + 1, std::memory_order_release);
+  spare_head_.store(head + 1, std::memory_order_release);
   return buf;
 }
 
-void PacketQueue::giveBack(std::vector<packet::Packet>& done) {
-  uint64_t tail = spareTail_.load(std::memory_order_relaxed);
-  const uint64_t head = spareHead_.load(std::memory_order_acquire);
+void PacketQueue::GiveBack(std::vector<packet::Packet>& done) {
+  uint64_t tail = spare_tail_.load(std::memory_order_relaxed);
+  const uint64_t head = spare_head_.load(std::memory_order_acquire);
   for (auto& p : done) {
     if (tail - head == spares_.size()) break;
-    std::vector<uint8_t> buf = p.releaseFrame();
+    std::vector<uint8_t> buf = p.ReleaseFrame();
     if (buf.capacity() == 0 || buf.capacity() > kSpareMaxBytes) continue;
     buf.clear();
     spares_[tail % spares_.size()] = std::move(buf);
     ++tail;
   }
-  spareTail_.store(tail, std::memory_order_release);
+  spare_tail_.store(tail, std::memory_order_release);
 }
 
-bool PacketQueue::nextBatch(std::vector<packet::Packet>& out) {
-  giveBack(out);
+bool PacketQueue::NextBatch(std::vector<packet::Packet>& out) {
+  GiveBack(out);
   out.clear();
   const uint64_t head = head_.load(std::memory_order_relaxed);
-  auto hasData = [&] {
+  auto has_data = [&] {
     return tail_.load(std::memory_order_seq_cst) != head || closed_.load(std::memory_order_seq_cst);
   };
-  if (!hasData()) sleepUntil(consumerSleeping_, notEmpty_, hasData);
+  if (!has_data()) SleepUntil(consumer_sleeping_, not_empty_, has_data);
   const uint64_t tail = tail_.load(std::memory_order_acquire);
   if (tail == head) return false;  // closed and drained
   out.reserve(slots_.size());
   for (uint64_t i = head; i != tail; ++i) out.push_back(std::move(slots_[i % slots_.size()]));
   head_.store(tail, std::memory_order_seq_cst);
-  wake(producerSleeping_, notFull_);
+  Wake(producer_sleeping_, not_full_);
   return true;
 }
 
-std::optional<packet::Packet> PacketQueue::next() {
+std::optional<packet::Packet> PacketQueue::Next() {
   const uint64_t head = head_.load(std::memory_order_relaxed);
-  auto hasData = [&] {
+  auto has_data = [&] {
     return tail_.load(std::memory_order_seq_cst) != head || closed_.load(std::memory_order_seq_cst);
   };
-  if (!hasData()) sleepUntil(consumerSleeping_, notEmpty_, hasData);
+  if (!has_data()) SleepUntil(consumer_sleeping_, not_empty_, has_data);
   if (tail_.load(std::memory_order_acquire) == head) return std::nullopt;
   std::optional<packet::Packet> p(std::move(slots_[head % slots_.size()]));
   head_.store(head + 1, std::memory_order_seq_cst);
-  wake(producerSleeping_, notFull_);
+  Wake(producer_sleeping_, not_full_);
   return p;
 }
 
-void PacketQueue::close() {
+void PacketQueue::Close() {
   {
     std::lock_guard lk(mu_);
     closed_.store(true, std::memory_order_seq_cst);
   }
-  notEmpty_.notify_all();
-  notFull_.notify_all();
+  not_empty_.notify_all();
+  not_full_.notify_all();
 }
 
 }  // namespace tavrel::capture

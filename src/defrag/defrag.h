@@ -6,7 +6,7 @@
 // dropped when they complete, overflow, age out through DiscardOlderThan(), or when the bounds
 // below are reached (the least recently touched train goes first).
 //
-// Memory is bounded: at most Limits::maxTrains incomplete trains and Limits::maxBytes held,
+// Memory is bounded: at most Limits::max_trains incomplete trains and Limits::max_bytes held,
 // where every fragment is charged its data plus a fixed bookkeeping overhead, so floods of
 // first fragments or of tiny fragments cannot grow it further.
 //
@@ -38,19 +38,19 @@ inline constexpr uint16_t kMaxFragmentOffset = 8183;
 inline constexpr size_t kMinFragmentSize = 8;
 
 struct Limits {
-  size_t maxTrains = 4096;
-  size_t maxBytes = size_t{64} << 20;
+  size_t max_trains = 4096;
+  size_t max_bytes = size_t{64} << 20;
 };
 
 class Defragmenter {
  public:
   // A maxAge of 0 means kDefaultMaxAge.
-  explicit Defragmenter(std::chrono::nanoseconds maxAge, Limits limits = {});
+  explicit Defragmenter(std::chrono::nanoseconds max_age, Limits limits = {});
   Defragmenter(const Defragmenter&) = delete;
   Defragmenter& operator=(const Defragmenter&) = delete;
 
   // The effective maximum age of an incomplete train.
-  std::chrono::nanoseconds maxAge() const { return maxAge_; }
+  std::chrono::nanoseconds MaxAge() const { return max_age_; }
 
   // A whole IPv4 datagram, or nothing when the packet is not IPv4 or is a fragment that
   // completes nothing yet, or an error when the fragment is refused (texts begin "defrag: ").
@@ -63,9 +63,9 @@ class Defragmenter {
   // many were dropped.
   size_t DiscardOlderThan(base::TimePoint cutoff);
 
-  size_t trainCount() const { return trains_.size(); }
-  // Bytes charged against Limits::maxBytes.
-  size_t chargedBytes() const { return charged_; }
+  size_t TrainCount() const { return trains_.size(); }
+  // Bytes charged against Limits::max_bytes.
+  size_t ChargedBytes() const { return charged_; }
 
  private:
   struct Key {
@@ -81,23 +81,23 @@ class Defragmenter {
   struct Train {
     Key key;
     std::map<size_t, std::vector<uint8_t>> fragments{};  // byte offset -> data
-    size_t highestEnd = 0;
-    size_t dataBytes = 0;
+    size_t highest_end = 0;
+    size_t data_bytes = 0;
     size_t charged = 0;
-    bool lastArrived = false;
-    int64_t lastSeenNs = 0;
+    bool last_arrived = false;
+    int64_t last_seen_ns = 0;
   };
   using TrainList = std::list<Train>;
 
-  base::Result<std::optional<packet::IPv4>> addFragment(const packet::IPv4& ip, int64_t nowNs);
-  TrainList::iterator findOrCreate(const Key& key);
+  base::Result<std::optional<packet::IPv4>> AddFragment(const packet::IPv4& ip, int64_t now_ns);
+  TrainList::iterator FindOrCreate(const Key& key);
   // Frees room for `extra` more charged bytes by dropping other trains, oldest first; false
   // when even then it would not fit.
-  bool makeRoom(TrainList::iterator keep, size_t extra);
-  base::Result<packet::IPv4> build(const Train& t, const packet::IPv4& completing);
-  void drop(TrainList::iterator it);
+  bool MakeRoom(TrainList::iterator keep, size_t extra);
+  base::Result<packet::IPv4> Build(const Train& t, const packet::IPv4& completing);
+  void Drop(TrainList::iterator it);
 
-  const std::chrono::nanoseconds maxAge_;
+  const std::chrono::nanoseconds max_age_;
   const Limits limits_;
   TrainList trains_;  // least recently touched first
   std::unordered_map<Key, TrainList::iterator, KeyHash> index_;

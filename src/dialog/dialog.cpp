@@ -5,56 +5,56 @@
 namespace tavrel::dialog {
 namespace {
 
-bool unset(base::TimePoint t) {
+bool Unset(base::TimePoint t) {
   return t == base::TimePoint{};
 }
 
-void setOnce(base::TimePoint& field, base::TimePoint now) {
-  if (unset(field)) field = now;
+void SetOnce(base::TimePoint& field, base::TimePoint now) {
+  if (Unset(field)) field = now;
 }
 
-std::optional<std::chrono::nanoseconds> between(base::TimePoint from, base::TimePoint to) {
-  if (unset(from) || unset(to)) return std::nullopt;
+std::optional<std::chrono::nanoseconds> Between(base::TimePoint from, base::TimePoint to) {
+  if (Unset(from) || Unset(to)) return std::nullopt;
   return std::chrono::duration_cast<std::chrono::nanoseconds>(to - from);
 }
 
-void applyRequest(Dialog& d, const sipmsg::Message& m, base::TimePoint now) {
-  if (m.Method == "INVITE") {
-    if (unset(d.InviteAt)) {
-      d.InviteAt = now;
-      d.FromHost = m.From.Host;
-      d.ToHost = m.To.Host;
+void ApplyRequest(Dialog& d, const sipmsg::Message& m, base::TimePoint now) {
+  if (m.method == "INVITE") {
+    if (Unset(d.invite_at)) {
+      d.invite_at = now;
+      d.from_host = m.from.host;
+      d.to_host = m.to.host;
     }
-  } else if (m.Method == "BYE") {
-    setOnce(d.ByeAt, now);
-    d.State = StateTerminating;
-  } else if (m.Method == "CANCEL") {
-    setOnce(d.EndAt, now);
-    d.State = StateCanceled;
+  } else if (m.method == "BYE") {
+    SetOnce(d.bye_at, now);
+    d.state = kStateTerminating;
+  } else if (m.method == "CANCEL") {
+    SetOnce(d.end_at, now);
+    d.state = kStateCanceled;
   }
 }
 
-void applyInviteResponse(Dialog& d, int64_t code, base::TimePoint now) {
+void ApplyInviteResponse(Dialog& d, int64_t code, base::TimePoint now) {
   if (code >= 180 && code <= 199) {
-    setOnce(d.RingingAt, now);
-    if (d.State == StateCalling) d.State = StateRinging;
+    SetOnce(d.ringing_at, now);
+    if (d.state == kStateCalling) d.state = kStateRinging;
   } else if (code == 200) {
-    if (unset(d.AnswerAt)) {
-      d.AnswerAt = now;
-      d.State = StateAnswered;
+    if (Unset(d.answer_at)) {
+      d.answer_at = now;
+      d.state = kStateAnswered;
     }
   } else if (code >= 400 && code != 401 && code != 407) {
-    setOnce(d.EndAt, now);
-    if (unset(d.AnswerAt)) d.State = StateFailed;
+    SetOnce(d.end_at, now);
+    if (Unset(d.answer_at)) d.state = kStateFailed;
   }
 }
 
-void applyResponse(Dialog& d, const sipmsg::Message& m, base::TimePoint now) {
-  if (m.CSeqMethod == "INVITE") {
-    applyInviteResponse(d, m.StatusCode, now);
-  } else if (m.CSeqMethod == "BYE" && m.StatusCode == 200) {
-    setOnce(d.EndAt, now);
-    d.State = StateTerminated;
+void ApplyResponse(Dialog& d, const sipmsg::Message& m, base::TimePoint now) {
+  if (m.cseq_method == "INVITE") {
+    ApplyInviteResponse(d, m.status_code, now);
+  } else if (m.cseq_method == "BYE" && m.status_code == 200) {
+    SetOnce(d.end_at, now);
+    d.state = kStateTerminated;
   }
 }
 
@@ -62,32 +62,32 @@ void applyResponse(Dialog& d, const sipmsg::Message& m, base::TimePoint now) {
 
 std::string_view String(State s) {
   switch (s) {
-    case StateCalling:
+    case kStateCalling:
       return "calling";
-    case StateRinging:
+    case kStateRinging:
       return "ringing";
-    case StateAnswered:
+    case kStateAnswered:
       return "answered";
-    case StateTerminating:
+    case kStateTerminating:
       return "terminating";
-    case StateTerminated:
+    case kStateTerminated:
       return "terminated";
-    case StateFailed:
+    case kStateFailed:
       return "failed";
-    case StateCanceled:
+    case kStateCanceled:
       return "canceled";
   }
   return "unknown";
 }
 
 std::optional<std::chrono::nanoseconds> Dialog::PostDialDelay() const {
-  return between(InviteAt, RingingAt);
+  return Between(invite_at, ringing_at);
 }
 std::optional<std::chrono::nanoseconds> Dialog::SetupTime() const {
-  return between(InviteAt, AnswerAt);
+  return Between(invite_at, answer_at);
 }
 std::optional<std::chrono::nanoseconds> Dialog::Duration() const {
-  return between(AnswerAt, EndAt);
+  return Between(answer_at, end_at);
 }
 
 Dialog Advance(const Dialog* previous, const sipmsg::Message& m, base::TimePoint now) {
@@ -95,15 +95,15 @@ Dialog Advance(const Dialog* previous, const sipmsg::Message& m, base::TimePoint
   if (previous != nullptr) {
     d = *previous;
   } else {
-    d.CallID = m.CallID;
-    d.FromTag = m.FromTag;
+    d.call_id = m.call_id;
+    d.from_tag = m.from_tag;
   }
-  if (!m.ToTag.empty() && d.ToTag.empty()) d.ToTag = m.ToTag;
-  d.UpdatedAt = now;
-  if (m.Kind == sipmsg::KindRequest) {
-    applyRequest(d, m, now);
+  if (!m.to_tag.empty() && d.to_tag.empty()) d.to_tag = m.to_tag;
+  d.updated_at = now;
+  if (m.kind == sipmsg::kKindRequest) {
+    ApplyRequest(d, m, now);
   } else {
-    applyResponse(d, m, now);
+    ApplyResponse(d, m, now);
   }
   return d;
 }

@@ -22,51 +22,51 @@ namespace tavrel::dialog {
 // The codes are stored by the Redis store and compared by the recorder (above 3 = ended), so
 // they never change. Values above 6 can arrive from outside and print as "unknown".
 enum State : uint8_t {
-  StateCalling = 0,
-  StateRinging = 1,
-  StateAnswered = 2,
-  StateTerminating = 3,
-  StateTerminated = 4,
-  StateFailed = 5,
-  StateCanceled = 6,
+  kStateCalling = 0,
+  kStateRinging = 1,
+  kStateAnswered = 2,
+  kStateTerminating = 3,
+  kStateTerminated = 4,
+  kStateFailed = 5,
+  kStateCanceled = 6,
 };
 
 // "calling", "ringing", ..., "canceled"; "unknown" for any code above 6.
 std::string_view String(State s);
 
-// True for StateTerminated, StateFailed and StateCanceled (and unknown codes above them).
+// True for kStateTerminated, kStateFailed and kStateCanceled (and unknown codes above them).
 inline bool IsEnded(State s) {
-  return s > StateTerminating;
+  return s > kStateTerminating;
 }
 
 // Times are wall-clock instants; the zero TimePoint means "not set". Each milestone is written
 // once, by the first message that qualifies.
 struct Dialog {
-  std::string CallID;
-  std::string FromTag;  // of the message that created the record; never changed
-  std::string ToTag;    // first non-empty To tag seen; never changed once set
-  ::tavrel::dialog::State State = StateCalling;
-  std::string FromHost;  // From host of the first INVITE, as written (not normalised)
-  std::string ToHost;    // To host of the first INVITE
-  base::TimePoint InviteAt{};
-  base::TimePoint RingingAt{};
-  base::TimePoint AnswerAt{};
-  base::TimePoint ByeAt{};
-  base::TimePoint EndAt{};  // CANCEL, 200 to BYE, or final failure to INVITE
-  base::TimePoint UpdatedAt{};
+  std::string call_id;
+  std::string from_tag;  // of the message that created the record; never changed
+  std::string to_tag;    // first non-empty To tag seen; never changed once set
+  ::tavrel::dialog::State state = kStateCalling;
+  std::string from_host;  // From host of the first INVITE, as written (not normalised)
+  std::string to_host;    // To host of the first INVITE
+  base::TimePoint invite_at{};
+  base::TimePoint ringing_at{};
+  base::TimePoint answer_at{};
+  base::TimePoint bye_at{};
+  base::TimePoint end_at{};  // CANCEL, 200 to BYE, or final failure to INVITE
+  base::TimePoint updated_at{};
 
-  // RingingAt - InviteAt, when both are set.
+  // ringing_at - invite_at, when both are set.
   std::optional<std::chrono::nanoseconds> PostDialDelay() const;
-  // AnswerAt - InviteAt, when both are set.
+  // answer_at - invite_at, when both are set.
   std::optional<std::chrono::nanoseconds> SetupTime() const;
-  // EndAt - AnswerAt, when both are set.
+  // end_at - answer_at, when both are set.
   std::optional<std::chrono::nanoseconds> Duration() const;
 
   friend bool operator==(const Dialog&, const Dialog&) = default;
 };
 
 // Returns previous (or, when null, a new record started from m) with m applied at instant now.
-// Never refuses a message: unknown methods and responses only touch ToTag and UpdatedAt.
+// Never refuses a message: unknown methods and responses only touch to_tag and updated_at.
 Dialog Advance(const Dialog* previous, const sipmsg::Message& m, base::TimePoint now);
 
 }  // namespace tavrel::dialog

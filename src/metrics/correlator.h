@@ -1,10 +1,10 @@
-// rtpCorrelator: attributes captured RTP packets to calls and turns them into RTP metrics.
+// RTPCorrelator: attributes captured RTP packets to calls and turns them into RTP metrics.
 //
 // A packet belongs to a call when its destination equals a media address that an SDP body of
 // the call announced. The correlator learns addresses, answer times and call ends only from the
-// three cluster messages (handlePortsNew, handleCallState, handleCallEnded). Per packet
+// three cluster messages (HandlePortsNew, HandleCallState, HandleCallEnded). Per packet
 // (record) it counts packets, payload bytes, markers and silent packets and feeds the call's
-// FlowTracker; when the call ends (finalize, handleCallEnded) or its media goes idle (Flush) it
+// FlowTracker; when the call ends (finalize, HandleCallEnded) or its media goes idle (Flush) it
 // observes the call's quality once: jitter, loss, silence, mute, MOS and one-way audio.
 //
 // Address keys: canonical IPv4 text ("a.b.c.d:port") is kept in binary form so a packet is
@@ -48,13 +48,13 @@ namespace tavrel::metrics {
 
 // One mute observation, handed to the mute hook.
 struct MuteEvent {
-  std::string CallID;
-  std::string Phase;  // "answered" or "pre_answer"
-  double SilenceRatio = 0;
-  std::string SrcIP;
-  std::string DstIP;
-  std::string FromDomain;
-  std::string ToDomain;
+  std::string call_id;
+  std::string phase;  // "answered" or "pre_answer"
+  double silence_ratio = 0;
+  std::string src_ip;
+  std::string dst_ip;
+  std::string from_domain;
+  std::string to_domain;
 };
 
 // Called on a task of its own for every mute observation; stop is a signal that never fires.
@@ -71,37 +71,37 @@ inline constexpr std::string_view kUnknownCodec = "unknown";
 
 // Two SSRCs with at least kOneWayMinAnalyzed analysed packets each, one active (silent ratio
 // below 0.3) and one silent (0.9 or more).
-bool isOneWayAudio(const rtp::FlowTracker& ft);
+bool IsOneWayAudio(const rtp::FlowTracker& ft);
 
-class rtpCorrelator {
+class RTPCorrelator {
  public:
   // clock stamps registrations and answer times so that Flush can age out those of calls
   // whose media never came; it must be the clock the Flush cut-offs derive from.
-  rtpCorrelator(RTPCollector& m, MuteHook hook, const base::Clock& clock);
-  rtpCorrelator(const rtpCorrelator&) = delete;
-  rtpCorrelator& operator=(const rtpCorrelator&) = delete;
-  ~rtpCorrelator();
+  RTPCorrelator(RTPCollector& m, MuteHook hook, const base::Clock& clock);
+  RTPCorrelator(const RTPCorrelator&) = delete;
+  RTPCorrelator& operator=(const RTPCorrelator&) = delete;
+  ~RTPCorrelator();
 
   // Registers every address of msg for its call and labels, replacing whatever call an address
-  // belonged to. TTLSeconds is not used.
-  void handlePortsNew(const store::PortsNewMsg& msg);
+  // belonged to. ttl_seconds is not used.
+  void HandlePortsNew(const store::PortsNewMsg& msg);
 
   // Notes the answer time of a call from a call-state message (JSON); a payload that does not
   // decode, or any state but "answered", is ignored.
-  void handleCallState(std::stop_token stop, std::string_view payload);
+  void HandleCallState(std::stop_token stop, std::string_view payload);
 
-  // Forgets the addresses that still belong to callID and the call's answer time, and observes
+  // Forgets the addresses that still belong to call_id and the call's answer time, and observes
   // the quality of its tracker if it has one.
-  void handleCallEnded(const std::string& callID, const std::vector<std::string>& addrs);
+  void HandleCallEnded(const std::string& call_id, const std::vector<std::string>& addrs);
 
   // One RTP packet: payload after the header, the packet's destination, its capture time in
   // Unix nanoseconds and its header. A packet to an unregistered address changes nothing.
-  void record(std::span<const uint8_t> payload, const rtp::MediaAddr& dst, int64_t captureNs,
+  void Record(std::span<const uint8_t> payload, const rtp::MediaAddr& dst, int64_t capture_ns,
               const rtp::Header& h);
 
   // Removes the call's tracker and observes its quality; true when that was observed (the
   // tracker held at least 2 packets). The call's addresses stay registered.
-  bool finalize(const std::string& callID);
+  bool Finalize(const std::string& call_id);
 
   // Observes and removes every tracker whose last packet was captured before cutoff; then
   // forgets registrations and answer times of calls without a tracker that are older than
@@ -109,70 +109,70 @@ class rtpCorrelator {
   void Flush(base::TimePoint cutoff);
 
  private:
-  struct trackerEntry;
-  struct rtpEntry;
-  struct answerMark {
-    int64_t at = 0;      // answer instant, Unix nanoseconds
-    int64_t seenNS = 0;  // when the message arrived, on clock
+  struct TrackerEntry;
+  struct RTPEntry;
+  struct AnswerMark {
+    int64_t at = 0;       // answer instant, Unix nanoseconds
+    int64_t seen_ns = 0;  // when the message arrived, on clock
   };
 
-  trackerEntry& trackerForLocked(rtpEntry& e);
-  std::unique_ptr<trackerEntry> takeTrackerLocked(const std::string& callID);
-  void removeAddrLocked(const std::string& addr, const std::string& callID);
-  bool emitQuality(std::stop_token stop, const trackerEntry& t);
-  void emitSilencePhase(std::stop_token stop, const trackerEntry& t, std::string_view phase,
+  TrackerEntry& TrackerForLocked(RTPEntry& e);
+  std::unique_ptr<TrackerEntry> TakeTrackerLocked(const std::string& call_id);
+  void RemoveAddrLocked(const std::string& addr, const std::string& call_id);
+  bool EmitQuality(std::stop_token stop, const TrackerEntry& t);
+  void EmitSilencePhase(std::stop_token stop, const TrackerEntry& t, std::string_view phase,
                         double ratio, HistogramVec<kCallLabels>& family);
 
   // Constant after construction.
-  RTPCollector& m;
-  const MuteHook hook;
-  const base::Clock& clock;
+  RTPCollector& m_;
+  const MuteHook hook_;
+  const base::Clock& clock_;
 
   // The binary addresses: open addressing with linear probing over a power-of-two table kept
   // at most half full, so the per-packet lookup is a multiply, a shift and usually one cache
   // line. Removal shifts the following run back, so there are no tombstones.
-  class addrMap {
+  class AddrMap {
    public:
-    rtpEntry* find(const rtp::MediaAddr& a) const;
-    void insertOrAssign(const rtp::MediaAddr& a, std::shared_ptr<rtpEntry> e);
+    RTPEntry* Find(const rtp::MediaAddr& a) const;
+    void InsertOrAssign(const rtp::MediaAddr& a, std::shared_ptr<RTPEntry> e);
     // Removes a's entry when keep(entry) is false.
     template <typename Keep>
-    void eraseUnless(const rtp::MediaAddr& a, Keep keep);
+    void EraseUnless(const rtp::MediaAddr& a, Keep keep);
     // Calls keep(entry) once per entry and removes those for which it is false.
     template <typename Keep>
-    void eraseWhereNot(Keep keep);
+    void EraseWhereNot(Keep keep);
 
    private:
-    struct slot {
+    struct Slot {
       uint64_t key = 0;
-      std::shared_ptr<rtpEntry> entry;  // null: empty
+      std::shared_ptr<RTPEntry> entry;  // null: empty
     };
-    static uint64_t keyOf(const rtp::MediaAddr& a) { return (uint64_t{a.ip} << 16) | a.port; }
-    size_t home(uint64_t key) const;
+    static uint64_t KeyOf(const rtp::MediaAddr& a) { return (uint64_t{a.ip} << 16) | a.port; }
+    size_t Home(uint64_t key) const;
     // The slot holding key, or the empty slot where it would go.
-    size_t probe(uint64_t key) const;
-    void eraseAt(size_t i);
-    void grow();
+    size_t Probe(uint64_t key) const;
+    void EraseAt(size_t i);
+    void Grow();
 
-    std::vector<slot> slots;  // size 0 or a power of two
-    size_t used = 0;
-    int shift = 64;  // 64 - log2(slots.size())
+    std::vector<Slot> slots_;  // size 0 or a power of two
+    size_t used_ = 0;
+    int shift_ = 64;  // 64 - log2(slots.size())
   };
 
-  std::mutex mu;
+  std::mutex mu_;
   // Guarded by mu. The two address maps together are the registered media addresses; the
-  // entries of one announcement share one rtpEntry.
-  addrMap local;
-  std::unordered_map<std::string, std::shared_ptr<rtpEntry>> localText;
-  std::unordered_map<std::string, std::unique_ptr<trackerEntry>> trackers;
-  std::unordered_map<std::string, answerMark> answeredAt;
+  // entries of one announcement share one RTPEntry.
+  AddrMap local_;
+  std::unordered_map<std::string, std::shared_ptr<RTPEntry>> local_text_;
+  std::unordered_map<std::string, std::unique_ptr<TrackerEntry>> trackers_;
+  std::unordered_map<std::string, AnswerMark> answered_at_;
   // Bumped whenever a tracker is removed, which invalidates the tracker pointers that
   // rtpEntries cache.
-  uint64_t trackerEpoch = 0;
+  uint64_t tracker_epoch_ = 0;
 };
 
 // The correlator of a recorder: empty maps, the RTP families and the mute hook (may be empty).
-std::unique_ptr<rtpCorrelator> newRTPCorrelator(RTPCollector& m, MuteHook hook,
-                                                const base::Clock& clock = base::systemClock());
+std::unique_ptr<RTPCorrelator> NewRTPCorrelator(RTPCollector& m, MuteHook hook,
+                                                const base::Clock& clock = base::SystemClock());
 
 }  // namespace tavrel::metrics

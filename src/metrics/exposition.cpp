@@ -17,9 +17,9 @@ using prometheus::ClientMetric;
 using prometheus::MetricFamily;
 using prometheus::MetricType;
 
-// Help text: backslash and newline escaped; OpenMetrics also escapes the double quote. Label
+// Help text: backslash and newline escaped; kOpenMetrics also escapes the double quote. Label
 // values escape all three in both formats.
-void appendEscaped(std::string& out, std::string_view s, bool quotes) {
+void AppendEscaped(std::string& out, std::string_view s, bool quotes) {
   size_t start = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
@@ -33,16 +33,16 @@ void appendEscaped(std::string& out, std::string_view s, bool quotes) {
 }
 
 template <typename U>
-void appendUint(std::string& out, U v) {
+void AppendUint(std::string& out, U v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, r.ptr);
 }
 
-// OpenMetrics numbers: like the text format, but a whole number keeps a ".0".
-void appendOMFloat(std::string& out, double v) {
+// kOpenMetrics numbers: like the text format, but a whole number keeps a ".0".
+void AppendOMFloat(std::string& out, double v) {
   const size_t start = out.size();
-  appendFloat(out, v);
+  AppendFloat(out, v);
   const std::string_view s(out.data() + start, out.size() - start);
   if (std::isfinite(v) && s.find_first_of(".e") == std::string_view::npos) out += ".0";
 }
@@ -50,35 +50,35 @@ void appendOMFloat(std::string& out, double v) {
 using FloatWriter = void (*)(std::string&, double);
 
 // The label pairs of m as they appear between the braces: a="x",b="y".
-void renderLabels(const ClientMetric& m, std::string& out) {
+void RenderLabels(const ClientMetric& m, std::string& out) {
   out.clear();
   for (const auto& l : m.label) {
     if (!out.empty()) out += ',';
     out.append(l.name).append("=\"");
-    appendEscaped(out, l.value, true);
+    AppendEscaped(out, l.value, true);
     out += '"';
   }
 }
 
 // name+suffix{labels[,extra="x"]}
-void appendSeries(std::string& out, std::string_view name, std::string_view suffix,
-                  std::string_view labels, std::string_view extraName, double extraValue,
+void AppendSeries(std::string& out, std::string_view name, std::string_view suffix,
+                  std::string_view labels, std::string_view extra_name, double extra_value,
                   FloatWriter fw) {
   out.append(name).append(suffix);
-  if (labels.empty() && extraName.empty()) return;
+  if (labels.empty() && extra_name.empty()) return;
   out += '{';
   out.append(labels);
-  if (!extraName.empty()) {
+  if (!extra_name.empty()) {
     if (!labels.empty()) out += ',';
-    out.append(extraName).append("=\"");
-    fw(out, extraValue);
+    out.append(extra_name).append("=\"");
+    fw(out, extra_value);
     out += '"';
   }
   out += '}';
 }
 
 // A generous guess of the exposition's size, so the output grows once.
-size_t estimateSize(const std::vector<MetricFamily>& families) {
+size_t EstimateSize(const std::vector<MetricFamily>& families) {
   size_t n = 0;
   for (const auto& f : families) {
     n += 2 * f.name.size() + f.help.size() + 32;
@@ -94,7 +94,7 @@ size_t estimateSize(const std::vector<MetricFamily>& families) {
   return n;
 }
 
-void appendTimestamp(std::string& out, const ClientMetric& m) {
+void AppendTimestamp(std::string& out, const ClientMetric& m) {
   if (m.timestamp_ms == 0) return;
   out += ' ';
   char buf[24];
@@ -102,7 +102,7 @@ void appendTimestamp(std::string& out, const ClientMetric& m) {
   out.append(buf, r.ptr);
 }
 
-std::string_view textType(MetricType t) {
+std::string_view TextType(MetricType t) {
   switch (t) {
     case MetricType::Counter:
       return "counter";
@@ -117,7 +117,7 @@ std::string_view textType(MetricType t) {
   }
 }
 
-double scalar(const MetricFamily& f, const ClientMetric& m) {
+double Scalar(const MetricFamily& f, const ClientMetric& m) {
   switch (f.type) {
     case MetricType::Counter:
       return m.counter.value;
@@ -128,21 +128,21 @@ double scalar(const MetricFamily& f, const ClientMetric& m) {
   }
 }
 
-bool isInfBucket(const ClientMetric::Bucket& b) {
+bool IsInfBucket(const ClientMetric::Bucket& b) {
   return std::isinf(b.upper_bound) && b.upper_bound > 0;
 }
 
-void writeTextFamily(const MetricFamily& f, std::string& out, std::string& labels) {
+void WriteTextFamily(const MetricFamily& f, std::string& out, std::string& labels) {
   out.append("# HELP ").append(f.name).append(" ");
-  appendEscaped(out, f.help, false);
-  out.append("\n# TYPE ").append(f.name).append(" ").append(textType(f.type)).append("\n");
+  AppendEscaped(out, f.help, false);
+  out.append("\n# TYPE ").append(f.name).append(" ").append(TextType(f.type)).append("\n");
   for (const auto& m : f.metric) {
-    renderLabels(m, labels);
-    auto line = [&](std::string_view suffix, std::string_view extra, double extraV, double v) {
-      appendSeries(out, f.name, suffix, labels, extra, extraV, appendFloat);
+    RenderLabels(m, labels);
+    auto line = [&](std::string_view suffix, std::string_view extra, double extra_v, double v) {
+      AppendSeries(out, f.name, suffix, labels, extra, extra_v, AppendFloat);
       out += ' ';
-      appendFloat(out, v);
-      appendTimestamp(out, m);
+      AppendFloat(out, v);
+      AppendTimestamp(out, m);
       out += '\n';
     };
     switch (f.type) {
@@ -155,7 +155,7 @@ void writeTextFamily(const MetricFamily& f, std::string& out, std::string& label
         bool inf = false;
         for (const auto& b : m.histogram.bucket) {
           line("_bucket", "le", b.upper_bound, static_cast<double>(b.cumulative_count));
-          inf = inf || isInfBucket(b);
+          inf = inf || IsInfBucket(b);
         }
         if (!inf) {
           line("_bucket", "le", INFINITY, static_cast<double>(m.histogram.sample_count));
@@ -165,62 +165,63 @@ void writeTextFamily(const MetricFamily& f, std::string& out, std::string& label
         break;
       }
       default:
-        line("", "", 0, scalar(f, m));
+        line("", "", 0, Scalar(f, m));
     }
   }
 }
 
-void writeOMFamily(const MetricFamily& f, std::string& out, std::string& labels) {
+void WriteOMFamily(const MetricFamily& f, std::string& out, std::string& labels) {
   std::string_view name = f.name;
   if (f.type == MetricType::Counter && name.ends_with("_total")) name.remove_suffix(6);
   out.append("# HELP ").append(name).append(" ");
-  appendEscaped(out, f.help, true);
+  AppendEscaped(out, f.help, true);
   out.append("\n# TYPE ").append(name).append(" ");
-  out.append(f.type == MetricType::Untyped ? "unknown" : textType(f.type)).append("\n");
+  out.append(f.type == MetricType::Untyped ? "unknown" : TextType(f.type)).append("\n");
   for (const auto& m : f.metric) {
-    renderLabels(m, labels);
-    auto start = [&](std::string_view suffix, std::string_view extra, double extraV) {
-      appendSeries(out, name, suffix, labels, extra, extraV, appendOMFloat);
+    RenderLabels(m, labels);
+    auto start = [&](std::string_view suffix, std::string_view extra, double extra_v) {
+      AppendSeries(out, name, suffix, labels, extra, extra_v, AppendOMFloat);
       out += ' ';
     };
-    auto floatLine = [&](std::string_view suffix, std::string_view extra, double extraV, double v) {
-      start(suffix, extra, extraV);
-      appendOMFloat(out, v);
+    auto float_line = [&](std::string_view suffix, std::string_view extra, double extra_v,
+                          double v) {
+      start(suffix, extra, extra_v);
+      AppendOMFloat(out, v);
       out += '\n';
     };
-    auto countLine = [&](std::string_view suffix, std::string_view extra, double extraV,
-                         uint64_t v) {
-      start(suffix, extra, extraV);
-      appendUint(out, v);
+    auto count_line = [&](std::string_view suffix, std::string_view extra, double extra_v,
+                          uint64_t v) {
+      start(suffix, extra, extra_v);
+      AppendUint(out, v);
       out += '\n';
     };
     switch (f.type) {
       case MetricType::Counter:
-        floatLine(name.size() == f.name.size() ? "" : "_total", "", 0, m.counter.value);
+        float_line(name.size() == f.name.size() ? "" : "_total", "", 0, m.counter.value);
         break;
       case MetricType::Summary:
-        for (const auto& q : m.summary.quantile) floatLine("", "quantile", q.quantile, q.value);
-        floatLine("_sum", "", 0, m.summary.sample_sum);
-        countLine("_count", "", 0, m.summary.sample_count);
+        for (const auto& q : m.summary.quantile) float_line("", "quantile", q.quantile, q.value);
+        float_line("_sum", "", 0, m.summary.sample_sum);
+        count_line("_count", "", 0, m.summary.sample_count);
         break;
       case MetricType::Histogram: {
         bool inf = false;
         for (const auto& b : m.histogram.bucket) {
-          countLine("_bucket", "le", b.upper_bound, b.cumulative_count);
-          inf = inf || isInfBucket(b);
+          count_line("_bucket", "le", b.upper_bound, b.cumulative_count);
+          inf = inf || IsInfBucket(b);
         }
-        if (!inf) countLine("_bucket", "le", INFINITY, m.histogram.sample_count);
-        floatLine("_sum", "", 0, m.histogram.sample_sum);
-        countLine("_count", "", 0, m.histogram.sample_count);
+        if (!inf) count_line("_bucket", "le", INFINITY, m.histogram.sample_count);
+        float_line("_sum", "", 0, m.histogram.sample_sum);
+        count_line("_count", "", 0, m.histogram.sample_count);
         break;
       }
       default:
-        floatLine("", "", 0, scalar(f, m));
+        float_line("", "", 0, Scalar(f, m));
     }
   }
 }
 
-io::prometheus::client::MetricType protoType(MetricType t) {
+io::prometheus::client::MetricType ProtoType(MetricType t) {
   using PT = io::prometheus::client::MetricType;
   switch (t) {
     case MetricType::Counter:
@@ -236,10 +237,10 @@ io::prometheus::client::MetricType protoType(MetricType t) {
   }
 }
 
-void fillProto(const MetricFamily& f, io::prometheus::client::MetricFamily& pf) {
+void FillProto(const MetricFamily& f, io::prometheus::client::MetricFamily& pf) {
   pf.set_name(f.name);
   pf.set_help(f.help);
-  pf.set_type(protoType(f.type));
+  pf.set_type(ProtoType(f.type));
   for (const auto& m : f.metric) {
     auto* pm = pf.add_metric();
     for (const auto& l : m.label) {
@@ -271,7 +272,7 @@ void fillProto(const MetricFamily& f, io::prometheus::client::MetricFamily& pf) 
         h->set_sample_count(m.histogram.sample_count);
         h->set_sample_sum(m.histogram.sample_sum);
         for (const auto& b : m.histogram.bucket) {
-          if (isInfBucket(b)) continue;
+          if (IsInfBucket(b)) continue;
           auto* pb = h->add_bucket();
           pb->set_cumulative_count(b.cumulative_count);
           pb->set_upper_bound(b.upper_bound);
@@ -290,14 +291,14 @@ struct MediaRange {
   double q = 1;
 };
 
-std::string_view trim(std::string_view s) {
+std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
 
 template <typename F>
-void splitEach(std::string_view s, char sep, F&& f) {
+void SplitEach(std::string_view s, char sep, F&& f) {
   while (true) {
     const auto i = s.find(sep);
     f(s.substr(0, i));
@@ -307,34 +308,34 @@ void splitEach(std::string_view s, char sep, F&& f) {
 }
 
 // Accept header entries, highest quality first, the more specific first among equals.
-std::vector<MediaRange> parseAccept(std::string_view header) {
+std::vector<MediaRange> ParseAccept(std::string_view header) {
   std::vector<MediaRange> out;
-  splitEach(header, ',', [&](std::string_view part) {
+  SplitEach(header, ',', [&](std::string_view part) {
     if (out.size() >= 64) return;
     MediaRange r;
     bool first = true, ok = true;
-    splitEach(trim(part), ';', [&](std::string_view p) {
+    SplitEach(Trim(part), ';', [&](std::string_view p) {
       if (first) {
         first = false;
         const auto slash = p.find('/');
         if (slash == std::string_view::npos) {
-          r.type = trim(p);
+          r.type = Trim(p);
           if (r.type == "*") {
             r.subtype = "*";
           } else {
             ok = false;
           }
         } else {
-          r.type = trim(p.substr(0, slash));
-          r.subtype = trim(p.substr(slash + 1));
+          r.type = Trim(p.substr(0, slash));
+          r.subtype = Trim(p.substr(slash + 1));
           if (r.subtype.find('/') != std::string_view::npos) ok = false;
         }
         return;
       }
       const auto eq = p.find('=');
       if (eq == std::string_view::npos) return;
-      const auto key = trim(p.substr(0, eq));
-      const auto val = trim(p.substr(eq + 1));
+      const auto key = Trim(p.substr(0, eq));
+      const auto val = Trim(p.substr(eq + 1));
       if (key == "q") {
         r.q = std::strtod(std::string(val).c_str(), nullptr);
       } else {
@@ -352,14 +353,14 @@ std::vector<MediaRange> parseAccept(std::string_view header) {
   return out;
 }
 
-std::string_view param(const MediaRange& r, std::string_view key) {
+std::string_view Param(const MediaRange& r, std::string_view key) {
   auto it = r.params.find(key);
   return it == r.params.end() ? std::string_view() : it->second;
 }
 
 }  // namespace
 
-void appendFloat(std::string& out, double v) {
+void AppendFloat(std::string& out, double v) {
   if (std::isnan(v)) {
     out += "NaN";
     return;
@@ -387,11 +388,11 @@ void appendFloat(std::string& out, double v) {
   out.append(buf, r.ptr);
 }
 
-std::string_view contentType(Format f) {
+std::string_view ContentType(Format f) {
   switch (f) {
-    case Format::OpenMetrics:
+    case Format::kOpenMetrics:
       return "application/openmetrics-text; version=1.0.0; charset=utf-8";
-    case Format::Protobuf:
+    case Format::kProtobuf:
       return "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
              "encoding=delimited";
     default:
@@ -399,53 +400,53 @@ std::string_view contentType(Format f) {
   }
 }
 
-Format negotiate(std::string_view accept, bool offerOpenMetrics) {
-  for (const auto& r : parseAccept(accept)) {
-    const auto ver = param(r, "version");
+Format Negotiate(std::string_view accept, bool offer_open_metrics) {
+  for (const auto& r : ParseAccept(accept)) {
+    const auto ver = Param(r, "version");
     if (r.type == "application" && r.subtype == "vnd.google.protobuf" &&
-        param(r, "proto") == "io.prometheus.client.MetricFamily" &&
-        param(r, "encoding") == "delimited") {
-      return Format::Protobuf;
+        Param(r, "proto") == "io.prometheus.client.MetricFamily" &&
+        Param(r, "encoding") == "delimited") {
+      return Format::kProtobuf;
     }
     if (r.type == "text" && r.subtype == "plain" && (ver == "0.0.4" || ver.empty())) {
-      return Format::Text;
+      return Format::kText;
     }
-    if (offerOpenMetrics && r.type == "application" && r.subtype == "openmetrics-text" &&
+    if (offer_open_metrics && r.type == "application" && r.subtype == "openmetrics-text" &&
         (ver == "1.0.0" || ver == "0.0.1" || ver.empty())) {
-      return Format::OpenMetrics;
+      return Format::kOpenMetrics;
     }
   }
-  return Format::Text;
+  return Format::kText;
 }
 
-bool gzipAccepted(std::string_view acceptEncoding) {
+bool GzipAccepted(std::string_view accept_encoding) {
   bool yes = false;
-  splitEach(acceptEncoding, ',', [&](std::string_view part) {
-    part = trim(part);
+  SplitEach(accept_encoding, ',', [&](std::string_view part) {
+    part = Trim(part);
     if (part == "gzip" || part.starts_with("gzip;")) yes = true;
   });
   return yes;
 }
 
-void writeText(const std::vector<MetricFamily>& families, std::string& out) {
-  out.reserve(out.size() + estimateSize(families));
+void WriteText(const std::vector<MetricFamily>& families, std::string& out) {
+  out.reserve(out.size() + EstimateSize(families));
   std::string labels;
-  for (const auto& f : families) writeTextFamily(f, out, labels);
+  for (const auto& f : families) WriteTextFamily(f, out, labels);
 }
 
-void writeOpenMetrics(const std::vector<MetricFamily>& families, std::string& out) {
-  out.reserve(out.size() + estimateSize(families));
+void WriteOpenMetrics(const std::vector<MetricFamily>& families, std::string& out) {
+  out.reserve(out.size() + EstimateSize(families));
   std::string labels;
-  for (const auto& f : families) writeOMFamily(f, out, labels);
+  for (const auto& f : families) WriteOMFamily(f, out, labels);
   out += "# EOF\n";
 }
 
-void writeProtobuf(const std::vector<MetricFamily>& families, std::string& out) {
+void WriteProtobuf(const std::vector<MetricFamily>& families, std::string& out) {
   io::prometheus::client::MetricFamily pf;
   std::string buf;
   for (const auto& f : families) {
     pf.Clear();
-    fillProto(f, pf);
+    FillProto(f, pf);
     buf.clear();
     pf.SerializeToString(&buf);
     size_t n = buf.size();
@@ -458,7 +459,7 @@ void writeProtobuf(const std::vector<MetricFamily>& families, std::string& out) 
   }
 }
 
-std::string gzip(std::string_view in) {
+std::string Gzip(std::string_view in) {
   z_stream zs{};
   if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
       Z_OK) {

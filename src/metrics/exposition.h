@@ -1,4 +1,4 @@
-// Exposition writers: gathered families in the Prometheus text format 0.0.4, the OpenMetrics
+// Exposition writers: gathered families in the Prometheus text format 0.0.4, the kOpenMetrics
 // text format 1.0.0 and the delimited protocol-buffer format; the choice of format from an
 // Accept header, and gzip.
 //
@@ -15,26 +15,26 @@
 
 namespace tavrel::metrics {
 
-enum class Format { Text, OpenMetrics, Protobuf };
+enum class Format { kText, kOpenMetrics, kProtobuf };
 
-std::string_view contentType(Format f);
+std::string_view ContentType(Format f);
 
 // The format an Accept header asks for, highest quality first; text when none fits.
-// OpenMetrics is only chosen when offered.
-Format negotiate(std::string_view accept, bool offerOpenMetrics);
+// kOpenMetrics is only chosen when offered.
+Format Negotiate(std::string_view accept, bool offer_open_metrics);
 
 // True when Accept-Encoding lists gzip (as "gzip" or "gzip;...").
-bool gzipAccepted(std::string_view acceptEncoding);
+bool GzipAccepted(std::string_view accept_encoding);
 
 // Appends the exposition to out.
-void writeText(const std::vector<prometheus::MetricFamily>& families, std::string& out);
-void writeOpenMetrics(const std::vector<prometheus::MetricFamily>& families, std::string& out);
-void writeProtobuf(const std::vector<prometheus::MetricFamily>& families, std::string& out);
+void WriteText(const std::vector<prometheus::MetricFamily>& families, std::string& out);
+void WriteOpenMetrics(const std::vector<prometheus::MetricFamily>& families, std::string& out);
+void WriteProtobuf(const std::vector<prometheus::MetricFamily>& families, std::string& out);
 
 // The number as the text format writes it.
-void appendFloat(std::string& out, double v);
+void AppendFloat(std::string& out, double v);
 
 // in compressed as one gzip member.
-std::string gzip(std::string_view in);
+std::string Gzip(std::string_view in);
 
 }  // namespace tavrel::metrics

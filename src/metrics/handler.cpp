@@ -7,7 +7,7 @@
 namespace tavrel::metrics {
 namespace {
 
-ScrapeResponse plainError(int status, std::string body) {
+ScrapeResponse PlainError(int status, std::string body) {
   ScrapeResponse r;
   r.status = status;
   r.headers = {{"Content-Type", "text/plain; charset=utf-8"},
@@ -35,34 +35,35 @@ Handler::Handler(std::shared_ptr<const Registry> registry, HandlerOptions opts)
     : registry_(std::move(registry)), opts_(opts) {}
 
 ScrapeResponse Handler::ServeHTTP(const ScrapeRequest& req) const {
-  const Slot slot(inFlight_);
-  if (opts_.maxRequestsInFlight > 0 && inFlight_.load() > opts_.maxRequestsInFlight) {
-    return plainError(503, "Limit of concurrent requests reached (" +
-                               std::to_string(opts_.maxRequestsInFlight) + "), try again later.");
+  const Slot slot(in_flight_);
+  if (opts_.max_requests_in_flight > 0 && in_flight_.load() > opts_.max_requests_in_flight) {
+    return PlainError(503, "Limit of concurrent requests reached (" +
+                               std::to_string(opts_.max_requests_in_flight) +
+                               "), try again later.");
   }
   auto families = registry_->Gather();
   if (!families) {
-    return plainError(500,
-                      "An error has occurred while serving metrics:\n\n" + families.error().text());
+    return PlainError(500,
+                      "An error has occurred while serving metrics:\n\n" + families.error().Text());
   }
-  const Format format = negotiate(req.accept, opts_.enableOpenMetrics);
+  const Format format = Negotiate(req.accept, opts_.enable_open_metrics);
   ScrapeResponse r;
-  r.body.reserve(lastBodySize_.load(std::memory_order_relaxed));
+  r.body.reserve(last_body_size_.load(std::memory_order_relaxed));
   switch (format) {
-    case Format::Text:
-      writeText(*families, r.body);
+    case Format::kText:
+      WriteText(*families, r.body);
       break;
-    case Format::OpenMetrics:
-      writeOpenMetrics(*families, r.body);
+    case Format::kOpenMetrics:
+      WriteOpenMetrics(*families, r.body);
       break;
-    case Format::Protobuf:
-      writeProtobuf(*families, r.body);
+    case Format::kProtobuf:
+      WriteProtobuf(*families, r.body);
       break;
   }
-  lastBodySize_.store(r.body.size() + r.body.size() / 8, std::memory_order_relaxed);
-  r.headers.emplace_back("Content-Type", std::string(contentType(format)));
-  if (gzipAccepted(req.acceptEncoding)) {
-    if (auto z = gzip(r.body); !z.empty()) {
+  last_body_size_.store(r.body.size() + r.body.size() / 8, std::memory_order_relaxed);
+  r.headers.emplace_back("Content-Type", std::string(ContentType(format)));
+  if (GzipAccepted(req.accept_encoding)) {
+    if (auto z = Gzip(r.body); !z.empty()) {
       r.body = std::move(z);
       r.headers.emplace_back("Content-Encoding", "gzip");
     }

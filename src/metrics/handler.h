@@ -23,14 +23,14 @@ namespace tavrel::metrics {
 
 struct HandlerOptions {
   // At most this many scrapes at once; 0 or less: no limit.
-  int64_t maxRequestsInFlight = 0;
-  // Offer the OpenMetrics text format to clients that ask for it.
-  bool enableOpenMetrics = false;
+  int64_t max_requests_in_flight = 0;
+  // Offer the kOpenMetrics text format to clients that ask for it.
+  bool enable_open_metrics = false;
 };
 
 struct ScrapeRequest {
   std::string_view accept;
-  std::string_view acceptEncoding;
+  std::string_view accept_encoding;
 };
 
 struct ScrapeResponse {
@@ -48,9 +48,9 @@ class Handler {
  private:
   const std::shared_ptr<const Registry> registry_;
   const HandlerOptions opts_;
-  mutable std::atomic<int64_t> inFlight_{0};
+  mutable std::atomic<int64_t> in_flight_{0};
   // Size of the last body written, reserved up front so that the body is not copied as it grows.
-  mutable std::atomic<size_t> lastBodySize_{0};
+  mutable std::atomic<size_t> last_body_size_{0};
 };
 
 std::shared_ptr<Handler> NewHandler(const Metrics& m, HandlerOptions opts);

@@ -18,16 +18,16 @@ constexpr std::string_view kFrom = "from_domain";
 constexpr std::string_view kTo = "to_domain";
 
 template <typename... Extra>
-constexpr auto callLabels(Extra... extra) {
+constexpr auto CallLabels(Extra... extra) {
   return std::array<std::string_view, kCallLabels + sizeof...(Extra)>{kSrc, kDst, kFrom, kTo,
                                                                       extra...};
 }
 
-SeriesOptions<prometheus::Histogram> buckets(std::vector<double> b) {
+SeriesOptions<prometheus::Histogram> Buckets(std::vector<double> b) {
   return {std::move(b)};
 }
 
-std::string toolchainVersion() {
+std::string ToolchainVersion() {
 #if defined(__clang__)
   return "clang " + std::to_string(__clang_major__) + "." + std::to_string(__clang_minor__) + "." +
          std::to_string(__clang_patchlevel__);
@@ -62,20 +62,20 @@ class FuncCounter final : public Collector {
   const std::function<double()> fn_;
 };
 
-void mustRegister(metrics::Registry& r, std::shared_ptr<const Collector> c) {
+void MustRegister(metrics::Registry& r, std::shared_ptr<const Collector> c) {
   if (auto st = r.Register(std::move(c)); !st) {
-    base::log::error("metric registration failed", {{"err", st.error()}});
+    base::log::Error("metric registration failed", {{"err", st.error()}});
     std::abort();
   }
 }
 
 template <typename... C>
-void describeAll(std::vector<Desc>& out, const C&... c) {
+void DescribeAll(std::vector<Desc>& out, const C&... c) {
   (c.Describe(out), ...);
 }
 
 template <typename... C>
-base::Status collectAll(std::vector<prometheus::MetricFamily>& out, const C&... c) {
+base::Status CollectAll(std::vector<prometheus::MetricFamily>& out, const C&... c) {
   base::Status st;
   ((st = st ? c.Collect(out) : st), ...);
   return st;
@@ -83,145 +83,145 @@ base::Status collectAll(std::vector<prometheus::MetricFamily>& out, const C&... 
 
 }  // namespace
 
-std::string labelValue(std::string_view v) {
-  if (base::validUTF8(v)) return std::string(v);
-  return base::toValidUTF8(v);
+std::string LabelValue(std::string_view v) {
+  if (base::ValidUTF8(v)) return std::string(v);
+  return base::ToValidUTF8(v);
 }
 
 SIPCollector::SIPCollector()
-    : Messages("tavrel_sip_messages_total", "Total SIP requests observed.",
-               callLabels("method", "transport")),
-      Responses("tavrel_sip_responses_total", "Total SIP responses observed.",
-                callLabels("class", "cseq_method", "transport")),
-      SDPMessages("tavrel_sip_sdp_messages_total",
-                  "SIP messages carrying an SDP body, by primary audio codec, direction and role "
-                  "(offer/answer).",
-                  callLabels("codec", "direction", "role")),
-      ActiveCalls("tavrel_sip_active_calls",
-                  "SIP dialogs currently in a non-terminal state, owned by this node.",
-                  callLabels()),
-      CallsTotal("tavrel_sip_calls_total", "Calls that reached a terminal state, by outcome.",
-                 callLabels("outcome")),
-      PostDialDelay("tavrel_sip_post_dial_delay_seconds",
-                    "Time between first INVITE and first 18x ringing response (PDD).", callLabels(),
-                    buckets({0.1, 0.25, 0.5, 1, 2, 3, 5, 10, 20, 30})),
-      SetupTime("tavrel_sip_setup_time_seconds", "Time between first INVITE and 200 OK answer.",
-                callLabels(), buckets({0.5, 1, 2, 5, 10, 20, 30, 60})),
-      CallDuration("tavrel_sip_call_duration_seconds",
-                   "Duration of the answered portion of a call (200 OK to final BYE).",
-                   callLabels(), buckets({5, 30, 60, 300, 900, 1800, 3600})) {}
+    : messages("tavrel_sip_messages_total", "Total SIP requests observed.",
+               CallLabels("method", "transport")),
+      responses("tavrel_sip_responses_total", "Total SIP responses observed.",
+                CallLabels("class", "cseq_method", "transport")),
+      sdp_messages("tavrel_sip_sdp_messages_total",
+                   "SIP messages carrying an SDP body, by primary audio codec, direction and role "
+                   "(offer/answer).",
+                   CallLabels("codec", "direction", "role")),
+      active_calls("tavrel_sip_active_calls",
+                   "SIP dialogs currently in a non-terminal state, owned by this node.",
+                   CallLabels()),
+      calls_total("tavrel_sip_calls_total", "Calls that reached a terminal state, by outcome.",
+                  CallLabels("outcome")),
+      post_dial_delay("tavrel_sip_post_dial_delay_seconds",
+                      "Time between first INVITE and first 18x ringing response (PDD).",
+                      CallLabels(), Buckets({0.1, 0.25, 0.5, 1, 2, 3, 5, 10, 20, 30})),
+      setup_time("tavrel_sip_setup_time_seconds", "Time between first INVITE and 200 OK answer.",
+                 CallLabels(), Buckets({0.5, 1, 2, 5, 10, 20, 30, 60})),
+      call_duration("tavrel_sip_call_duration_seconds",
+                    "Duration of the answered portion of a call (200 OK to final BYE).",
+                    CallLabels(), Buckets({5, 30, 60, 300, 900, 1800, 3600})) {}
 
 void SIPCollector::Describe(std::vector<Desc>& out) const {
-  describeAll(out, Messages, Responses, SDPMessages, ActiveCalls, CallsTotal, PostDialDelay,
-              SetupTime, CallDuration);
+  DescribeAll(out, messages, responses, sdp_messages, active_calls, calls_total, post_dial_delay,
+              setup_time, call_duration);
 }
 
 base::Status SIPCollector::Collect(std::vector<prometheus::MetricFamily>& out) const {
-  return collectAll(out, Messages, Responses, SDPMessages, ActiveCalls, CallsTotal, PostDialDelay,
-                    SetupTime, CallDuration);
+  return CollectAll(out, messages, responses, sdp_messages, active_calls, calls_total,
+                    post_dial_delay, setup_time, call_duration);
 }
 
 RTPCollector::RTPCollector()
-    : PacketsTotal("tavrel_rtp_packets_total", "RTP packets correlated to a call, by codec.",
-                   callLabels("codec")),
-      BytesTotal("tavrel_rtp_bytes_total", "RTP payload bytes correlated to a call, by codec.",
-                 callLabels("codec")),
-      MarkerEventsTotal(
+    : packets_total("tavrel_rtp_packets_total", "RTP packets correlated to a call, by codec.",
+                    CallLabels("codec")),
+      bytes_total("tavrel_rtp_bytes_total", "RTP payload bytes correlated to a call, by codec.",
+                  CallLabels("codec")),
+      marker_events_total(
           "tavrel_rtp_marker_events_total",
           "RTP packets with the Marker bit set (talk spurts / video frame boundaries).",
-          callLabels()),
-      Jitter("tavrel_rtp_jitter_seconds",
-             "Inter-arrival jitter (RFC 3550 \u00a7A.8) at end of call.", callLabels(),
-             buckets({0.001, 0.005, 0.01, 0.02, 0.05, 0.1, 0.2, 0.5})),
-      LossRatio("tavrel_rtp_packet_loss_ratio",
-                "Estimated packet loss ratio at end of call (0\u20131).", callLabels(),
-                buckets({0.001, 0.005, 0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1})),
-      NoMediaCallsTotal("tavrel_rtp_no_media_calls_total",
-                        "Calls where no RTP packets were captured on this node.", callLabels()),
-      SilentPacketsTotal("tavrel_rtp_silent_packets_total",
-                         "RTP packets detected as silent (energy below threshold), by codec.",
-                         callLabels("codec")),
-      SilenceRatio("tavrel_rtp_silence_ratio",
-                   "Fraction of analyzed packets that were silent over the full call duration "
-                   "(0\u20131).",
-                   callLabels(), buckets({0.1, 0.2, 0.3, 0.5, 0.7, 0.8, 0.9, 0.95, 1})),
-      PreAnswerSilenceRatio(
+          CallLabels()),
+      jitter("tavrel_rtp_jitter_seconds",
+             "Inter-arrival jitter (RFC 3550 \u00a7A.8) at end of call.", CallLabels(),
+             Buckets({0.001, 0.005, 0.01, 0.02, 0.05, 0.1, 0.2, 0.5})),
+      loss_ratio("tavrel_rtp_packet_loss_ratio",
+                 "Estimated packet loss ratio at end of call (0\u20131).", CallLabels(),
+                 Buckets({0.001, 0.005, 0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1})),
+      no_media_calls_total("tavrel_rtp_no_media_calls_total",
+                           "Calls where no RTP packets were captured on this node.", CallLabels()),
+      silent_packets_total("tavrel_rtp_silent_packets_total",
+                           "RTP packets detected as silent (energy below threshold), by codec.",
+                           CallLabels("codec")),
+      silence_ratio("tavrel_rtp_silence_ratio",
+                    "Fraction of analyzed packets that were silent over the full call duration "
+                    "(0\u20131).",
+                    CallLabels(), Buckets({0.1, 0.2, 0.3, 0.5, 0.7, 0.8, 0.9, 0.95, 1})),
+      pre_answer_silence_ratio(
           "tavrel_rtp_pre_answer_silence_ratio",
           "Fraction of analyzed packets that were silent before the call was answered (0\u20131).",
-          callLabels(), buckets({0.1, 0.2, 0.3, 0.5, 0.7, 0.8, 0.9, 0.95, 1})),
-      MuteCallsTotal("tavrel_rtp_mute_calls_total",
-                     "Calls where silence ratio met or exceeded the mute threshold, by phase.",
-                     callLabels("phase")),
-      MOS("tavrel_rtp_mos",
+          CallLabels(), Buckets({0.1, 0.2, 0.3, 0.5, 0.7, 0.8, 0.9, 0.95, 1})),
+      mute_calls_total("tavrel_rtp_mute_calls_total",
+                       "Calls where silence ratio met or exceeded the mute threshold, by phase.",
+                       CallLabels("phase")),
+      mos("tavrel_rtp_mos",
           "Estimated MOS (1\u20134.5) via simplified E-model (ITU-T G.107, no delay term), by "
           "primary audio codec.",
-          callLabels("codec"), buckets({1, 1.5, 2, 2.5, 3, 3.5, 4, 4.5})),
-      OneWayAudioCallsTotal("tavrel_rtp_one_way_audio_calls_total",
-                            "Calls where one SSRC had active audio while another was silent "
-                            "(\u226590%), indicating one-way audio.",
-                            callLabels()) {}
+          CallLabels("codec"), Buckets({1, 1.5, 2, 2.5, 3, 3.5, 4, 4.5})),
+      one_way_audio_calls_total("tavrel_rtp_one_way_audio_calls_total",
+                                "Calls where one SSRC had active audio while another was silent "
+                                "(\u226590%), indicating one-way audio.",
+                                CallLabels()) {}
 
 void RTPCollector::Describe(std::vector<Desc>& out) const {
-  describeAll(out, PacketsTotal, BytesTotal, MarkerEventsTotal, Jitter, LossRatio,
-              NoMediaCallsTotal, SilentPacketsTotal, SilenceRatio, PreAnswerSilenceRatio,
-              MuteCallsTotal, MOS, OneWayAudioCallsTotal);
+  DescribeAll(out, packets_total, bytes_total, marker_events_total, jitter, loss_ratio,
+              no_media_calls_total, silent_packets_total, silence_ratio, pre_answer_silence_ratio,
+              mute_calls_total, mos, one_way_audio_calls_total);
 }
 
 base::Status RTPCollector::Collect(std::vector<prometheus::MetricFamily>& out) const {
-  return collectAll(out, PacketsTotal, BytesTotal, MarkerEventsTotal, Jitter, LossRatio,
-                    NoMediaCallsTotal, SilentPacketsTotal, SilenceRatio, PreAnswerSilenceRatio,
-                    MuteCallsTotal, MOS, OneWayAudioCallsTotal);
+  return CollectAll(out, packets_total, bytes_total, marker_events_total, jitter, loss_ratio,
+                    no_media_calls_total, silent_packets_total, silence_ratio,
+                    pre_answer_silence_ratio, mute_calls_total, mos, one_way_audio_calls_total);
 }
 
-CollectorSwitches resolveCollectorOptions(const Options& opts) {
-  if (!opts.collectorsGiven) return {};
+CollectorSwitches ResolveCollectorOptions(const Options& opts) {
+  if (!opts.collectors_given) return {};
   return {opts.capture, opts.sip, opts.rtp};
 }
 
 Metrics::Metrics(std::string_view version, std::string_view revision, const Options& opts)
     : registry_(std::make_shared<metrics::Registry>()),
-      switches_(resolveCollectorOptions(opts)),
-      buildInfo_(std::make_shared<GaugeVec<3>>(
+      switches_(ResolveCollectorOptions(opts)),
+      build_info_(std::make_shared<GaugeVec<3>>(
           "tavrel_build_info", "Build information about the tavrel exporter.",
           std::array<std::string_view, 3>{"version", "revision", "compiler"})),
-      collectorDuration_(std::make_shared<SummaryVec<1>>(
+      collector_duration_(std::make_shared<SummaryVec<1>>(
           "tavrel_collector_scrape_duration_seconds",
           "Duration of each collector's Collect() call during a scrape.",
           std::array<std::string_view, 1>{"collector"},
           SeriesOptions<prometheus::Summary>{{{0.5, 0.05}, {0.9, 0.01}, {0.99, 0.001}}})),
-      collectorSuccess_(std::make_shared<GaugeVec<1>>(
+      collector_success_(std::make_shared<GaugeVec<1>>(
           "tavrel_collector_scrape_success",
           "Whether the last Collect() call for each collector succeeded (1) or not (0).",
           std::array<std::string_view, 1>{"collector"})),
       sip_(std::make_shared<SIPCollector>()),
       rtp_(std::make_shared<RTPCollector>()),
-      BuildInfo(*buildInfo_),
-      CollectorDuration(*collectorDuration_),
-      CollectorSuccess(*collectorSuccess_),
-      SIP(*sip_),
-      RTP(*rtp_) {
+      build_info(*build_info_),
+      collector_duration(*collector_duration_),
+      collector_success(*collector_success_),
+      sip(*sip_),
+      rtp(*rtp_) {
   if (switches_.capture) {
-    BuildInfo.with(version, revision, toolchainVersion()).Set(1);
-    mustRegister(*registry_, buildInfo_);
-    mustRegister(*registry_, collectorDuration_);
-    mustRegister(*registry_, collectorSuccess_);
+    build_info.With(version, revision, ToolchainVersion()).Set(1);
+    MustRegister(*registry_, build_info_);
+    MustRegister(*registry_, collector_duration_);
+    MustRegister(*registry_, collector_success_);
   }
-  if (switches_.sip) mustRegister(*registry_, sip_);
-  if (switches_.rtp) mustRegister(*registry_, rtp_);
-  if (!opts.excludeExporterMetrics) {
-    mustRegister(*registry_, NewRuntimeCollector());
-    mustRegister(*registry_, NewProcessCollector());
+  if (switches_.sip) MustRegister(*registry_, sip_);
+  if (switches_.rtp) MustRegister(*registry_, rtp_);
+  if (!opts.exclude_exporter_metrics) {
+    MustRegister(*registry_, NewRuntimeCollector());
+    MustRegister(*registry_, NewProcessCollector());
   }
 }
 
 // The statistics function the three capture counters call; replaceable.
 class Metrics::CaptureSource {
  public:
-  void set(CaptureStatsFunc fn) {
+  void Set(CaptureStatsFunc fn) {
     std::lock_guard lk(mu_);
     fn_ = std::make_shared<const CaptureStatsFunc>(std::move(fn));
   }
-  double read(int64_t CaptureCounts::*field) const {
+  double Read(int64_t CaptureCounts::*field) const {
     std::shared_ptr<const CaptureStatsFunc> fn;
     {
       std::lock_guard lk(mu_);
@@ -239,32 +239,32 @@ class Metrics::CaptureSource {
 
 void Metrics::SetCaptureStatsFunc(CaptureStatsFunc fn) {
   if (!switches_.capture) return;
-  std::lock_guard lk(captureMu_);
+  std::lock_guard lk(capture_mu_);
   if (capture_) {
     // Registered already: later calls only replace the function.
-    capture_->set(std::move(fn));
+    capture_->Set(std::move(fn));
     return;
   }
   capture_ = std::make_shared<CaptureSource>();
-  capture_->set(std::move(fn));
+  capture_->Set(std::move(fn));
   auto reader = [src = capture_](int64_t CaptureCounts::*field) {
-    return [src, field]() -> double { return src->read(field); };
+    return [src, field]() -> double { return src->Read(field); };
   };
-  mustRegister(*registry_,
+  MustRegister(*registry_,
                std::make_shared<FuncCounter>(
                    "tavrel_capture_packets_received_total",
                    "Total packets accepted by the kernel capture handle (BPF-filtered).",
                    reader(&CaptureCounts::received)));
-  mustRegister(*registry_,
+  MustRegister(*registry_,
                std::make_shared<FuncCounter>(
                    "tavrel_capture_packets_dropped_total",
                    "Total packets dropped by the kernel ring buffer (capture buffer overflow).",
                    reader(&CaptureCounts::dropped)));
-  mustRegister(*registry_, std::make_shared<FuncCounter>(
+  MustRegister(*registry_, std::make_shared<FuncCounter>(
                                "tavrel_capture_packets_ifdropped_total",
                                "Total packets dropped at the network interface before reaching "
                                "the capture buffer.",
-                               reader(&CaptureCounts::ifDropped)));
+                               reader(&CaptureCounts::if_dropped)));
 }
 
 std::shared_ptr<Metrics> New(std::string_view version, std::string_view revision,

@@ -48,12 +48,12 @@ struct SeriesOptions<prometheus::Histogram> {
 template <>
 struct SeriesOptions<prometheus::Summary> {
   prometheus::Summary::Quantiles quantiles;
-  std::chrono::milliseconds maxAge{std::chrono::minutes(10)};
-  int ageBuckets = 5;
+  std::chrono::milliseconds max_age{std::chrono::minutes(10)};
+  int age_buckets = 5;
 };
 
 // Label values as given; copied into a series' labels with invalid UTF-8 replaced.
-std::string labelValue(std::string_view v);
+std::string LabelValue(std::string_view v);
 
 // A family of series with N labels, in a fixed order.
 //
@@ -64,20 +64,20 @@ std::string labelValue(std::string_view v);
 template <typename T, size_t N>
 class Vec final : public Collector {
  public:
-  Vec(std::string name, std::string help, std::array<std::string_view, N> labelNames,
+  Vec(std::string name, std::string help, std::array<std::string_view, N> label_names,
       SeriesOptions<T> opts = {})
       : name_(std::move(name)),
         help_(std::move(help)),
-        labelNames_(labelNames),
-        byName_(nameOrder(labelNames)),
+        label_names_(label_names),
+        by_name_(NameOrder(label_names)),
         opts_(std::move(opts)) {}
 
   // The series for these label values (in the order of labelNames), created on first use.
   // About half a microsecond: keep the reference instead of calling this per packet.
   template <typename... V>
   requires(sizeof...(V) == N &&
-           (std::convertible_to<const V&, std::string_view> && ...)) T& with(const V&... values) {
-    std::array<std::string, N> vs{labelValue(std::string_view(values))...};
+           (std::convertible_to<const V&, std::string_view> && ...)) T& With(const V&... values) {
+    std::array<std::string, N> vs{LabelValue(std::string_view(values))...};
     std::string key;
     for (const auto& v : vs) {
       const auto n = static_cast<uint32_t>(v.size());
@@ -85,31 +85,31 @@ class Vec final : public Collector {
     }
     std::lock_guard lk(mu_);
     if (auto it = index_.find(key); it != index_.end()) return *series_[it->second].metric;
-    auto metric = make();
+    auto metric = Make();
     T& series = *metric;
     series_.push_back(Series{std::move(vs), std::move(metric)});
     index_.emplace(std::move(key), series_.size() - 1);
     return series;
   }
 
-  const std::string& name() const { return name_; }
-  const std::array<std::string_view, N>& labelNames() const { return labelNames_; }
+  const std::string& Name() const { return name_; }
+  const std::array<std::string_view, N>& LabelNames() const { return label_names_; }
 
   void Describe(std::vector<Desc>& out) const override {
-    Desc d{name_, help_, typeOf(), {}};
-    for (auto n : labelNames_) d.labelNames.emplace_back(n);
+    Desc d{name_, help_, TypeOf(), {}};
+    for (auto n : label_names_) d.label_names.emplace_back(n);
     out.push_back(std::move(d));
   }
   base::Status Collect(std::vector<prometheus::MetricFamily>& out) const override {
-    prometheus::MetricFamily f{name_, help_, typeOf(), {}};
+    prometheus::MetricFamily f{name_, help_, TypeOf(), {}};
     {
       std::lock_guard lk(mu_);
       f.metric.reserve(series_.size());
       for (const auto& s : series_) {
         auto& m = f.metric.emplace_back(s.metric->Collect());
         m.label.reserve(N);
-        for (const auto i : byName_) {
-          m.label.push_back({std::string(labelNames_[i]), s.values[i]});
+        for (const auto i : by_name_) {
+          m.label.push_back({std::string(label_names_[i]), s.values[i]});
         }
       }
     }
@@ -123,24 +123,24 @@ class Vec final : public Collector {
     std::unique_ptr<T> metric;  // boxed so that references stay valid as the table grows
   };
 
-  static std::array<size_t, N> nameOrder(const std::array<std::string_view, N>& names) {
+  static std::array<size_t, N> NameOrder(const std::array<std::string_view, N>& names) {
     std::array<size_t, N> order{};
     for (size_t i = 0; i < N; ++i) order[i] = i;
     std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return names[a] < names[b]; });
     return order;
   }
 
-  std::unique_ptr<T> make() const {
+  std::unique_ptr<T> Make() const {
     if constexpr (std::is_same_v<T, prometheus::Histogram>) {
       return std::make_unique<T>(opts_.buckets);
     } else if constexpr (std::is_same_v<T, prometheus::Summary>) {
-      return std::make_unique<T>(opts_.quantiles, opts_.maxAge, opts_.ageBuckets);
+      return std::make_unique<T>(opts_.quantiles, opts_.max_age, opts_.age_buckets);
     } else {
       return std::make_unique<T>();
     }
   }
 
-  static prometheus::MetricType typeOf() {
+  static prometheus::MetricType TypeOf() {
     if constexpr (std::is_same_v<T, prometheus::Counter>) return prometheus::MetricType::Counter;
     if constexpr (std::is_same_v<T, prometheus::Gauge>) return prometheus::MetricType::Gauge;
     if constexpr (std::is_same_v<T, prometheus::Histogram>)
@@ -150,8 +150,8 @@ class Vec final : public Collector {
 
   const std::string name_;
   const std::string help_;
-  const std::array<std::string_view, N> labelNames_;
-  const std::array<size_t, N> byName_;
+  const std::array<std::string_view, N> label_names_;
+  const std::array<size_t, N> by_name_;
   const SeriesOptions<T> opts_;
   mutable std::mutex mu_;
   // Guarded by mu_. index_ maps the length-prefixed label values to a row of series_.
@@ -175,14 +175,14 @@ inline constexpr size_t kCallLabels = 4;
 class SIPCollector final : public Collector {
  public:
   SIPCollector();
-  CounterVec<kCallLabels + 2> Messages;     // method, transport
-  CounterVec<kCallLabels + 3> Responses;    // class, cseq_method, transport
-  CounterVec<kCallLabels + 3> SDPMessages;  // codec, direction, role
-  GaugeVec<kCallLabels> ActiveCalls;
-  CounterVec<kCallLabels + 1> CallsTotal;  // outcome
-  HistogramVec<kCallLabels> PostDialDelay;
-  HistogramVec<kCallLabels> SetupTime;
-  HistogramVec<kCallLabels> CallDuration;
+  CounterVec<kCallLabels + 2> messages;      // method, transport
+  CounterVec<kCallLabels + 3> responses;     // class, cseq_method, transport
+  CounterVec<kCallLabels + 3> sdp_messages;  // codec, direction, role
+  GaugeVec<kCallLabels> active_calls;
+  CounterVec<kCallLabels + 1> calls_total;  // outcome
+  HistogramVec<kCallLabels> post_dial_delay;
+  HistogramVec<kCallLabels> setup_time;
+  HistogramVec<kCallLabels> call_duration;
 
   void Describe(std::vector<Desc>& out) const override;
   base::Status Collect(std::vector<prometheus::MetricFamily>& out) const override;
@@ -192,18 +192,18 @@ class SIPCollector final : public Collector {
 class RTPCollector final : public Collector {
  public:
   RTPCollector();
-  CounterVec<kCallLabels + 1> PacketsTotal;  // codec
-  CounterVec<kCallLabels + 1> BytesTotal;    // codec
-  CounterVec<kCallLabels> MarkerEventsTotal;
-  HistogramVec<kCallLabels> Jitter;
-  HistogramVec<kCallLabels> LossRatio;
-  CounterVec<kCallLabels> NoMediaCallsTotal;
-  CounterVec<kCallLabels + 1> SilentPacketsTotal;  // codec
-  HistogramVec<kCallLabels> SilenceRatio;
-  HistogramVec<kCallLabels> PreAnswerSilenceRatio;
-  CounterVec<kCallLabels + 1> MuteCallsTotal;  // phase
-  HistogramVec<kCallLabels + 1> MOS;           // codec
-  CounterVec<kCallLabels> OneWayAudioCallsTotal;
+  CounterVec<kCallLabels + 1> packets_total;  // codec
+  CounterVec<kCallLabels + 1> bytes_total;    // codec
+  CounterVec<kCallLabels> marker_events_total;
+  HistogramVec<kCallLabels> jitter;
+  HistogramVec<kCallLabels> loss_ratio;
+  CounterVec<kCallLabels> no_media_calls_total;
+  CounterVec<kCallLabels + 1> silent_packets_total;  // codec
+  HistogramVec<kCallLabels> silence_ratio;
+  HistogramVec<kCallLabels> pre_answer_silence_ratio;
+  CounterVec<kCallLabels + 1> mute_calls_total;  // phase
+  HistogramVec<kCallLabels + 1> mos;             // codec
+  CounterVec<kCallLabels> one_way_audio_calls_total;
 
   void Describe(std::vector<Desc>& out) const override;
   base::Status Collect(std::vector<prometheus::MetricFamily>& out) const override;
@@ -213,7 +213,7 @@ class RTPCollector final : public Collector {
 struct CaptureCounts {
   int64_t received = 0;
   int64_t dropped = 0;
-  int64_t ifDropped = 0;
+  int64_t if_dropped = 0;
 };
 // Called from HTTP request threads at scrape time; an error reads as zeros for that scrape.
 using CaptureStatsFunc = std::function<base::Result<CaptureCounts>()>;
@@ -221,9 +221,9 @@ using CaptureStatsFunc = std::function<base::Result<CaptureCounts>()>;
 // Options of New.
 struct Options {
   // Leave the runtime and process collectors out (web.disable-exporter-metrics).
-  bool excludeExporterMetrics = false;
+  bool exclude_exporter_metrics = false;
   // Whether the three switches below were given; when not, all three collectors are on.
-  bool collectorsGiven = false;
+  bool collectors_given = false;
   bool capture = true;
   bool sip = true;
   bool rtp = true;
@@ -234,7 +234,7 @@ struct CollectorSwitches {
   bool sip = true;
   bool rtp = true;
 };
-CollectorSwitches resolveCollectorOptions(const Options& opts);
+CollectorSwitches ResolveCollectorOptions(const Options& opts);
 
 class Metrics {
  public:
@@ -257,23 +257,23 @@ class Metrics {
 
   const std::shared_ptr<metrics::Registry> registry_;
   const CollectorSwitches switches_;
-  const std::shared_ptr<GaugeVec<3>> buildInfo_;
-  const std::shared_ptr<SummaryVec<1>> collectorDuration_;
-  const std::shared_ptr<GaugeVec<1>> collectorSuccess_;
+  const std::shared_ptr<GaugeVec<3>> build_info_;
+  const std::shared_ptr<SummaryVec<1>> collector_duration_;
+  const std::shared_ptr<GaugeVec<1>> collector_success_;
   const std::shared_ptr<SIPCollector> sip_;
   const std::shared_ptr<RTPCollector> rtp_;
-  std::mutex captureMu_;
-  std::shared_ptr<CaptureSource> capture_;  // guarded by captureMu_; set once
+  std::mutex capture_mu_;
+  std::shared_ptr<CaptureSource> capture_;  // guarded by capture_mu_; set once
 
  public:
   // tavrel_build_info: version, revision, compiler.
-  GaugeVec<3>& BuildInfo;
+  GaugeVec<3>& build_info;
   // tavrel_collector_scrape_duration_seconds and tavrel_collector_scrape_success: collector.
   // Registered with the build information; nothing records into them.
-  SummaryVec<1>& CollectorDuration;
-  GaugeVec<1>& CollectorSuccess;
-  SIPCollector& SIP;
-  RTPCollector& RTP;
+  SummaryVec<1>& collector_duration;
+  GaugeVec<1>& collector_success;
+  SIPCollector& sip;
+  RTPCollector& rtp;
 };
 
 // Builds the registry. A registration the registry refuses is a programming error: it is logged

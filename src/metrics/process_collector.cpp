@@ -20,7 +20,7 @@ using prometheus::MetricType;
 
 constexpr size_t kMaxProcFile = 1 << 20;
 
-std::optional<std::string> readFile(const std::string& path) {
+std::optional<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::string s;
@@ -32,7 +32,7 @@ std::optional<std::string> readFile(const std::string& path) {
   return s;
 }
 
-std::vector<std::string_view> fields(std::string_view s) {
+std::vector<std::string_view> Fields(std::string_view s) {
   std::vector<std::string_view> out;
   size_t i = 0;
   while (i < s.size()) {
@@ -45,7 +45,7 @@ std::vector<std::string_view> fields(std::string_view s) {
   return out;
 }
 
-std::optional<uint64_t> toU64(std::string_view s) {
+std::optional<uint64_t> ToU64(std::string_view s) {
   uint64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
@@ -53,60 +53,60 @@ std::optional<uint64_t> toU64(std::string_view s) {
 }
 
 struct Stat {
-  double cpuSeconds = 0;
-  double startTicks = 0;
+  double cpu_seconds = 0;
+  double start_ticks = 0;
   double vsize = 0;
-  double rssPages = 0;
+  double rss_pages = 0;
 };
 
 // /proc/<pid>/stat: the fields after the command name, which is in parentheses and may itself
 // contain spaces and parentheses.
-base::Result<Stat> parseStat(const std::string& text) {
+base::Result<Stat> ParseStat(const std::string& text) {
   const auto close = text.rfind(')');
-  if (close == std::string::npos) return base::fail("unexpected format");
-  const auto f = fields(std::string_view(text).substr(close + 1));
+  if (close == std::string::npos) return base::Fail("unexpected format");
+  const auto f = Fields(std::string_view(text).substr(close + 1));
   // f[0] is field 3 (state); field n is f[n - 3].
-  if (f.size() < 22) return base::fail("unexpected format");
-  auto utime = toU64(f[11]), stime = toU64(f[12]), start = toU64(f[19]), vsize = toU64(f[20]),
-       rss = toU64(f[21]);
-  if (!utime || !stime || !start || !vsize || !rss) return base::fail("unexpected format");
+  if (f.size() < 22) return base::Fail("unexpected format");
+  auto utime = ToU64(f[11]), stime = ToU64(f[12]), start = ToU64(f[19]), vsize = ToU64(f[20]),
+       rss = ToU64(f[21]);
+  if (!utime || !stime || !start || !vsize || !rss) return base::Fail("unexpected format");
   const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
   return Stat{static_cast<double>(*utime + *stime) / hz, static_cast<double>(*start),
               static_cast<double>(*vsize), static_cast<double>(*rss)};
 }
 
 // A soft limit from /proc/<pid>/limits; "unlimited" reads as the largest unsigned value.
-base::Result<double> softLimit(const std::string& text, std::string_view name) {
+base::Result<double> SoftLimit(const std::string& text, std::string_view name) {
   std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     if (!line.starts_with(name)) continue;
-    const auto f = fields(std::string_view(line).substr(name.size()));
+    const auto f = Fields(std::string_view(line).substr(name.size()));
     if (f.empty()) break;
     if (f[0] == "unlimited") return static_cast<double>(std::numeric_limits<uint64_t>::max());
-    if (auto v = toU64(f[0])) return static_cast<double>(*v);
+    if (auto v = ToU64(f[0])) return static_cast<double>(*v);
     break;
   }
-  return base::fail("no limit " + std::string(name));
+  return base::Fail("no limit " + std::string(name));
 }
 
-base::Result<double> bootTime(const std::string& procRoot) {
-  auto text = readFile(procRoot + "/stat");
-  if (!text) return base::fail("read " + procRoot + "/stat");
+base::Result<double> BootTime(const std::string& proc_root) {
+  auto text = ReadFile(proc_root + "/stat");
+  if (!text) return base::Fail("read " + proc_root + "/stat");
   std::istringstream in(*text);
   std::string line;
   while (std::getline(in, line)) {
     if (!line.starts_with("btime ")) continue;
-    const auto f = fields(line);
+    const auto f = Fields(line);
     if (f.size() < 2) break;
-    if (auto v = toU64(f[1])) return static_cast<double>(*v);
+    if (auto v = ToU64(f[1])) return static_cast<double>(*v);
   }
-  return base::fail("no btime in " + procRoot + "/stat");
+  return base::Fail("no btime in " + proc_root + "/stat");
 }
 
-base::Result<double> openFDs(const std::string& dir) {
+base::Result<double> OpenFDs(const std::string& dir) {
   DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return base::fail("open " + dir);
+  if (d == nullptr) return base::Fail("open " + dir);
   double n = 0;
   while (const dirent* e = readdir(d)) {
     if (e->d_name[0] != '.') ++n;
@@ -116,26 +116,26 @@ base::Result<double> openFDs(const std::string& dir) {
 }
 
 // Sums the receive and transmit byte counters of every interface in /proc/<pid>/net/dev.
-base::Result<std::pair<double, double>> netBytes(const std::string& path) {
-  auto text = readFile(path);
-  if (!text) return base::fail("read " + path);
+base::Result<std::pair<double, double>> NetBytes(const std::string& path) {
+  auto text = ReadFile(path);
+  if (!text) return base::Fail("read " + path);
   std::istringstream in(*text);
   std::string line;
   double rx = 0, tx = 0;
   while (std::getline(in, line)) {
     const auto colon = line.find(':');
     if (colon == std::string::npos) continue;
-    const auto f = fields(std::string_view(line).substr(colon + 1));
-    if (f.size() < 9) return base::fail("unexpected format of " + path);
-    auto r = toU64(f[0]), t = toU64(f[8]);
-    if (!r || !t) return base::fail("unexpected format of " + path);
+    const auto f = Fields(std::string_view(line).substr(colon + 1));
+    if (f.size() < 9) return base::Fail("unexpected format of " + path);
+    auto r = ToU64(f[0]), t = ToU64(f[8]);
+    if (!r || !t) return base::Fail("unexpected format of " + path);
     rx += static_cast<double>(*r);
     tx += static_cast<double>(*t);
   }
   return std::pair{rx, tx};
 }
 
-MetricFamily single(std::string name, std::string help, MetricType type, double v) {
+MetricFamily Single(std::string name, std::string help, MetricType type, double v) {
   MetricFamily f{std::move(name), std::move(help), type, {}};
   f.metric.emplace_back();
   if (type == MetricType::Counter) {
@@ -159,56 +159,56 @@ class ProcessCollector final : public Collector {
     std::vector<std::string> errs;
     auto add = [&](size_t i, double v) {
       const auto& [name, help, type] = kFamilies[i];
-      out.push_back(single(name, help, type, v));
+      out.push_back(Single(name, help, type, v));
     };
-    auto stat = readFile(self_ + "/stat");
-    auto st = stat ? parseStat(*stat) : base::fail("read " + self_ + "/stat");
+    auto stat = ReadFile(self_ + "/stat");
+    auto st = stat ? ParseStat(*stat) : base::Fail("read " + self_ + "/stat");
     if (st) {
-      add(0, st->cpuSeconds);
+      add(0, st->cpu_seconds);
     } else {
-      errs.push_back(st.error().text());
+      errs.push_back(st.error().Text());
     }
-    if (auto n = openFDs(self_ + "/fd")) {
+    if (auto n = OpenFDs(self_ + "/fd")) {
       add(1, *n);
     } else {
-      errs.push_back(n.error().text());
+      errs.push_back(n.error().Text());
     }
-    auto limits = readFile(self_ + "/limits");
+    auto limits = ReadFile(self_ + "/limits");
     if (!limits) errs.push_back("read " + self_ + "/limits");
     if (limits) {
-      if (auto v = softLimit(*limits, "Max open files")) {
+      if (auto v = SoftLimit(*limits, "Max open files")) {
         add(2, *v);
       } else {
-        errs.push_back(v.error().text());
+        errs.push_back(v.error().Text());
       }
     }
     if (st) add(3, st->vsize);
     if (limits) {
-      if (auto v = softLimit(*limits, "Max address space")) {
+      if (auto v = SoftLimit(*limits, "Max address space")) {
         add(4, *v);
       } else {
-        errs.push_back(v.error().text());
+        errs.push_back(v.error().Text());
       }
     }
     if (st) {
-      add(5, st->rssPages * static_cast<double>(sysconf(_SC_PAGESIZE)));
-      if (auto boot = bootTime(root_)) {
-        add(6, *boot + st->startTicks / static_cast<double>(sysconf(_SC_CLK_TCK)));
+      add(5, st->rss_pages * static_cast<double>(sysconf(_SC_PAGESIZE)));
+      if (auto boot = BootTime(root_)) {
+        add(6, *boot + st->start_ticks / static_cast<double>(sysconf(_SC_CLK_TCK)));
       } else {
-        errs.push_back(boot.error().text());
+        errs.push_back(boot.error().Text());
       }
     }
-    if (auto net = netBytes(self_ + "/net/dev")) {
+    if (auto net = NetBytes(self_ + "/net/dev")) {
       add(7, net->first);
       add(8, net->second);
     } else {
-      errs.push_back(net.error().text());
+      errs.push_back(net.error().Text());
     }
     if (errs.empty()) return {};
     std::string text = "process collector:";
     for (const auto& e : errs) text += " " + e + ";";
     text.pop_back();
-    return base::fail(std::move(text));
+    return base::Fail(std::move(text));
   }
 
  private:
@@ -240,8 +240,8 @@ class ProcessCollector final : public Collector {
 
 }  // namespace
 
-std::shared_ptr<const Collector> NewProcessCollector(std::string procSelf, std::string procRoot) {
-  return std::make_shared<ProcessCollector>(std::move(procSelf), std::move(procRoot));
+std::shared_ptr<const Collector> NewProcessCollector(std::string proc_self, std::string proc_root) {
+  return std::make_shared<ProcessCollector>(std::move(proc_self), std::move(proc_root));
 }
 
 }  // namespace tavrel::metrics

@@ -15,8 +15,8 @@
 
 namespace tavrel::metrics {
 
-// procRoot is the directory of the process's /proc entry and its parent /proc (for tests).
-std::shared_ptr<const Collector> NewProcessCollector(std::string procSelf = "/proc/self",
-                                                     std::string procRoot = "/proc");
+// proc_root is the directory of the process's /proc entry and its parent /proc (for tests).
+std::shared_ptr<const Collector> NewProcessCollector(std::string proc_self = "/proc/self",
+                                                     std::string proc_root = "/proc");
 
 }  // namespace tavrel::metrics

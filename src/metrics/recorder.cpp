@@ -12,26 +12,26 @@ namespace tavrel::metrics {
 
 namespace {
 
-bool containsSDP(std::string_view contentType) {
+bool ContainsSDP(std::string_view content_type) {
   static constexpr std::string_view kNeedle = "sdp";
   auto it =
-      std::search(contentType.begin(), contentType.end(), kNeedle.begin(), kNeedle.end(),
+      std::search(content_type.begin(), content_type.end(), kNeedle.begin(), kNeedle.end(),
                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
-  return it != contentType.end();
+  return it != content_type.end();
 }
 
-bool isAudioWithPort(const sdp::MediaStream& s) {
-  return s.Type == "audio" && s.Port != 0;
+bool IsAudioWithPort(const sdp::MediaStream& s) {
+  return s.type == "audio" && s.port != 0;
 }
 
 // Whole seconds plus the nanosecond remainder, in double precision.
-double seconds(std::chrono::nanoseconds d) {
+double Seconds(std::chrono::nanoseconds d) {
   const int64_t ns = d.count();
   return static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
 }
 
 // "host:port", the host bracketed when it contains a colon (IPv6).
-std::string mediaAddress(std::string_view host, uint16_t port) {
+std::string MediaAddress(std::string_view host, uint16_t port) {
   std::string s;
   s.reserve(host.size() + 8);
   if (host.find(':') != std::string_view::npos) {
@@ -43,7 +43,7 @@ std::string mediaAddress(std::string_view host, uint16_t port) {
   return s;
 }
 
-void waitForStop(std::stop_token stop) {
+void WaitForStop(std::stop_token stop) {
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lk(mu);
@@ -54,7 +54,7 @@ void waitForStop(std::stop_token stop) {
 
 // ---- Free functions ------------------------------------------------------------------------
 
-std::string_view statusClass(int64_t code) {
+std::string_view StatusClass(int64_t code) {
   if (code < 200) return "1xx";
   if (code < 300) return "2xx";
   if (code < 400) return "3xx";
@@ -63,48 +63,48 @@ std::string_view statusClass(int64_t code) {
   return "6xx";
 }
 
-std::string_view outcomeLabel(dialog::State s) {
+std::string_view OutcomeLabel(dialog::State s) {
   switch (s) {
-    case dialog::StateTerminated:
+    case dialog::kStateTerminated:
       return "answered";
-    case dialog::StateFailed:
+    case dialog::kStateFailed:
       return "failed";
-    case dialog::StateCanceled:
+    case dialog::kStateCanceled:
       return "canceled";
     default:
       return "unknown";
   }
 }
 
-PrimaryAudio primaryAudioCodec(const sdp::SessionDescription& sd) {
-  for (const auto& s : sd.Streams) {
-    if (!isAudioWithPort(s) || s.Codecs.empty()) continue;
-    return PrimaryAudio{s.Codecs.front().Name, s.Direction.empty() ? "unknown" : s.Direction};
+PrimaryAudio PrimaryAudioCodec(const sdp::SessionDescription& sd) {
+  for (const auto& s : sd.streams) {
+    if (!IsAudioWithPort(s) || s.codecs.empty()) continue;
+    return PrimaryAudio{s.codecs.front().name, s.direction.empty() ? "unknown" : s.direction};
   }
   return PrimaryAudio{"unknown", "unknown"};
 }
 
-std::map<uint8_t, store::CodecInfo> buildPTMap(const sdp::SessionDescription& sd) {
+std::map<uint8_t, store::CodecInfo> BuildPTMap(const sdp::SessionDescription& sd) {
   std::map<uint8_t, store::CodecInfo> pt;
-  for (const auto& s : sd.Streams) {
-    for (const auto& c : s.Codecs)
-      pt.try_emplace(c.PayloadType, store::CodecInfo{c.Name, c.ClockRate});
+  for (const auto& s : sd.streams) {
+    for (const auto& c : s.codecs)
+      pt.try_emplace(c.payload_type, store::CodecInfo{c.name, c.clock_rate});
   }
   return pt;
 }
 
-bool sdpHasNoProxy(std::string_view body) {
+bool SDPHasNoProxy(std::string_view body) {
   if (body.empty()) return false;
   auto sd = sdp::Parse(body);
   if (!sd) return false;
-  return std::any_of(sd->Streams.begin(), sd->Streams.end(),
-                     [](const sdp::MediaStream& s) { return s.NoProxy; });
+  return std::any_of(sd->streams.begin(), sd->streams.end(),
+                     [](const sdp::MediaStream& s) { return s.no_proxy; });
 }
 
 // ---- Construction --------------------------------------------------------------------------
 
 RecorderOption WithDialogTTL(std::chrono::nanoseconds ttl) {
-  return [ttl](Recorder& r) { r.dialogTTL_ = ttl; };
+  return [ttl](Recorder& r) { r.dialog_ttl_ = ttl; };
 }
 
 RecorderOption WithClock(const base::Clock& clock) {
@@ -112,188 +112,189 @@ RecorderOption WithClock(const base::Clock& clock) {
 }
 
 RecorderOption WithMuteHook(MuteHook hook) {
-  return [hook = std::move(hook)](Recorder& r) { r.muteHook_ = hook; };
+  return [hook = std::move(hook)](Recorder& r) { r.mute_hook_ = hook; };
 }
 
 RecorderOption WithInlineDelivery() {
-  return [](Recorder& r) { r.inlineDelivery_ = true; };
+  return [](Recorder& r) { r.inline_delivery_ = true; };
 }
 
-Recorder::Recorder(Metrics& m, store::Store& st, std::string nodeID)
-    : m_(m), st_(st), nodeID_(std::move(nodeID)), clock_(&base::systemClock()) {}
+Recorder::Recorder(Metrics& m, store::Store& st, std::string node_id)
+    : m_(m), st_(st), node_id_(std::move(node_id)), clock_(&base::SystemClock()) {}
 
 Recorder::~Recorder() {
-  inlineStop_.request_stop();
+  inline_stop_.request_stop();
 }
 
-std::unique_ptr<Recorder> NewRecorder(Metrics& m, store::Store& st, std::string nodeID,
+std::unique_ptr<Recorder> NewRecorder(Metrics& m, store::Store& st, std::string node_id,
                                       std::vector<RecorderOption> opts) {
-  std::unique_ptr<Recorder> r(new Recorder(m, st, std::move(nodeID)));
+  std::unique_ptr<Recorder> r(new Recorder(m, st, std::move(node_id)));
   for (auto& o : opts) o(*r);
-  r->corr_ = newRTPCorrelator(m.RTP, r->muteHook_, *r->clock_);
-  if (r->inlineDelivery_ && m.RTPEnabled())
-    r->inlineSubs_ = r->subscribe(r->inlineStop_.get_token());
+  r->corr_ = NewRTPCorrelator(m.rtp, r->mute_hook_, *r->clock_);
+  if (r->inline_delivery_ && m.RTPEnabled())
+    r->inline_subs_ = r->Subscribe(r->inline_stop_.get_token());
   return r;
 }
 
 // ---- SIP -----------------------------------------------------------------------------------
 
 base::Status Recorder::Record(const sipmsg::Message& msg, std::string_view transport,
-                              std::string_view srcIP, std::string_view dstIP) {
+                              std::string_view src_ip, std::string_view dst_ip) {
   if (!m_.SIPEnabled()) return {};
 
-  const std::string fromDomain = normalize::Host(msg.From.Host);
-  const std::string toDomain = normalize::Host(msg.To.Host);
-  const bool isRequest = msg.Kind == sipmsg::KindRequest;
+  const std::string from_domain = normalize::Host(msg.from.host);
+  const std::string to_domain = normalize::Host(msg.to.host);
+  const bool is_request = msg.kind == sipmsg::kKindRequest;
 
-  if (isRequest) {
-    m_.SIP.Messages.with(srcIP, dstIP, fromDomain, toDomain, msg.Method, transport).Increment();
+  if (is_request) {
+    m_.sip.messages.With(src_ip, dst_ip, from_domain, to_domain, msg.method, transport).Increment();
   } else {
-    m_.SIP.Responses
-        .with(srcIP, dstIP, fromDomain, toDomain, statusClass(msg.StatusCode), msg.CSeqMethod,
+    m_.sip.responses
+        .With(src_ip, dst_ip, from_domain, to_domain, StatusClass(msg.status_code), msg.cseq_method,
               transport)
         .Increment();
   }
 
-  if (containsSDP(msg.ContentType) && !msg.Body.empty()) {
-    handleSDP(msg, srcIP, dstIP, fromDomain, toDomain, isRequest);
+  if (ContainsSDP(msg.content_type) && !msg.body.empty()) {
+    HandleSDP(msg, src_ip, dst_ip, from_domain, to_domain, is_request);
   }
 
-  auto stored = st_.GetDialog(msg.CallID);
-  if (!stored) return base::fail(stored.error());
+  auto stored = st_.GetDialog(msg.call_id);
+  if (!stored) return base::Fail(stored.error());
 
-  auto owned = ensureOwned(msg, *stored, srcIP, dstIP, fromDomain, toDomain);
-  if (!owned) return base::fail(owned.error());
+  auto owned = EnsureOwned(msg, *stored, src_ip, dst_ip, from_domain, to_domain);
+  if (!owned) return base::Fail(owned.error());
   if (!*owned) return {};
-  return advanceOwned(msg, *stored);
+  return AdvanceOwned(msg, *stored);
 }
 
-void Recorder::handleSDP(const sipmsg::Message& msg, std::string_view srcIP, std::string_view dstIP,
-                         const std::string& fromDomain, const std::string& toDomain,
-                         bool isRequest) {
-  auto sd = sdp::Parse(msg.Body);
+void Recorder::HandleSDP(const sipmsg::Message& msg, std::string_view src_ip,
+                         std::string_view dst_ip, const std::string& from_domain,
+                         const std::string& to_domain, bool is_request) {
+  auto sd = sdp::Parse(msg.body);
   if (!sd) return;
 
-  const PrimaryAudio primary = primaryAudioCodec(*sd);
-  m_.SIP.SDPMessages
-      .with(srcIP, dstIP, fromDomain, toDomain, primary.codec, primary.direction,
-            isRequest ? "offer" : "answer")
+  const PrimaryAudio primary = PrimaryAudioCodec(*sd);
+  m_.sip.sdp_messages
+      .With(src_ip, dst_ip, from_domain, to_domain, primary.codec, primary.direction,
+            is_request ? "offer" : "answer")
       .Increment();
 
-  auto ptMap = buildPTMap(*sd);
-  updateNoProxy(msg.CallID, *sd);
+  auto pt_map = BuildPTMap(*sd);
+  UpdateNoProxy(msg.call_id, *sd);
 
   std::vector<std::string> addrs;
-  for (const auto& s : sd->Streams) {
-    if (!isAudioWithPort(s) || s.Addr.empty()) continue;
-    std::string addr = mediaAddress(s.Addr, s.Port);
-    if (st_.SetMediaCallID(addr, msg.CallID, dialogTTL_)) addrs.push_back(std::move(addr));
+  for (const auto& s : sd->streams) {
+    if (!IsAudioWithPort(s) || s.addr.empty()) continue;
+    std::string addr = MediaAddress(s.addr, s.port);
+    if (st_.SetMediaCallID(addr, msg.call_id, dialog_ttl_)) addrs.push_back(std::move(addr));
   }
   if (addrs.empty()) return;
 
   store::PortsNewMsg pm;
-  pm.CallID = msg.CallID;
-  pm.Addrs = std::move(addrs);
-  pm.TTLSeconds = std::chrono::duration_cast<std::chrono::seconds>(dialogTTL_).count();
-  pm.SrcIP = srcIP;
-  pm.DstIP = dstIP;
-  pm.FromDomain = fromDomain;
-  pm.ToDomain = toDomain;
-  pm.PTMap = std::move(ptMap);
-  announce(store::kChannelPortsNew, pm);
+  pm.call_id = msg.call_id;
+  pm.addrs = std::move(addrs);
+  pm.ttl_seconds = std::chrono::duration_cast<std::chrono::seconds>(dialog_ttl_).count();
+  pm.src_ip = src_ip;
+  pm.dst_ip = dst_ip;
+  pm.from_domain = from_domain;
+  pm.to_domain = to_domain;
+  pm.pt_map = std::move(pt_map);
+  Announce(store::kChannelPortsNew, pm);
 }
 
-void Recorder::updateNoProxy(const std::string& callID, const sdp::SessionDescription& sd) {
-  const bool any = std::any_of(sd.Streams.begin(), sd.Streams.end(),
-                               [](const sdp::MediaStream& s) { return s.NoProxy; });
+void Recorder::UpdateNoProxy(const std::string& call_id, const sdp::SessionDescription& sd) {
+  const bool any = std::any_of(sd.streams.begin(), sd.streams.end(),
+                               [](const sdp::MediaStream& s) { return s.no_proxy; });
   if (!any) return;
   std::lock_guard lk(mu_);
-  if (auto it = callMetas_.find(callID); it != callMetas_.end()) it->second.noProxy = true;
+  if (auto it = call_metas_.find(call_id); it != call_metas_.end()) it->second.no_proxy = true;
 }
 
-base::Result<bool> Recorder::ensureOwned(const sipmsg::Message& msg,
+base::Result<bool> Recorder::EnsureOwned(const sipmsg::Message& msg,
                                          const std::optional<dialog::Dialog>& stored,
-                                         std::string_view srcIP, std::string_view dstIP,
-                                         const std::string& fromDomain,
-                                         const std::string& toDomain) {
-  if (!stored && msg.Kind == sipmsg::KindRequest && msg.Method == "INVITE") {
-    auto claimed = st_.ClaimDialog(msg.CallID, nodeID_, dialogTTL_);
-    if (!claimed) return base::fail(claimed.error());
+                                         std::string_view src_ip, std::string_view dst_ip,
+                                         const std::string& from_domain,
+                                         const std::string& to_domain) {
+  if (!stored && msg.kind == sipmsg::kKindRequest && msg.method == "INVITE") {
+    auto claimed = st_.ClaimDialog(msg.call_id, node_id_, dialog_ttl_);
+    if (!claimed) return base::Fail(claimed.error());
     if (!*claimed) return false;
 
-    const base::TimePoint now = clock_->now();
-    const bool noProxy = sdpHasNoProxy(msg.Body);
+    const base::TimePoint now = clock_->Now();
+    const bool no_proxy = SDPHasNoProxy(msg.body);
     {
       std::lock_guard lk(mu_);
-      ownedCalls_.insert(msg.CallID);
-      callMetas_[msg.CallID] =
-          callMeta{std::string(srcIP), std::string(dstIP), fromDomain, toDomain, now, noProxy};
+      owned_calls_.insert(msg.call_id);
+      call_metas_[msg.call_id] =
+          CallMeta{std::string(src_ip), std::string(dst_ip), from_domain, to_domain, now, no_proxy};
     }
-    m_.SIP.ActiveCalls.with(srcIP, dstIP, fromDomain, toDomain).Increment();
+    m_.sip.active_calls.With(src_ip, dst_ip, from_domain, to_domain).Increment();
   }
   std::lock_guard lk(mu_);
-  return ownedCalls_.contains(msg.CallID);
+  return owned_calls_.contains(msg.call_id);
 }
 
-base::Status Recorder::advanceOwned(const sipmsg::Message& msg,
+base::Status Recorder::AdvanceOwned(const sipmsg::Message& msg,
                                     const std::optional<dialog::Dialog>& stored) {
-  const bool wasEnded = stored && dialog::IsEnded(stored->State);
-  const dialog::State before = stored ? stored->State : dialog::StateCalling;
+  const bool was_ended = stored && dialog::IsEnded(stored->state);
+  const dialog::State before = stored ? stored->state : dialog::kStateCalling;
 
-  const base::TimePoint now = clock_->now();
+  const base::TimePoint now = clock_->Now();
   const dialog::Dialog updated = dialog::Advance(stored ? &*stored : nullptr, msg, now);
-  if (auto s = st_.SetDialog(updated, dialogTTL_); !s) return s;
+  if (auto s = st_.SetDialog(updated, dialog_ttl_); !s) return s;
 
-  if (!stored || updated.State != before) {
-    announce(store::kChannelCallState,
-             store::CallStateMsg{msg.CallID, std::string(dialog::String(updated.State)),
-                                 base::toUnixNanos(now)});
+  if (!stored || updated.state != before) {
+    Announce(store::kChannelCallState,
+             store::CallStateMsg{msg.call_id, std::string(dialog::String(updated.state)),
+                                 base::ToUnixNanos(now)});
   }
   {
     std::lock_guard lk(mu_);
-    if (auto it = callMetas_.find(msg.CallID); it != callMetas_.end()) {
-      it->second.lastActivity = now;
+    if (auto it = call_metas_.find(msg.call_id); it != call_metas_.end()) {
+      it->second.last_activity = now;
     }
   }
-  if (dialog::IsEnded(updated.State) && !wasEnded) terminateCall(msg.CallID, updated);
+  if (dialog::IsEnded(updated.state) && !was_ended) TerminateCall(msg.call_id, updated);
   return {};
 }
 
-void Recorder::terminateCall(const std::string& callID, const dialog::Dialog& d) {
-  callMeta meta;
+void Recorder::TerminateCall(const std::string& call_id, const dialog::Dialog& d) {
+  CallMeta meta;
   {
     std::lock_guard lk(mu_);
-    auto it = callMetas_.find(callID);
+    auto it = call_metas_.find(call_id);
     // Ended or evicted meanwhile by another thread, which already lowered the gauge: counting
     // again would hit the call's series twice.
-    if (it == callMetas_.end()) return;
+    if (it == call_metas_.end()) return;
     meta = std::move(it->second);
-    callMetas_.erase(it);
-    ownedCalls_.erase(callID);
+    call_metas_.erase(it);
+    owned_calls_.erase(call_id);
   }
-  m_.SIP.ActiveCalls.with(meta.srcIP, meta.dstIP, meta.fromDomain, meta.toDomain).Decrement();
-  emitOutcome(d, meta);
+  m_.sip.active_calls.With(meta.src_ip, meta.dst_ip, meta.from_domain, meta.to_domain).Decrement();
+  EmitOutcome(d, meta);
 
   if (!m_.RTPEnabled()) return;
-  const bool hadMedia = corr_->finalize(callID);
-  if (d.State == dialog::StateTerminated && !hadMedia && !meta.noProxy) countNoMedia(meta);
-  auto addrs = st_.GetMediaAddrsForCall(callID);
-  announce(store::kChannelCallEnded,
-           store::CallEndedMsg{callID, addrs ? std::move(*addrs) : std::vector<std::string>{}});
+  const bool had_media = corr_->Finalize(call_id);
+  if (d.state == dialog::kStateTerminated && !had_media && !meta.no_proxy) CountNoMedia(meta);
+  auto addrs = st_.GetMediaAddrsForCall(call_id);
+  Announce(store::kChannelCallEnded,
+           store::CallEndedMsg{call_id, addrs ? std::move(*addrs) : std::vector<std::string>{}});
 }
 
-void Recorder::emitOutcome(const dialog::Dialog& d, const callMeta& meta) {
+void Recorder::EmitOutcome(const dialog::Dialog& d, const CallMeta& meta) {
   const auto& [src, dst, from, to] =
-      std::tie(meta.srcIP, meta.dstIP, meta.fromDomain, meta.toDomain);
-  m_.SIP.CallsTotal.with(src, dst, from, to, outcomeLabel(d.State)).Increment();
+      std::tie(meta.src_ip, meta.dst_ip, meta.from_domain, meta.to_domain);
+  m_.sip.calls_total.With(src, dst, from, to, OutcomeLabel(d.state)).Increment();
   if (auto pdd = d.PostDialDelay())
-    m_.SIP.PostDialDelay.with(src, dst, from, to).Observe(seconds(*pdd));
-  if (auto st = d.SetupTime()) m_.SIP.SetupTime.with(src, dst, from, to).Observe(seconds(*st));
-  if (auto dur = d.Duration()) m_.SIP.CallDuration.with(src, dst, from, to).Observe(seconds(*dur));
+    m_.sip.post_dial_delay.With(src, dst, from, to).Observe(Seconds(*pdd));
+  if (auto st = d.SetupTime()) m_.sip.setup_time.With(src, dst, from, to).Observe(Seconds(*st));
+  if (auto dur = d.Duration()) m_.sip.call_duration.With(src, dst, from, to).Observe(Seconds(*dur));
 }
 
-void Recorder::countNoMedia(const callMeta& meta) {
-  m_.RTP.NoMediaCallsTotal.with(meta.srcIP, meta.dstIP, meta.fromDomain, meta.toDomain).Increment();
+void Recorder::CountNoMedia(const CallMeta& meta) {
+  m_.rtp.no_media_calls_total.With(meta.src_ip, meta.dst_ip, meta.from_domain, meta.to_domain)
+      .Increment();
 }
 
 // ---- Eviction ------------------------------------------------------------------------------
@@ -304,109 +305,112 @@ void Recorder::Flush(base::TimePoint cutoff) {
     std::lock_guard lk(mu_);
     if (evicted) {
       for (const auto& e : *evicted) {
-        auto it = callMetas_.find(e.CallID);
-        if (ownedCalls_.contains(e.CallID) && !dialog::IsEnded(e.State) && it != callMetas_.end()) {
-          evictOwned(e.CallID, e.Addrs, e.State, it->second);
+        auto it = call_metas_.find(e.call_id);
+        if (owned_calls_.contains(e.call_id) && !dialog::IsEnded(e.state) &&
+            it != call_metas_.end()) {
+          EvictOwned(e.call_id, e.addrs, e.state, it->second);
         }
-        if (it != callMetas_.end()) callMetas_.erase(it);
-        ownedCalls_.erase(e.CallID);
+        if (it != call_metas_.end()) call_metas_.erase(it);
+        owned_calls_.erase(e.call_id);
       }
     }
-    for (auto it = callMetas_.begin(); it != callMetas_.end();) {
-      if (!(it->second.lastActivity < cutoff)) {
+    for (auto it = call_metas_.begin(); it != call_metas_.end();) {
+      if (!(it->second.last_activity < cutoff)) {
         ++it;
         continue;
       }
-      if (ownedCalls_.contains(it->first)) {
+      if (owned_calls_.contains(it->first)) {
         auto addrs = st_.GetMediaAddrsForCall(it->first);
         auto stored = st_.GetDialog(it->first);
-        const dialog::State state = stored && *stored ? (*stored)->State : dialog::StateCalling;
-        evictOwned(it->first, addrs ? *addrs : std::vector<std::string>{}, state, it->second);
-        ownedCalls_.erase(it->first);
+        const dialog::State state = stored && *stored ? (*stored)->state : dialog::kStateCalling;
+        EvictOwned(it->first, addrs ? *addrs : std::vector<std::string>{}, state, it->second);
+        owned_calls_.erase(it->first);
       }
-      it = callMetas_.erase(it);
+      it = call_metas_.erase(it);
     }
   }
   if (m_.RTPEnabled()) corr_->Flush(cutoff);
 }
 
-void Recorder::evictOwned(const std::string& callID, const std::vector<std::string>& addrs,
-                          dialog::State state, const callMeta& meta) {
-  m_.SIP.ActiveCalls.with(meta.srcIP, meta.dstIP, meta.fromDomain, meta.toDomain).Decrement();
+void Recorder::EvictOwned(const std::string& call_id, const std::vector<std::string>& addrs,
+                          dialog::State state, const CallMeta& meta) {
+  m_.sip.active_calls.With(meta.src_ip, meta.dst_ip, meta.from_domain, meta.to_domain).Decrement();
   if (!m_.RTPEnabled()) return;
-  const bool hadMedia = corr_->finalize(callID);
-  if (state >= dialog::StateAnswered && !hadMedia && !meta.noProxy) countNoMedia(meta);
-  announce(store::kChannelCallEnded, store::CallEndedMsg{callID, addrs});
+  const bool had_media = corr_->Finalize(call_id);
+  if (state >= dialog::kStateAnswered && !had_media && !meta.no_proxy) CountNoMedia(meta);
+  Announce(store::kChannelCallEnded, store::CallEndedMsg{call_id, addrs});
 }
 
 // ---- RTP and the subscription loop ---------------------------------------------------------
 
 void Recorder::RecordRTP(std::span<const uint8_t> payload, const rtp::MediaAddr& dst,
-                         int64_t captureNs, const rtp::Header& h) {
-  if (m_.RTPEnabled()) corr_->record(payload, dst, captureNs, h);
+                         int64_t capture_ns, const rtp::Header& h) {
+  if (m_.RTPEnabled()) corr_->Record(payload, dst, capture_ns, h);
 }
 
 template <typename Msg>
-void Recorder::announce(std::string_view channel, const Msg& msg) {
-  publish(st_, channel, msg);
-  if (inlineDelivery_) deliverQueued();
+void Recorder::Announce(std::string_view channel, const Msg& msg) {
+  Publish(st_, channel, msg);
+  if (inline_delivery_) DeliverQueued();
 }
 
-Recorder::subscriptions Recorder::subscribe(std::stop_token stop) {
+Recorder::Subscriptions Recorder::Subscribe(std::stop_token stop) {
   auto sub = [&](std::string_view ch) -> std::shared_ptr<store::PayloadChannel> {
     auto q = st_.Subscribe(stop, ch);
     return q ? *q : nullptr;
   };
-  subscriptions s;
-  s.portsNew = sub(store::kChannelPortsNew);
-  s.callEnded = sub(store::kChannelCallEnded);
-  s.callState = sub(store::kChannelCallState);
+  Subscriptions s;
+  s.ports_new = sub(store::kChannelPortsNew);
+  s.call_ended = sub(store::kChannelCallEnded);
+  s.call_state = sub(store::kChannelCallState);
   return s;
 }
 
-void Recorder::dispatch(const std::shared_ptr<store::PayloadChannel>& from, const store::Payload& p,
-                        const subscriptions& subs, std::stop_token stop) {
+void Recorder::Dispatch(const std::shared_ptr<store::PayloadChannel>& from, const store::Payload& p,
+                        const Subscriptions& subs, std::stop_token stop) {
   if (!p) return;
-  if (from == subs.portsNew) {
-    if (auto msg = store::PortsNewMsgFromJSON(*p)) corr_->handlePortsNew(*msg);
-  } else if (from == subs.callEnded) {
-    if (auto msg = store::CallEndedMsgFromJSON(*p)) corr_->handleCallEnded(msg->CallID, msg->Addrs);
-  } else if (from == subs.callState) {
-    corr_->handleCallState(stop, *p);
+  if (from == subs.ports_new) {
+    if (auto msg = store::PortsNewMsgFromJSON(*p)) corr_->HandlePortsNew(*msg);
+  } else if (from == subs.call_ended) {
+    if (auto msg = store::CallEndedMsgFromJSON(*p))
+      corr_->HandleCallEnded(msg->call_id, msg->addrs);
+  } else if (from == subs.call_state) {
+    corr_->HandleCallState(stop, *p);
   }
 }
 
-void Recorder::deliverQueued() {
-  std::lock_guard lk(deliverMu_);
-  for (const auto* q : {&inlineSubs_.portsNew, &inlineSubs_.callState, &inlineSubs_.callEnded}) {
+void Recorder::DeliverQueued() {
+  std::lock_guard lk(deliver_mu_);
+  for (const auto* q :
+       {&inline_subs_.ports_new, &inline_subs_.call_state, &inline_subs_.call_ended}) {
     if (!*q) continue;
-    while (auto p = (*q)->tryReceive()) dispatch(*q, *p, inlineSubs_, inlineStop_.get_token());
+    while (auto p = (*q)->TryReceive()) Dispatch(*q, *p, inline_subs_, inline_stop_.get_token());
   }
 }
 
 void Recorder::Run(std::stop_token stop) {
-  if (!m_.RTPEnabled() || inlineDelivery_) {
-    if (!inlineDelivery_) waitForStop(stop);
+  if (!m_.RTPEnabled() || inline_delivery_) {
+    if (!inline_delivery_) WaitForStop(stop);
     return;
   }
-  const subscriptions subs = subscribe(stop);
+  const Subscriptions subs = Subscribe(stop);
   std::vector<std::shared_ptr<store::PayloadChannel>> queues;
-  for (const auto& q : {subs.portsNew, subs.callEnded, subs.callState}) {
+  for (const auto& q : {subs.ports_new, subs.call_ended, subs.call_state}) {
     if (q) queues.push_back(q);
   }
   // A failed subscription is a queue that never delivers: the loop waits on the others.
   std::vector<base::ChannelBase*> chans;
   for (const auto& q : queues) chans.push_back(q.get());
   if (chans.empty()) {
-    waitForStop(stop);
+    WaitForStop(stop);
     return;
   }
   for (;;) {
-    const int i = base::selectReady(chans, stop);
+    const int i = base::SelectReady(chans, stop);
     if (i < 0) return;
-    auto p = queues[static_cast<size_t>(i)]->tryReceive();
+    auto p = queues[static_cast<size_t>(i)]->TryReceive();
     if (!p) return;  // ready but empty: the queue was closed
-    dispatch(queues[static_cast<size_t>(i)], *p, subs, stop);
+    Dispatch(queues[static_cast<size_t>(i)], *p, subs, stop);
   }
 }
 

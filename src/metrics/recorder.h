@@ -10,7 +10,7 @@
 // Ownership: the recorder borrows the Metrics and the Store (both outlive it) and owns the
 // correlator. Thread-safety: Record may run on the packet thread and the SIP-over-TCP thread at
 // once, RecordRTP on the packet thread, Flush on the maintenance thread and Run on its own
-// thread. mu_ guards ownedCalls_ and callMetas_ only; the store, the correlator and the metric
+// thread. mu_ guards owned_calls_ and call_metas_ only; the store, the correlator and the metric
 // families lock for themselves. Lock order: mu_, then the correlator's lock (Flush holds mu_
 // while it evicts). The recorder logs nothing of its own.
 #pragma once
@@ -65,10 +65,10 @@ RecorderOption WithMuteHook(MuteHook hook);
 RecorderOption WithInlineDelivery();
 
 // The label values of a response's status code: "1xx" below 200 ... "6xx" from 600 on.
-std::string_view statusClass(int64_t code);
+std::string_view StatusClass(int64_t code);
 
 // "answered", "failed", "canceled" for the ended states, "unknown" for any other.
-std::string_view outcomeLabel(dialog::State s);
+std::string_view OutcomeLabel(dialog::State s);
 
 // Codec and direction labels of the first audio stream with a non-zero port and a codec;
 // "unknown" for what is missing.
@@ -76,18 +76,18 @@ struct PrimaryAudio {
   std::string codec;
   std::string direction;
 };
-PrimaryAudio primaryAudioCodec(const sdp::SessionDescription& sd);
+PrimaryAudio PrimaryAudioCodec(const sdp::SessionDescription& sd);
 
 // Every payload type of every stream, the first stream that lists one giving its entry.
-std::map<uint8_t, store::CodecInfo> buildPTMap(const sdp::SessionDescription& sd);
+std::map<uint8_t, store::CodecInfo> BuildPTMap(const sdp::SessionDescription& sd);
 
 // Whether body, parsed as SDP whatever its content type, has a stream with the no-proxy flag;
 // false for an empty or unparsable body.
-bool sdpHasNoProxy(std::string_view body);
+bool SDPHasNoProxy(std::string_view body);
 
 // Encodes msg as JSON and publishes it on channel; the store's answer is ignored.
 template <typename Msg>
-void publish(store::Store& st, std::string_view channel, const Msg& msg) {
+void Publish(store::Store& st, std::string_view channel, const Msg& msg) {
   (void)st.Publish(std::stop_token{}, channel, store::ToJSON(msg));
 }
 
@@ -98,13 +98,13 @@ class Recorder final : public pipeline::Recorder {
   Recorder& operator=(const Recorder&) = delete;
 
   // Counts msg and, for a call this node owns, advances its dialog. transport is "udp" or
-  // "tcp"; srcIP and dstIP are the packet's addresses (empty for TCP). Errors of the store's
+  // "tcp"; src_ip and dst_ip are the packet's addresses (empty for TCP). Errors of the store's
   // GetDialog, ClaimDialog and SetDialog are returned; the message stays counted.
   base::Status Record(const sipmsg::Message& msg, std::string_view transport,
-                      std::string_view srcIP, std::string_view dstIP) override;
+                      std::string_view src_ip, std::string_view dst_ip) override;
 
   // Hands one RTP packet to the correlator when the RTP collector is on. No allocation.
-  void RecordRTP(std::span<const uint8_t> payload, const rtp::MediaAddr& dst, int64_t captureNs,
+  void RecordRTP(std::span<const uint8_t> payload, const rtp::MediaAddr& dst, int64_t capture_ns,
                  const rtp::Header& h) override;
 
   // Evicts calls the store dropped as older than cutoff and owned calls idle since before it,
@@ -116,87 +116,87 @@ class Recorder final : public pipeline::Recorder {
   void Run(std::stop_token stop);
 
  private:
-  friend std::unique_ptr<Recorder> NewRecorder(Metrics& m, store::Store& st, std::string nodeID,
+  friend std::unique_ptr<Recorder> NewRecorder(Metrics& m, store::Store& st, std::string node_id,
                                                std::vector<RecorderOption> opts);
   friend RecorderOption WithDialogTTL(std::chrono::nanoseconds ttl);
   friend RecorderOption WithClock(const base::Clock& clock);
   friend RecorderOption WithMuteHook(MuteHook hook);
   friend RecorderOption WithInlineDelivery();
 
-  struct callMeta {
-    std::string srcIP;
-    std::string dstIP;
-    std::string fromDomain;
-    std::string toDomain;
-    base::TimePoint lastActivity;
-    bool noProxy = false;
+  struct CallMeta {
+    std::string src_ip;
+    std::string dst_ip;
+    std::string from_domain;
+    std::string to_domain;
+    base::TimePoint last_activity;
+    bool no_proxy = false;
   };
 
   // The three subscriber queues, in the order ports:new, call:state, call:ended (a queue is
   // null when its subscription failed).
-  struct subscriptions {
-    std::shared_ptr<store::PayloadChannel> portsNew;
-    std::shared_ptr<store::PayloadChannel> callState;
-    std::shared_ptr<store::PayloadChannel> callEnded;
+  struct Subscriptions {
+    std::shared_ptr<store::PayloadChannel> ports_new;
+    std::shared_ptr<store::PayloadChannel> call_state;
+    std::shared_ptr<store::PayloadChannel> call_ended;
   };
 
-  Recorder(Metrics& m, store::Store& st, std::string nodeID);
+  Recorder(Metrics& m, store::Store& st, std::string node_id);
 
-  void handleSDP(const sipmsg::Message& msg, std::string_view srcIP, std::string_view dstIP,
-                 const std::string& fromDomain, const std::string& toDomain, bool isRequest);
-  base::Result<bool> ensureOwned(const sipmsg::Message& msg,
+  void HandleSDP(const sipmsg::Message& msg, std::string_view src_ip, std::string_view dst_ip,
+                 const std::string& from_domain, const std::string& to_domain, bool is_request);
+  base::Result<bool> EnsureOwned(const sipmsg::Message& msg,
                                  const std::optional<dialog::Dialog>& stored,
-                                 std::string_view srcIP, std::string_view dstIP,
-                                 const std::string& fromDomain, const std::string& toDomain);
-  base::Status advanceOwned(const sipmsg::Message& msg,
+                                 std::string_view src_ip, std::string_view dst_ip,
+                                 const std::string& from_domain, const std::string& to_domain);
+  base::Status AdvanceOwned(const sipmsg::Message& msg,
                             const std::optional<dialog::Dialog>& stored);
-  void terminateCall(const std::string& callID, const dialog::Dialog& d);
+  void TerminateCall(const std::string& call_id, const dialog::Dialog& d);
   // Called with mu_ held.
-  void evictOwned(const std::string& callID, const std::vector<std::string>& addrs,
-                  dialog::State state, const callMeta& meta);
-  void emitOutcome(const dialog::Dialog& d, const callMeta& meta);
-  void updateNoProxy(const std::string& callID, const sdp::SessionDescription& sd);
-  void countNoMedia(const callMeta& meta);
+  void EvictOwned(const std::string& call_id, const std::vector<std::string>& addrs,
+                  dialog::State state, const CallMeta& meta);
+  void EmitOutcome(const dialog::Dialog& d, const CallMeta& meta);
+  void UpdateNoProxy(const std::string& call_id, const sdp::SessionDescription& sd);
+  void CountNoMedia(const CallMeta& meta);
 
   // publish, then, with inline delivery, hand what was queued to the correlator at once.
   template <typename Msg>
-  void announce(std::string_view channel, const Msg& msg);
+  void Announce(std::string_view channel, const Msg& msg);
 
-  subscriptions subscribe(std::stop_token stop);
+  Subscriptions Subscribe(std::stop_token stop);
   // Hands one payload of the given queue to the correlator.
-  void dispatch(const std::shared_ptr<store::PayloadChannel>& from, const store::Payload& p,
-                const subscriptions& subs, std::stop_token stop);
+  void Dispatch(const std::shared_ptr<store::PayloadChannel>& from, const store::Payload& p,
+                const Subscriptions& subs, std::stop_token stop);
   // Inline delivery: hands everything queued now to the correlator.
-  void deliverQueued();
+  void DeliverQueued();
 
   // Constant after construction.
   Metrics& m_;
   store::Store& st_;
-  const std::string nodeID_;
-  std::chrono::nanoseconds dialogTTL_{std::chrono::minutes(5)};
+  const std::string node_id_;
+  std::chrono::nanoseconds dialog_ttl_{std::chrono::minutes(5)};
   const base::Clock* clock_;
-  MuteHook muteHook_;
-  bool inlineDelivery_ = false;
+  MuteHook mute_hook_;
+  bool inline_delivery_ = false;
 
   std::mutex mu_;
   // Guarded by mu_. Both hold the same call identifiers: filled together at a successful
   // claim, emptied together when the call ends or is evicted.
-  std::unordered_set<std::string> ownedCalls_;
-  std::unordered_map<std::string, callMeta> callMetas_;
+  std::unordered_set<std::string> owned_calls_;
+  std::unordered_map<std::string, CallMeta> call_metas_;
 
-  std::unique_ptr<rtpCorrelator> corr_;
+  std::unique_ptr<RTPCorrelator> corr_;
 
   // Inline delivery only: the recorder's own subscriptions, ended by the destructor.
-  std::stop_source inlineStop_;
-  subscriptions inlineSubs_;
-  // Serialises deliverQueued; taken after mu_ (evictOwned announces under it) and before the
+  std::stop_source inline_stop_;
+  Subscriptions inline_subs_;
+  // Serialises DeliverQueued; taken after mu_ (EvictOwned announces under it) and before the
   // correlator's lock.
-  std::mutex deliverMu_;
+  std::mutex deliver_mu_;
 };
 
-// Builds a recorder over m and st for nodeID: options in order, then the correlator (with the
+// Builds a recorder over m and st for node_id: options in order, then the correlator (with the
 // RTP collector of m and the mute hook).
-std::unique_ptr<Recorder> NewRecorder(Metrics& m, store::Store& st, std::string nodeID,
+std::unique_ptr<Recorder> NewRecorder(Metrics& m, store::Store& st, std::string node_id,
                                       std::vector<RecorderOption> opts = {});
 
 }  // namespace tavrel::metrics

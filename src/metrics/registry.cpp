@@ -9,7 +9,7 @@
 namespace tavrel::metrics {
 namespace {
 
-bool validMetricName(std::string_view n) {
+bool ValidMetricName(std::string_view n) {
   if (n.empty()) return false;
   for (size_t i = 0; i < n.size(); ++i) {
     const char c = n[i];
@@ -20,7 +20,7 @@ bool validMetricName(std::string_view n) {
   return true;
 }
 
-bool validLabelName(std::string_view n) {
+bool ValidLabelName(std::string_view n) {
   if (n.empty() || n.starts_with("__")) return false;
   for (size_t i = 0; i < n.size(); ++i) {
     const char c = n[i];
@@ -31,7 +31,7 @@ bool validLabelName(std::string_view n) {
   return true;
 }
 
-bool labelsLess(const prometheus::ClientMetric& a, const prometheus::ClientMetric& b) {
+bool LabelsLess(const prometheus::ClientMetric& a, const prometheus::ClientMetric& b) {
   const size_t n = std::min(a.label.size(), b.label.size());
   for (size_t i = 0; i < n; ++i) {
     if (a.label[i].value != b.label[i].value) return a.label[i].value < b.label[i].value;
@@ -43,7 +43,7 @@ bool labelsLess(const prometheus::ClientMetric& a, const prometheus::ClientMetri
 
 // Sorts series by their label values (then names, then timestamp). The values of each series
 // are joined into one key (all keys in one buffer), so that a comparison is a single memcmp.
-void sortSeries(std::vector<prometheus::ClientMetric>& ms) {
+void SortSeries(std::vector<prometheus::ClientMetric>& ms) {
   if (ms.size() < 2) return;
   std::string buf;
   std::vector<std::pair<size_t, size_t>> spans(ms.size());
@@ -61,7 +61,7 @@ void sortSeries(std::vector<prometheus::ClientMetric>& ms) {
   std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
     const auto ka = key(a), kb = key(b);
     if (ka != kb) return ka < kb;
-    return labelsLess(ms[a], ms[b]);
+    return LabelsLess(ms[a], ms[b]);
   });
   std::vector<prometheus::ClientMetric> sorted;
   sorted.reserve(ms.size());
@@ -69,30 +69,30 @@ void sortSeries(std::vector<prometheus::ClientMetric>& ms) {
   ms = std::move(sorted);
 }
 
-std::string describeSeries(const prometheus::MetricFamily& f, const prometheus::ClientMetric& m) {
-  std::string s = base::quote(f.name) + " {";
-  for (const auto& l : m.label) s += " " + l.name + "=" + base::quote(l.value);
+std::string DescribeSeries(const prometheus::MetricFamily& f, const prometheus::ClientMetric& m) {
+  std::string s = base::Quote(f.name) + " {";
+  for (const auto& l : m.label) s += " " + l.name + "=" + base::Quote(l.value);
   return s + " }";
 }
 
 // Checks one family; appends a line per problem.
-void check(const prometheus::MetricFamily& f, std::vector<std::string>& errs) {
-  if (!validMetricName(f.name)) {
-    errs.push_back("collected metric family has an invalid name " + base::quote(f.name));
+void Check(const prometheus::MetricFamily& f, std::vector<std::string>& errs) {
+  if (!ValidMetricName(f.name)) {
+    errs.push_back("collected metric family has an invalid name " + base::Quote(f.name));
     return;
   }
   for (size_t i = 0; i < f.metric.size(); ++i) {
     const auto& m = f.metric[i];
     for (const auto& l : m.label) {
-      if (!validLabelName(l.name)) {
-        errs.push_back("collected metric " + describeSeries(f, m) + " has an invalid label name");
-      } else if (!base::validUTF8(l.value)) {
-        errs.push_back("collected metric " + describeSeries(f, m) +
+      if (!ValidLabelName(l.name)) {
+        errs.push_back("collected metric " + DescribeSeries(f, m) + " has an invalid label name");
+      } else if (!base::ValidUTF8(l.value)) {
+        errs.push_back("collected metric " + DescribeSeries(f, m) +
                        " has a label value that is not valid UTF-8");
       }
     }
-    if (i > 0 && !labelsLess(f.metric[i - 1], m)) {
-      errs.push_back("collected metric " + describeSeries(f, m) +
+    if (i > 0 && !LabelsLess(f.metric[i - 1], m)) {
+      errs.push_back("collected metric " + DescribeSeries(f, m) +
                      " was collected before with the same name and label values");
     }
   }
@@ -106,19 +106,19 @@ base::Status Registry::Register(std::shared_ptr<const Collector> c) {
   std::lock_guard lk(mu_);
   std::vector<std::string> added;
   for (const auto& d : descs) {
-    if (!validMetricName(d.name)) {
-      return base::fail("invalid metric name " + base::quote(d.name));
+    if (!ValidMetricName(d.name)) {
+      return base::Fail("invalid metric name " + base::Quote(d.name));
     }
-    for (const auto& l : d.labelNames) {
-      if (!validLabelName(l)) {
-        return base::fail("invalid label name " + base::quote(l) + " in " + base::quote(d.name));
+    for (const auto& l : d.label_names) {
+      if (!ValidLabelName(l)) {
+        return base::Fail("invalid label name " + base::Quote(l) + " in " + base::Quote(d.name));
       }
     }
     const bool taken = std::find(names_.begin(), names_.end(), d.name) != names_.end() ||
                        std::find(added.begin(), added.end(), d.name) != added.end();
     if (taken) {
-      return base::fail("duplicate metrics collector registration attempted: " +
-                        base::quote(d.name));
+      return base::Fail("duplicate metrics collector registration attempted: " +
+                        base::Quote(d.name));
     }
     added.push_back(d.name);
   }
@@ -137,7 +137,7 @@ base::Result<std::vector<prometheus::MetricFamily>> Registry::Gather() const {
   std::vector<std::string> errs;
   for (const auto& c : cs) {
     try {
-      if (auto st = c->Collect(all); !st) errs.push_back(st.error().text());
+      if (auto st = c->Collect(all); !st) errs.push_back(st.error().Text());
     } catch (const std::exception& e) {
       errs.push_back(std::string("collect: ") + e.what());
     }
@@ -147,16 +147,16 @@ base::Result<std::vector<prometheus::MetricFamily>> Registry::Gather() const {
   for (size_t i = 0; i < all.size(); ++i) {
     auto& f = all[i];
     if (i > 0 && all[i - 1].name == f.name) {
-      errs.push_back("collected metric family " + base::quote(f.name) + " was collected twice");
+      errs.push_back("collected metric family " + base::Quote(f.name) + " was collected twice");
       continue;
     }
-    sortSeries(f.metric);
-    check(f, errs);
+    SortSeries(f.metric);
+    Check(f, errs);
   }
   if (!errs.empty()) {
     std::string text = std::to_string(errs.size()) + " error(s) occurred:";
     for (const auto& e : errs) text += "\n* " + e;
-    return base::fail(std::move(text));
+    return base::Fail(std::move(text));
   }
   return all;
 }

@@ -27,7 +27,7 @@ struct Desc {
   std::string name;
   std::string help;
   prometheus::MetricType type = prometheus::MetricType::Untyped;
-  std::vector<std::string> labelNames;
+  std::vector<std::string> label_names;
 };
 
 class Collector {

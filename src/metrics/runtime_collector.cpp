@@ -14,7 +14,7 @@ namespace {
 using prometheus::MetricFamily;
 using prometheus::MetricType;
 
-std::string compilerVersion() {
+std::string CompilerVersion() {
 #if defined(__clang__)
   return "clang " + std::to_string(__clang_major__) + "." + std::to_string(__clang_minor__) + "." +
          std::to_string(__clang_patchlevel__);
@@ -24,7 +24,7 @@ std::string compilerVersion() {
 #endif
 }
 
-std::string libstdcxxVersion() {
+std::string LibstdcxxVersion() {
 #if defined(_GLIBCXX_RELEASE)
   return std::to_string(_GLIBCXX_RELEASE) + " (" + std::to_string(__GLIBCXX__) + ")";
 #else
@@ -33,7 +33,7 @@ std::string libstdcxxVersion() {
 }
 
 // The "Threads:" line of /proc/self/status; -1 when it cannot be read.
-double threadCount() {
+double ThreadCount() {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
@@ -48,7 +48,7 @@ double threadCount() {
   return -1;
 }
 
-MetricFamily gauge(std::string name, std::string help, double v) {
+MetricFamily Gauge(std::string name, std::string help, double v) {
   MetricFamily f{std::move(name), std::move(help), MetricType::Gauge, {}};
   f.metric.emplace_back();
   f.metric.back().gauge.value = v;
@@ -63,14 +63,14 @@ class RuntimeCollector final : public Collector {
   }
 
   base::Status Collect(std::vector<MetricFamily>& out) const override {
-    auto info = gauge("cxx_info", kInfoHelp, 1);
-    info.metric.back().label = {{"compiler", compilerVersion()},
+    auto info = Gauge("cxx_info", kInfoHelp, 1);
+    info.metric.back().label = {{"compiler", CompilerVersion()},
                                 {"libc", std::string("glibc ") + gnu_get_libc_version()},
-                                {"libstdcxx", libstdcxxVersion()}};
+                                {"libstdcxx", LibstdcxxVersion()}};
     out.push_back(std::move(info));
     const struct mallinfo2 mi = mallinfo2();
     const double values[] = {
-        threadCount(),
+        ThreadCount(),
         static_cast<double>(mi.arena),
         static_cast<double>(mi.hblkhd),
         static_cast<double>(mi.uordblks + mi.hblkhd),
@@ -78,7 +78,7 @@ class RuntimeCollector final : public Collector {
         static_cast<double>(mi.keepcost),
     };
     for (size_t i = 0; i < std::size(kGauges); ++i) {
-      out.push_back(gauge(kGauges[i].first, kGauges[i].second, values[i]));
+      out.push_back(Gauge(kGauges[i].first, kGauges[i].second, values[i]));
     }
     return {};
   }

@@ -18,6 +18,6 @@ std::string Host(std::string_view host);
 // The public suffix plus one label of host (after dropping a trailing ":port"); when the lookup
 // refuses the name, its last two dot-separated pieces, or the name itself when it has at most
 // two. Exposed for tests.
-std::string registeredDomain(std::string_view host);
+std::string RegisteredDomain(std::string_view host);
 
 }  // namespace tavrel::normalize

@@ -18,14 +18,14 @@ constexpr size_t kSLLHeader = 16;
 constexpr size_t kSLL2Header = 20;
 constexpr size_t kLoopHeader = 4;
 
-uint16_t be16(Bytes b, size_t at) {
+uint16_t Be16(Bytes b, size_t at) {
   return static_cast<uint16_t>((b[at] << 8) | b[at + 1]);
 }
-uint32_t be32(Bytes b, size_t at) {
+uint32_t Be32(Bytes b, size_t at) {
   return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) |
          uint32_t{b[at + 3]};
 }
-uint32_t le32(Bytes b, size_t at) {
+uint32_t Le32(Bytes b, size_t at) {
   return uint32_t{b[at]} | (uint32_t{b[at + 1]} << 8) | (uint32_t{b[at + 2]} << 16) |
          (uint32_t{b[at + 3]} << 24);
 }
@@ -38,10 +38,10 @@ struct L3 {
 };
 
 // Skips 802.1Q / 802.1ad tags that follow an ether type; returns the inner network layer.
-L3 byEtherType(uint16_t type, Bytes rest) {
+L3 ByEtherType(uint16_t type, Bytes rest) {
   for (int tags = 0; type == kEtherVLAN || type == kEtherQinQ || type == kEtherQinQOld; ++tags) {
     if (tags == kMaxTags || rest.size() < 4) return {};
-    type = be16(rest, 2);
+    type = Be16(rest, 2);
     rest = rest.subspan(4);
   }
   if (type == kEtherIPv4) return {Network::kIPv4, rest};
@@ -49,7 +49,7 @@ L3 byEtherType(uint16_t type, Bytes rest) {
   return {};
 }
 
-L3 byVersionNibble(Bytes rest) {
+L3 ByVersionNibble(Bytes rest) {
   if (rest.empty()) return {};
   switch (rest[0] >> 4) {
     case 4:
@@ -62,37 +62,37 @@ L3 byVersionNibble(Bytes rest) {
 }
 
 // BSD address families: AF_INET is 2 everywhere; AF_INET6 differs between systems.
-L3 byAddressFamily(uint32_t family, Bytes rest) {
+L3 ByAddressFamily(uint32_t family, Bytes rest) {
   if (family == 2) return {Network::kIPv4, rest};
   if (family == 24 || family == 28 || family == 30 || family == 10) return {Network::kIPv6, rest};
   return {};
 }
 
-L3 linkLayer(int linkType, Bytes f) {
-  switch (linkType) {
+L3 LinkLayer(int link_type, Bytes f) {
+  switch (link_type) {
     case kLinkEthernet:
       if (f.size() < kEthernetHeader) return {};
-      return byEtherType(be16(f, 12), f.subspan(kEthernetHeader));
+      return ByEtherType(Be16(f, 12), f.subspan(kEthernetHeader));
     case kLinkLinuxSLL:
       if (f.size() < kSLLHeader) return {};
-      return byEtherType(be16(f, 14), f.subspan(kSLLHeader));
+      return ByEtherType(Be16(f, 14), f.subspan(kSLLHeader));
     case kLinkLinuxSLL2:
       if (f.size() < kSLL2Header) return {};
-      return byEtherType(be16(f, 0), f.subspan(kSLL2Header));
+      return ByEtherType(Be16(f, 0), f.subspan(kSLL2Header));
     case kLinkRaw:
     case kLinkRawAlt12:
     case kLinkRawAlt14:
-      return byVersionNibble(f);
+      return ByVersionNibble(f);
     case kLinkNull: {
       // The family is in the capturing host's byte order, which the reader cannot know.
       if (f.size() < kLoopHeader) return {};
-      const uint32_t le = le32(f, 0);
-      const uint32_t family = le <= 0xFFFF ? le : be32(f, 0);
-      return byAddressFamily(family, f.subspan(kLoopHeader));
+      const uint32_t le = Le32(f, 0);
+      const uint32_t family = le <= 0xFFFF ? le : Be32(f, 0);
+      return ByAddressFamily(family, f.subspan(kLoopHeader));
     }
     case kLinkLoop:
       if (f.size() < kLoopHeader) return {};
-      return byAddressFamily(be32(f, 0), f.subspan(kLoopHeader));
+      return ByAddressFamily(Be32(f, 0), f.subspan(kLoopHeader));
     default:
       return {};
   }
@@ -100,8 +100,8 @@ L3 linkLayer(int linkType, Bytes f) {
 
 }  // namespace
 
-bool supportedLinkType(int linkType) {
-  switch (linkType) {
+bool SupportedLinkType(int link_type) {
+  switch (link_type) {
     case kLinkEthernet:
     case kLinkLinuxSLL:
     case kLinkLinuxSLL2:
@@ -116,63 +116,63 @@ bool supportedLinkType(int linkType) {
   }
 }
 
-std::optional<IPv4> decodeIPv4(Bytes d) {
+std::optional<IPv4> DecodeIPv4(Bytes d) {
   if (d.size() < 20 || (d[0] >> 4) != 4) return std::nullopt;
-  const size_t headerLen = size_t{d[0] & 0x0Fu} * 4;
-  if (headerLen < 20 || headerLen > d.size()) return std::nullopt;
-  size_t total = be16(d, 2);
+  const size_t header_len = size_t{d[0] & 0x0Fu} * 4;
+  if (header_len < 20 || header_len > d.size()) return std::nullopt;
+  size_t total = Be16(d, 2);
   if (total == 0) total = d.size();
-  if (total < headerLen) return std::nullopt;
+  if (total < header_len) return std::nullopt;
   total = std::min(total, d.size());
 
   IPv4 ip;
-  ip.header = d.first(headerLen);
-  ip.payload = d.subspan(headerLen, total - headerLen);
-  ip.id = be16(d, 4);
-  const uint16_t frag = be16(d, 6);
-  ip.dontFragment = (frag & 0x4000) != 0;
-  ip.moreFragments = (frag & 0x2000) != 0;
-  ip.fragmentOffset = frag & 0x1FFF;
+  ip.header = d.first(header_len);
+  ip.payload = d.subspan(header_len, total - header_len);
+  ip.id = Be16(d, 4);
+  const uint16_t frag = Be16(d, 6);
+  ip.dont_fragment = (frag & 0x4000) != 0;
+  ip.more_fragments = (frag & 0x2000) != 0;
+  ip.fragment_offset = frag & 0x1FFF;
   ip.ttl = d[8];
   ip.protocol = d[9];
-  ip.src = be32(d, 12);
-  ip.dst = be32(d, 16);
+  ip.src = Be32(d, 12);
+  ip.dst = Be32(d, 16);
   return ip;
 }
 
-std::optional<UDP> decodeUDP(Bytes s) {
+std::optional<UDP> DecodeUDP(Bytes s) {
   if (s.size() < 8) return std::nullopt;
   UDP u;
-  u.srcPort = be16(s, 0);
-  u.dstPort = be16(s, 2);
-  u.length = be16(s, 4);
+  u.src_port = Be16(s, 0);
+  u.dst_port = Be16(s, 2);
+  u.length = Be16(s, 4);
   if (u.length >= 1 && u.length < 8) return std::nullopt;
   const size_t end = u.length == 0 ? s.size() : std::min<size_t>(u.length, s.size());
   u.payload = s.subspan(8, end - 8);
   return u;
 }
 
-std::optional<TCP> decodeTCP(Bytes s) {
+std::optional<TCP> DecodeTCP(Bytes s) {
   if (s.size() < 20) return std::nullopt;
-  const size_t dataOffset = size_t{static_cast<uint8_t>(s[12] >> 4)} * 4;
-  if (dataOffset < 20 || dataOffset > s.size()) return std::nullopt;
+  const size_t data_offset = size_t{static_cast<uint8_t>(s[12] >> 4)} * 4;
+  if (data_offset < 20 || data_offset > s.size()) return std::nullopt;
   TCP t;
-  t.srcPort = be16(s, 0);
-  t.dstPort = be16(s, 2);
-  t.seq = be32(s, 4);
-  t.ack = be32(s, 8);
+  t.src_port = Be16(s, 0);
+  t.dst_port = Be16(s, 2);
+  t.seq = Be32(s, 4);
+  t.ack = Be32(s, 8);
   t.flags = s[13];
-  t.payload = s.subspan(dataOffset);
+  t.payload = s.subspan(data_offset);
   return t;
 }
 
-Packet::Packet(std::vector<uint8_t> frame, int linkType, Metadata meta)
-    : frame_(std::move(frame)), linkType_(linkType), meta_(meta) {
-  if (meta_.captureLength < meta_.length) meta_.truncated = true;
-  decode();
+Packet::Packet(std::vector<uint8_t> frame, int link_type, Metadata meta)
+    : frame_(std::move(frame)), link_type_(link_type), meta_(meta) {
+  if (meta_.capture_length < meta_.length) meta_.truncated = true;
+  Decode();
 }
 
-std::vector<uint8_t> Packet::releaseFrame() {
+std::vector<uint8_t> Packet::ReleaseFrame() {
   std::vector<uint8_t> f = std::move(frame_);
   frame_.clear();
   meta_ = {};
@@ -183,20 +183,20 @@ std::vector<uint8_t> Packet::releaseFrame() {
   return f;
 }
 
-void Packet::decode() {
-  const L3 l3 = linkLayer(linkType_, frame_);
+void Packet::Decode() {
+  const L3 l3 = LinkLayer(link_type_, frame_);
   if (l3.kind == Network::kIPv6) {
     // Recognised only: a whole fixed header of version 6.
     ipv6_ = l3.bytes.size() >= 40 && (l3.bytes[0] >> 4) == 6;
     return;
   }
   if (l3.kind != Network::kIPv4) return;
-  ipv4_ = decodeIPv4(l3.bytes);
-  if (!ipv4_ || ipv4_->isFragment()) return;
+  ipv4_ = DecodeIPv4(l3.bytes);
+  if (!ipv4_ || ipv4_->IsFragment()) return;
   if (ipv4_->protocol == 17) {
-    udp_ = decodeUDP(ipv4_->payload);
+    udp_ = DecodeUDP(ipv4_->payload);
   } else if (ipv4_->protocol == 6) {
-    tcp_ = decodeTCP(ipv4_->payload);
+    tcp_ = DecodeTCP(ipv4_->payload);
   }
 }
 

@@ -31,72 +31,72 @@ struct IPv4 {
   uint32_t src = 0;  // host byte order
   uint32_t dst = 0;
   uint16_t id = 0;
-  uint16_t fragmentOffset = 0;  // in 8-byte units
-  bool moreFragments = false;
-  bool dontFragment = false;
+  uint16_t fragment_offset = 0;  // in 8-byte units
+  bool more_fragments = false;
+  bool dont_fragment = false;
   uint8_t protocol = 0;
   uint8_t ttl = 0;
 
-  bool isFragment() const { return moreFragments || fragmentOffset != 0; }
+  bool IsFragment() const { return more_fragments || fragment_offset != 0; }
 };
 
 struct UDP {
-  uint16_t srcPort = 0;
-  uint16_t dstPort = 0;
+  uint16_t src_port = 0;
+  uint16_t dst_port = 0;
   uint16_t length = 0;  // the header's length field as written
   Bytes payload;
 };
 
 struct TCP {
   static constexpr uint8_t kFIN = 0x01, kSYN = 0x02, kRST = 0x04, kPSH = 0x08, kACK = 0x10;
-  uint16_t srcPort = 0;
-  uint16_t dstPort = 0;
+  uint16_t src_port = 0;
+  uint16_t dst_port = 0;
   uint32_t seq = 0;
   uint32_t ack = 0;
   uint8_t flags = 0;
   Bytes payload;
 
-  bool has(uint8_t f) const { return (flags & f) != 0; }
+  bool Has(uint8_t f) const { return (flags & f) != 0; }
 };
 
 struct Metadata {
-  int64_t timestampNs = 0;  // capture time, nanoseconds since the Unix epoch
-  uint32_t captureLength = 0;
+  int64_t timestamp_ns = 0;  // capture time, nanoseconds since the Unix epoch
+  uint32_t capture_length = 0;
   uint32_t length = 0;  // original length on the wire
-  int interfaceIndex = 0;
-  bool truncated = false;  // captureLength < length
+  int interface_index = 0;
+  bool truncated = false;  // capture_length < length
 };
 
 class Packet {
  public:
   Packet() = default;
   // Takes the frame bytes and decodes them for linkType.
-  Packet(std::vector<uint8_t> frame, int linkType, Metadata meta);
+  Packet(std::vector<uint8_t> frame, int link_type, Metadata meta);
   Packet(Packet&&) noexcept = default;
   Packet& operator=(Packet&&) noexcept = default;
   Packet(const Packet&) = delete;
   Packet& operator=(const Packet&) = delete;
 
   Bytes data() const { return frame_; }
-  const Metadata& metadata() const { return meta_; }
-  int linkType() const { return linkType_; }
+  const Metadata& Meta() const { return meta_; }
+  int LinkType() const { return link_type_; }
 
-  const std::optional<IPv4>& ipv4() const { return ipv4_; }
-  bool isIPv6() const { return ipv6_; }
+  const std::optional<IPv4>& IPv4Layer() const { return ipv4_; }
+  bool IsIPv6() const { return ipv6_; }
   // Present only for an unfragmented IPv4 datagram (fragment offset 0, MF clear) that
-  // carries them; fragments are decoded after reassembly with decodeUDP/decodeTCP.
-  const std::optional<UDP>& udp() const { return udp_; }
-  const std::optional<TCP>& tcp() const { return tcp_; }
+  // carries them; fragments are decoded after reassembly with DecodeUDP/DecodeTCP.
+  const std::optional<UDP>& UDPLayer() const { return udp_; }
+  const std::optional<TCP>& TCPLayer() const { return tcp_; }
 
   // Takes the frame bytes out so their buffer can be reused; the packet is left empty, with
   // no layers.
-  std::vector<uint8_t> releaseFrame();
+  std::vector<uint8_t> ReleaseFrame();
 
  private:
-  void decode();
+  void Decode();
 
   std::vector<uint8_t> frame_;
-  int linkType_ = kLinkEthernet;
+  int link_type_ = kLinkEthernet;
   Metadata meta_;
   std::optional<IPv4> ipv4_;
   bool ipv6_ = false;
@@ -105,18 +105,18 @@ class Packet {
 };
 
 // True for the link types above.
-bool supportedLinkType(int linkType);
+bool SupportedLinkType(int link_type);
 
 // Decoders over any byte view, for datagrams that do not come straight from a frame (the
 // defragmenter's rebuilt datagrams).
 // IPv4: version 4, header length at least 20 bytes and within the view, total length at least
 // the header length (0, as written by segmentation offload on the sending host, means the
 // rest); the payload runs to the total length, clipped to what is there.
-std::optional<IPv4> decodeIPv4(Bytes datagram);
+std::optional<IPv4> DecodeIPv4(Bytes datagram);
 // RFC 768: at least 8 bytes; the payload runs to the length field (0: all the rest), clipped
 // to what is there; a length field of 1 to 7 is refused.
-std::optional<UDP> decodeUDP(Bytes segment);
+std::optional<UDP> DecodeUDP(Bytes segment);
 // The data offset must be at least 5 words and fit in the segment.
-std::optional<TCP> decodeTCP(Bytes segment);
+std::optional<TCP> DecodeTCP(Bytes segment);
 
 }  // namespace tavrel::packet

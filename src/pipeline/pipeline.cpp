@@ -25,16 +25,16 @@ constexpr uint8_t kProtoUDP = 17;
 constexpr size_t kWantedBatch = 64;
 constexpr auto kLinger = std::chrono::microseconds(50);
 
-void lingerForBatch(capture::PacketQueue& q) {
+void LingerForBatch(capture::PacketQueue& q) {
   if (q.size() >= kWantedBatch) return;
   const auto until = std::chrono::steady_clock::now() + kLinger;
-  while (q.size() < kWantedBatch && !q.closed() && std::chrono::steady_clock::now() < until) {
+  while (q.size() < kWantedBatch && !q.Closed() && std::chrono::steady_clock::now() < until) {
     std::this_thread::yield();
   }
 }
 
 // Dotted-decimal text of a host-order address, written into buf.
-std::string_view dotted(uint32_t ip, char (&buf)[16]) {
+std::string_view Dotted(uint32_t ip, char (&buf)[16]) {
   char* p = buf;
   for (int shift = 24; shift >= 0; shift -= 8) {
     unsigned v = (ip >> shift) & 0xFF;
@@ -46,69 +46,69 @@ std::string_view dotted(uint32_t ip, char (&buf)[16]) {
   return {buf, static_cast<size_t>(p - buf)};
 }
 
-std::string_view textOf(std::span<const uint8_t> b) {
+std::string_view TextOf(std::span<const uint8_t> b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
 }  // namespace
 
 base::Result<std::unique_ptr<Pipeline>> Pipeline::New(const Config& cfg, Recorder& rec,
-                                                      const AssemblerFactory& makeAssembler) {
-  auto src = capture::NewLive(cfg.CaptureConfig);
-  if (!src) return base::fail(std::move(src.error()));
-  return newFromSource(std::move(*src), rec, cfg, makeAssembler);
+                                                      const AssemblerFactory& make_assembler) {
+  auto src = capture::NewLive(cfg.capture_config);
+  if (!src) return base::Fail(std::move(src.error()));
+  return NewFromSource(std::move(*src), rec, cfg, make_assembler);
 }
 
-std::unique_ptr<Pipeline> Pipeline::newFromSource(std::unique_ptr<capture::Source> src,
+std::unique_ptr<Pipeline> Pipeline::NewFromSource(std::unique_ptr<capture::Source> src,
                                                   Recorder& rec, const Config& cfg,
-                                                  const AssemblerFactory& makeAssembler) {
-  return std::unique_ptr<Pipeline>(new Pipeline(std::move(src), rec, cfg, makeAssembler));
+                                                  const AssemblerFactory& make_assembler) {
+  return std::unique_ptr<Pipeline>(new Pipeline(std::move(src), rec, cfg, make_assembler));
 }
 
 Pipeline::Pipeline(std::unique_ptr<capture::Source> src, Recorder& rec, const Config& cfg,
-                   const AssemblerFactory& makeAssembler)
+                   const AssemblerFactory& make_assembler)
     : cfg_(cfg),
-      flushInterval_(cfg.FlushInterval.count() == 0 ? kDefaultFlushInterval : cfg.FlushInterval),
-      dialogMaxAge_(cfg.DialogMaxAge.count() == 0 ? kDefaultDialogMaxAge : cfg.DialogMaxAge),
+      flush_interval_(cfg.flush_interval.count() == 0 ? kDefaultFlushInterval : cfg.flush_interval),
+      dialog_max_age_(cfg.dialog_max_age.count() == 0 ? kDefaultDialogMaxAge : cfg.dialog_max_age),
       rec_(rec),
       src_(std::move(src)),
-      defrag_(cfg.DefragMaxAge),
-      assembler_(makeAssembler ? makeAssembler(tcpOut_) : nullptr) {}
+      defrag_(cfg.defrag_max_age),
+      assembler_(make_assembler ? make_assembler(tcp_out_) : nullptr) {}
 
 Pipeline::~Pipeline() = default;
 
 void Pipeline::Run(std::stop_token stop) {
-  run(std::move(stop), false, nullptr);
+  Run(std::move(stop), false, nullptr);
 }
 
 void Pipeline::RunOnCaptureTime(std::stop_token stop, PacketObserver* observer) {
-  run(std::move(stop), true, observer);
+  Run(std::move(stop), true, observer);
 }
 
 base::Result<capture::CaptureStats> Pipeline::Stats() {
   return src_->Stats();
 }
 
-void Pipeline::run(std::stop_token stop, bool onCaptureTime, PacketObserver* observer) {
+void Pipeline::Run(std::stop_token stop, bool on_capture_time, PacketObserver* observer) {
   // Closing the capture is what ends the packet loop.
-  std::stop_callback stopWatcher(stop, [this] { src_->Close(); });
-  std::jthread consumer([this] { processTCPMessages(); });
+  std::stop_callback stop_watcher(stop, [this] { src_->Close(); });
+  std::jthread consumer([this] { ProcessTCPMessages(); });
   std::jthread maintenance;
-  if (!onCaptureTime) {
-    maintenance = std::jthread([this](std::stop_token st) { runMaintenance(st); });
+  if (!on_capture_time) {
+    maintenance = std::jthread([this](std::stop_token st) { RunMaintenance(st); });
   }
 
   capture::PacketQueue& packets = src_->Packets();
   std::vector<packet::Packet> batch;
-  batch.reserve(packets.capacity());
+  batch.reserve(packets.Capacity());
   while (true) {
-    lingerForBatch(packets);
-    if (!packets.nextBatch(batch)) break;
-    std::lock_guard lk(stateMu_);
+    LingerForBatch(packets);
+    if (!packets.NextBatch(batch)) break;
+    std::lock_guard lk(state_mu_);
     for (const packet::Packet& p : batch) {
-      if (onCaptureTime) tickOnCaptureTime(p.metadata().timestampNs);
+      if (on_capture_time) TickOnCaptureTime(p.Meta().timestamp_ns);
       if (observer != nullptr) observer->Observe(p);
-      processPacket(p);
+      ProcessPacket(p);
     }
   }
 
@@ -118,108 +118,108 @@ void Pipeline::run(std::stop_token stop, bool onCaptureTime, PacketObserver* obs
     maintenance.join();
   }
   {
-    std::lock_guard lk(stateMu_);
-    if (assembler_) assembler_->FlushAll();  // afterwards no stream writes to tcpOut
+    std::lock_guard lk(state_mu_);
+    if (assembler_) assembler_->FlushAll();  // afterwards no stream writes to tcp_out
   }
-  tcpOut_.close();
+  tcp_out_.Close();
   consumer.join();
 }
 
-void Pipeline::processPacket(const packet::Packet& p) {
+void Pipeline::ProcessPacket(const packet::Packet& p) {
   auto datagram = defrag_.Process(p);
   if (!datagram) {
-    if (log::enabled(log::kDebug)) log::debug("defrag error", {{"err", datagram.error()}});
+    if (log::Enabled(log::kDebug)) log::Debug("defrag error", {{"err", datagram.error()}});
     return;
   }
   if (!datagram->has_value()) return;  // not IPv4, or a fragment that completes nothing yet
   const packet::IPv4& ip = **datagram;
   if (ip.protocol == kProtoUDP) {
-    processUDP(ip, p);
+    ProcessUDP(ip, p);
   } else if (ip.protocol == kProtoTCP) {
-    processTCP(ip, p);
+    ProcessTCP(ip, p);
   }
 }
 
-void Pipeline::processUDP(const packet::IPv4& ip, const packet::Packet& p) {
-  const auto udp = packet::decodeUDP(ip.payload);
+void Pipeline::ProcessUDP(const packet::IPv4& ip, const packet::Packet& p) {
+  const auto udp = packet::DecodeUDP(ip.payload);
   if (!udp) return;
   const packet::Bytes payload = udp->payload;
 
   // Every datagram is offered to SIP first; MaybeSIP is the parser's own first test, so
   // skipping Parse when it fails changes nothing but the cost of the error value.
-  if (sipmsg::MaybeSIP(textOf(payload))) {
+  if (sipmsg::MaybeSIP(TextOf(payload))) {
     if (auto msg = sipmsg::Parse(payload)) {
       char src[16], dst[16];
-      auto st = rec_.Record(*msg, "udp", dotted(ip.src, src), dotted(ip.dst, dst));
-      if (!st && log::enabled(log::kDebug)) log::debug("recorder error", {{"err", st.error()}});
+      auto st = rec_.Record(*msg, "udp", Dotted(ip.src, src), Dotted(ip.dst, dst));
+      if (!st && log::Enabled(log::kDebug)) log::Debug("recorder error", {{"err", st.error()}});
       return;
     }
   }
 
   const auto h = rtp::Parse(payload);
   if (!h) return;
-  rec_.RecordRTP(rtp::ExtractPayload(payload, *h), rtp::MediaAddr{ip.dst, udp->dstPort},
-                 p.metadata().timestampNs, *h);
+  rec_.RecordRTP(rtp::ExtractPayload(payload, *h), rtp::MediaAddr{ip.dst, udp->dst_port},
+                 p.Meta().timestamp_ns, *h);
 }
 
-void Pipeline::processTCP(const packet::IPv4& ip, const packet::Packet& p) {
+void Pipeline::ProcessTCP(const packet::IPv4& ip, const packet::Packet& p) {
   if (!assembler_) return;
-  const auto tcp = packet::decodeTCP(ip.payload);
+  const auto tcp = packet::DecodeTCP(ip.payload);
   if (!tcp) return;
-  assembler_->Assemble(ip, *tcp, p.metadata().timestampNs);
+  assembler_->Assemble(ip, *tcp, p.Meta().timestamp_ns);
 }
 
-void recordTCPMessage(Recorder& rec, std::span<const uint8_t> bytes) {
+void RecordTCPMessage(Recorder& rec, std::span<const uint8_t> bytes) {
   auto msg = sipmsg::Parse(bytes);
   if (!msg) {
-    if (log::enabled(log::kDebug)) log::debug("tcp sip parse error", {{"err", msg.error()}});
+    if (log::Enabled(log::kDebug)) log::Debug("tcp sip parse error", {{"err", msg.error()}});
     return;
   }
   auto st = rec.Record(*msg, "tcp", "", "");
-  if (!st && log::enabled(log::kDebug)) log::debug("recorder error", {{"err", st.error()}});
+  if (!st && log::Enabled(log::kDebug)) log::Debug("recorder error", {{"err", st.error()}});
 }
 
-void Pipeline::processTCPMessages() {
-  while (auto bytes = tcpOut_.receive()) recordTCPMessage(rec_, *bytes);
+void Pipeline::ProcessTCPMessages() {
+  while (auto bytes = tcp_out_.Receive()) RecordTCPMessage(rec_, *bytes);
 }
 
-void Pipeline::runMaintenance(std::stop_token st) {
+void Pipeline::RunMaintenance(std::stop_token st) {
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lk(mu);
-  auto next = std::chrono::steady_clock::now() + flushInterval_;
+  auto next = std::chrono::steady_clock::now() + flush_interval_;
   while (true) {
     cv.wait_until(lk, st, next, [] { return false; });
     if (st.stop_requested()) return;
     const base::TimePoint t = std::chrono::system_clock::now();
     {
-      std::lock_guard state(stateMu_);
-      maintainLocked(t);
+      std::lock_guard state(state_mu_);
+      MaintainLocked(t);
     }
-    rec_.Flush(t - dialogMaxAge_);
+    rec_.Flush(t - dialog_max_age_);
     // Ticks missed while busy are dropped; the next one is a full interval away.
-    next = std::chrono::steady_clock::now() + flushInterval_;
+    next = std::chrono::steady_clock::now() + flush_interval_;
   }
 }
 
-void Pipeline::maintainLocked(base::TimePoint t) {
-  const size_t dropped = defrag_.DiscardOlderThan(t - defrag_.maxAge());
-  if (dropped > 0 && log::enabled(log::kDebug)) {
-    log::debug("defrag trains discarded", {{"count", static_cast<uint64_t>(dropped)}});
+void Pipeline::MaintainLocked(base::TimePoint t) {
+  const size_t dropped = defrag_.DiscardOlderThan(t - defrag_.MaxAge());
+  if (dropped > 0 && log::Enabled(log::kDebug)) {
+    log::Debug("defrag trains discarded", {{"count", static_cast<uint64_t>(dropped)}});
   }
-  if (assembler_) assembler_->FlushOlderThan(t - flushInterval_);
+  if (assembler_) assembler_->FlushOlderThan(t - flush_interval_);
 }
 
-void Pipeline::tickOnCaptureTime(int64_t captureNs) {
-  if (!nextTickNs_) {
-    nextTickNs_ = captureNs + flushInterval_.count();
+void Pipeline::TickOnCaptureTime(int64_t capture_ns) {
+  if (!next_tick_ns_) {
+    next_tick_ns_ = capture_ns + flush_interval_.count();
     return;
   }
-  if (captureNs < *nextTickNs_) return;
-  const base::TimePoint t = base::fromUnixNanos(captureNs);
-  maintainLocked(t);
-  rec_.Flush(t - dialogMaxAge_);
-  nextTickNs_ = captureNs + flushInterval_.count();
+  if (capture_ns < *next_tick_ns_) return;
+  const base::TimePoint t = base::FromUnixNanos(capture_ns);
+  MaintainLocked(t);
+  rec_.Flush(t - dialog_max_age_);
+  next_tick_ns_ = capture_ns + flush_interval_.count();
 }
 
 }  // namespace tavrel::pipeline

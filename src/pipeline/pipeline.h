@@ -5,7 +5,7 @@
 //   - the caller (packet thread): takes packets from the capture queue in batches; for each,
 //     defragments, offers UDP payloads to the SIP parser and then the RTP parser, and feeds
 //     TCP segments to the assembler;
-//   - the TCP message consumer: parses framed SIP-over-TCP messages from tcpOut and records
+//   - the TCP message consumer: parses framed SIP-over-TCP messages from tcp_out and records
 //     them;
 //   - the maintenance ticker (Run only): every flush interval discards old fragment trains,
 //     flushes idle TCP streams and then calls the recorder's Flush.
@@ -13,11 +13,11 @@
 // batches the packet thread lingers up to 50 us for the reader to queue more, so that a loop
 // faster than the reader is not put to sleep and woken once per packet.
 //
-// Locking: stateMu_ guards the defragmenter and the assembler. The packet thread holds it for
+// Locking: state_mu_ guards the defragmenter and the assembler. The packet thread holds it for
 // a whole batch (one lock per batch, not per packet); the maintenance ticker takes it for the
 // discard and the TCP flush, then calls the recorder's Flush without it. So maintenance never
 // races the packet thread, waits at most one batch, and still runs while the capture is idle.
-// Lock order: stateMu_, then whatever the recorder takes.
+// Lock order: state_mu_, then whatever the recorder takes.
 //
 // Maintenance ticks come from the wall clock (Run) or from capture time (RunOnCaptureTime, for
 // replaying files: a tick fires, on the packet thread, before the first packet whose capture
@@ -48,18 +48,18 @@ inline constexpr std::chrono::nanoseconds kDefaultFlushInterval = std::chrono::s
 inline constexpr std::chrono::nanoseconds kDefaultDialogMaxAge = std::chrono::minutes(5);
 
 struct Config {
-  capture::Config CaptureConfig{};
+  capture::Config capture_config{};
   // Age after which an incomplete fragment train is dropped; 0 means 30 seconds.
-  std::chrono::nanoseconds DefragMaxAge{0};
+  std::chrono::nanoseconds defrag_max_age{0};
   // Maintenance period and the idle age of TCP streams; 0 means 10 seconds.
-  std::chrono::nanoseconds FlushInterval{0};
+  std::chrono::nanoseconds flush_interval{0};
   // Idle age after which the recorder evicts a call; 0 means 5 minutes.
-  std::chrono::nanoseconds DialogMaxAge{0};
+  std::chrono::nanoseconds dialog_max_age{0};
 };
 
 // Parses one framed SIP-over-TCP message and records it with transport "tcp" and no addresses;
 // a parse or recorder error is logged at DEBUG. What the TCP message consumer does per message.
-void recordTCPMessage(Recorder& rec, std::span<const uint8_t> bytes);
+void RecordTCPMessage(Recorder& rec, std::span<const uint8_t> bytes);
 
 // Sees each packet on the packet thread, in capture order, before the pipeline handles it.
 class PacketObserver {
@@ -70,15 +70,16 @@ class PacketObserver {
 
 class Pipeline {
  public:
-  // Opens the live capture of cfg.CaptureConfig (its error is returned as is) and builds the
-  // rest. rec must outlive the pipeline. makeAssembler builds the TCP stream reassembler over
-  // tcpOut (by default the tcpstream module's); when it gives null, TCP segments are dropped.
+  // Opens the live capture of cfg.capture_config (its error is returned as is) and builds the
+  // rest. rec must outlive the pipeline. make_assembler builds the TCP stream reassembler over
+  // tcp_out (by default the tcpstream module's); when it gives null, TCP segments are dropped.
   static base::Result<std::unique_ptr<Pipeline>> New(
-      const Config& cfg, Recorder& rec, const AssemblerFactory& makeAssembler = StreamAssemblers());
+      const Config& cfg, Recorder& rec,
+      const AssemblerFactory& make_assembler = StreamAssemblers());
   // The same over any source, live or file.
-  static std::unique_ptr<Pipeline> newFromSource(
+  static std::unique_ptr<Pipeline> NewFromSource(
       std::unique_ptr<capture::Source> src, Recorder& rec, const Config& cfg,
-      const AssemblerFactory& makeAssembler = StreamAssemblers());
+      const AssemblerFactory& make_assembler = StreamAssemblers());
 
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
@@ -95,42 +96,42 @@ class Pipeline {
   // The capture's counters.
   base::Result<capture::CaptureStats> Stats();
 
-  const Config& config() const { return cfg_; }
-  std::chrono::nanoseconds flushInterval() const { return flushInterval_; }
-  std::chrono::nanoseconds dialogMaxAge() const { return dialogMaxAge_; }
-  std::chrono::nanoseconds defragMaxAge() const { return defrag_.maxAge(); }
+  const Config& Configuration() const { return cfg_; }
+  std::chrono::nanoseconds FlushInterval() const { return flush_interval_; }
+  std::chrono::nanoseconds DialogMaxAge() const { return dialog_max_age_; }
+  std::chrono::nanoseconds DefragMaxAge() const { return defrag_.MaxAge(); }
 
  private:
   Pipeline(std::unique_ptr<capture::Source> src, Recorder& rec, const Config& cfg,
-           const AssemblerFactory& makeAssembler);
+           const AssemblerFactory& make_assembler);
 
-  void run(std::stop_token stop, bool onCaptureTime, PacketObserver* observer);
-  void processPacket(const packet::Packet& p);
-  void processUDP(const packet::IPv4& ip, const packet::Packet& p);
-  void processTCP(const packet::IPv4& ip, const packet::Packet& p);
-  void processTCPMessages();
-  void runMaintenance(std::stop_token st);
-  // The defragmenter discard and the TCP flush; stateMu_ must be held.
-  void maintainLocked(base::TimePoint t);
-  void tickOnCaptureTime(int64_t captureNs);
+  void Run(std::stop_token stop, bool on_capture_time, PacketObserver* observer);
+  void ProcessPacket(const packet::Packet& p);
+  void ProcessUDP(const packet::IPv4& ip, const packet::Packet& p);
+  void ProcessTCP(const packet::IPv4& ip, const packet::Packet& p);
+  void ProcessTCPMessages();
+  void RunMaintenance(std::stop_token st);
+  // The defragmenter discard and the TCP flush; state_mu_ must be held.
+  void MaintainLocked(base::TimePoint t);
+  void TickOnCaptureTime(int64_t capture_ns);
 
   // Constant after construction.
   const Config cfg_;
-  const std::chrono::nanoseconds flushInterval_;
-  const std::chrono::nanoseconds dialogMaxAge_;
+  const std::chrono::nanoseconds flush_interval_;
+  const std::chrono::nanoseconds dialog_max_age_;
   Recorder& rec_;
   const std::unique_ptr<capture::Source> src_;
-  TCPQueue tcpOut_{kTCPQueueCapacity};
+  TCPQueue tcp_out_{kTCPQueueCapacity};
 
-  std::mutex stateMu_;
-  // Guarded by stateMu_.
+  std::mutex state_mu_;
+  // Guarded by state_mu_.
   defrag::Defragmenter defrag_;
   // The SIP-over-TCP reassembler; null when the factory gave none, and TCP segments are then
   // dropped.
   std::unique_ptr<TCPAssembler> assembler_;
 
   // Packet thread only (RunOnCaptureTime).
-  std::optional<int64_t> nextTickNs_;
+  std::optional<int64_t> next_tick_ns_;
 };
 
 }  // namespace tavrel::pipeline

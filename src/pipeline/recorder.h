@@ -24,11 +24,11 @@ class Recorder {
   // transport is "udp" or "tcp"; the addresses are dotted decimal for UDP and empty for TCP.
   // The views are only valid during the call.
   virtual base::Status Record(const sipmsg::Message& m, std::string_view transport,
-                              std::string_view srcIP, std::string_view dstIP) = 0;
+                              std::string_view src_ip, std::string_view dst_ip) = 0;
   // payload is a view into the captured packet, valid only during the call; dst is the
-  // datagram's destination; captureNs the capture time in nanoseconds since the Unix epoch.
+  // datagram's destination; capture_ns the capture time in nanoseconds since the Unix epoch.
   virtual void RecordRTP(std::span<const uint8_t> payload, const rtp::MediaAddr& dst,
-                         int64_t captureNs, const rtp::Header& h) = 0;
+                         int64_t capture_ns, const rtp::Header& h) = 0;
   // Evicts calls idle since before cutoff.
   virtual void Flush(base::TimePoint cutoff) = 0;
 };

@@ -6,7 +6,7 @@
 
 namespace tavrel::pipeline {
 
-// Builds a tcpstream::Assembler with its default bounds over the pipeline's tcpOut.
+// Builds a tcpstream::Assembler with its default bounds over the pipeline's tcp_out.
 AssemblerFactory StreamAssemblers();
 
 }  // namespace tavrel::pipeline

@@ -1,6 +1,6 @@
 // TCPAssembler: the seam between the packet loop and SIP-over-TCP stream reassembly.
 //
-// The pipeline owns one assembler built over its tcpOut queue by an AssemblerFactory (the
+// The pipeline owns one assembler built over its tcp_out queue by an AssemblerFactory (the
 // tcpstream module's reassembler by default, see stream_assembler.h; fakes in tests); a factory
 // that gives null makes the pipeline drop TCP segments. Every member is called on the packet
 // thread or with the pipeline's state lock held, never concurrently.
@@ -25,15 +25,15 @@ class TCPAssembler {
  public:
   virtual ~TCPAssembler() = default;
   // Feeds one TCP segment of a whole IPv4 datagram (reassembled if it came in fragments). May
-  // wait while tcpOut is full.
-  virtual void Assemble(const packet::IPv4& ip, const packet::TCP& tcp, int64_t captureNs) = 0;
+  // wait while tcp_out is full.
+  virtual void Assemble(const packet::IPv4& ip, const packet::TCP& tcp, int64_t capture_ns) = 0;
   // Pushes out data waiting since before cutoff past any gap; closes streams idle since then.
   virtual void FlushOlderThan(base::TimePoint cutoff) = 0;
   // Delivers everything held and ends every stream. When it returns, nothing more is written
-  // to tcpOut.
+  // to tcp_out.
   virtual void FlushAll() = 0;
 };
 
-using AssemblerFactory = std::function<std::unique_ptr<TCPAssembler>(TCPQueue& tcpOut)>;
+using AssemblerFactory = std::function<std::unique_ptr<TCPAssembler>(TCPQueue& tcp_out)>;
 
 }  // namespace tavrel::pipeline

@@ -13,19 +13,19 @@ namespace tavrel::rtp {
 
 // True when name, upper-cased, equals upper (which must be upper-case ASCII). Upper-casing is
 // Unicode's: besides a-z, 'ı' (U+0131) becomes 'I' and 'ſ' (U+017F) becomes 'S'.
-bool upperEquals(std::string_view name, std::string_view upper);
+bool UpperEquals(std::string_view name, std::string_view upper);
 
 struct AudioVerdict {
   bool silent = false;
   bool analyzed = false;
 };
 
-// PCMA/PCMU: analysed, silent by analyzeG711; CN/COMFORT-NOISE: analysed and silent; any other
+// PCMA/PCMU: analysed, silent by AnalyzeG711; CN/COMFORT-NOISE: analysed and silent; any other
 // name: neither.
 AudioVerdict AnalyzeAudio(std::string_view name, std::span<const uint8_t> payload);
 
 // Silence of one G.711 payload: A-law when name is "PCMA" without regard to case, μ-law
 // otherwise.
-bool analyzeG711(std::string_view name, std::span<const uint8_t> payload);
+bool AnalyzeG711(std::string_view name, std::span<const uint8_t> payload);
 
 }  // namespace tavrel::rtp

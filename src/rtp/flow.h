@@ -23,33 +23,33 @@ namespace tavrel::rtp {
 
 // Statistics of one SSRC.
 struct Flow {
-  uint16_t FirstSeq = 0;  // sequence number of the first packet
-  uint16_t LastSeq = 0;   // sequence number of the latest packet in arrival order
-  uint64_t Packets = 0;
-  double jitter = 0;       // interarrival jitter estimate, RTP timestamp units
-  uint32_t clockRate = 0;  // Hz, fixed by the first packet
-  int64_t lastRecvNS = 0;  // arrival of the previous packet, Unix nanoseconds
-  uint32_t lastTS = 0;     // RTP timestamp of the previous packet
-  bool first = true;       // no packet applied yet
+  uint16_t first_seq = 0;  // sequence number of the first packet
+  uint16_t last_seq = 0;   // sequence number of the latest packet in arrival order
+  uint64_t packets = 0;
+  double jitter = 0;         // interarrival jitter estimate, RTP timestamp units
+  uint32_t clock_rate = 0;   // Hz, fixed by the first packet
+  int64_t last_recv_ns = 0;  // arrival of the previous packet, Unix nanoseconds
+  uint32_t last_ts = 0;      // RTP timestamp of the previous packet
+  bool first = true;         // no packet applied yet
   // Silence counters of the audio analysis; they only grow.
-  uint64_t silentPkts = 0;
-  uint64_t audioAnalyzed = 0;
-  uint64_t preAnsrSilent = 0;
-  uint64_t preAnsrAnalyzed = 0;
+  uint64_t silent_pkts = 0;
+  uint64_t audio_analyzed = 0;
+  uint64_t pre_ansr_silent = 0;
+  uint64_t pre_ansr_analyzed = 0;
 };
 
 // A Flow with every counter zero and first set.
-Flow newFlow();
+Flow NewFlow();
 
 // Applies one packet to the sequence and jitter state of f: the first packet fixes the clock
-// rate (8000 Hz when clockRate is 0); later ones update the RFC 3550 jitter estimate (gain
+// rate (8000 Hz when clock_rate is 0); later ones update the RFC 3550 jitter estimate (gain
 // 1/16) from the arrival difference converted to timestamp units with integer truncation.
-void update(Flow& f, int64_t arrivalNS, uint32_t clockRate, const Header& h);
+void Update(Flow& f, int64_t arrival_ns, uint32_t clock_rate, const Header& h);
 
 // One entry of SilenceBySSRC.
 struct FlowSilenceData {
-  uint64_t Analyzed = 0;
-  uint64_t Silent = 0;
+  uint64_t analyzed = 0;
+  uint64_t silent = 0;
   friend bool operator==(const FlowSilenceData&, const FlowSilenceData&) = default;
 };
 
@@ -69,11 +69,11 @@ class FlowTracker {
   FlowTracker& operator=(const FlowTracker&) = delete;
 
   // Per packet: finds or creates the flow of h.SSRC, applies update(), then judges the payload
-  // with AnalyzeAudio and counts it (overall, and as pre-answer when answeredNS is 0 or the
+  // with AnalyzeAudio and counts it (overall, and as pre-answer when answered_ns is 0 or the
   // arrival is strictly earlier). Allocates only for a new SSRC. A packet of an SSRC beyond
   // kMaxFlows changes nothing and reports not analysed.
-  AudioResult UpdateAudio(std::span<const uint8_t> payload, int64_t arrivalNS, uint32_t clockRate,
-                          std::string_view encoding, int64_t answeredNS, const Header& h);
+  AudioResult UpdateAudio(std::span<const uint8_t> payload, int64_t arrival_ns, uint32_t clock_rate,
+                          std::string_view encoding, int64_t answered_ns, const Header& h);
 
   // Sum of Packets over all flows.
   uint64_t Packets() const;
@@ -81,7 +81,7 @@ class FlowTracker {
   // a clock rate (lowest SSRC on a tie); 0 when none qualifies.
   double Jitter() const;
   // Loss of the flow with the most packets (lowest SSRC on a tie): 1 - packets / expected with
-  // expected = ((LastSeq - FirstSeq) mod 65536) + 1, never below 0; 0 below 2 packets.
+  // expected = ((last_seq - first_seq) mod 65536) + 1, never below 0; 0 below 2 packets.
   double LossRatio() const;
 
   // Analysed and silent counts of every flow that had audio analysed, by SSRC.
@@ -94,14 +94,14 @@ class FlowTracker {
 
  private:
   // The flow with the most packets, lowest SSRC on a tie; null when there is none.
-  const Flow* busiestLocked(bool needJitter) const;
+  const Flow* BusiestLocked(bool need_jitter) const;
 
-  mutable std::mutex mu;
+  mutable std::mutex mu_;
   // Guarded by mu. flows[i] is the flow of ssrcs[i], in order of arrival. The keys sit apart
   // from the flows so that finding one reads a single cache line for the handful of SSRCs a
   // call carries, and a short contiguous array even at kMaxFlows.
-  std::vector<uint32_t> ssrcs;
-  std::vector<Flow> flows;
+  std::vector<uint32_t> ssrcs_;
+  std::vector<Flow> flows_;
 };
 
 std::unique_ptr<FlowTracker> NewFlowTracker();

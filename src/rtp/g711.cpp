@@ -30,7 +30,7 @@ struct Tables {
 };
 
 template <int16_t (*Expand)(uint8_t)>
-constexpr Tables buildTables() {
+constexpr Tables BuildTables() {
   Tables t;
   for (int i = 0; i < 256; ++i) {
     const int16_t s = Expand(static_cast<uint8_t>(i));
@@ -40,8 +40,8 @@ constexpr Tables buildTables() {
   return t;
 }
 
-constexpr Tables kULaw = buildTables<expandULaw>();
-constexpr Tables kALaw = buildTables<expandALaw>();
+constexpr Tables kULaw = BuildTables<expandULaw>();
+constexpr Tables kALaw = BuildTables<expandALaw>();
 
 static_assert(kULaw.sample[0xFF] == 0 && kULaw.sample[0x7F] == 0);
 static_assert(kULaw.sample[0x80] == 32124 && kULaw.sample[0x00] == -32124);
@@ -61,7 +61,7 @@ constexpr size_t kChunk = 32;
 
 // Sum of squares of the payload's samples. Every square is below 2^30 and a datagram holds at
 // most 65535 samples, so the 64-bit sum is exact and converts to a double without rounding.
-uint64_t sumSquares(const std::array<uint32_t, 256>& sq, std::span<const uint8_t> p) {
+uint64_t SumSquares(const std::array<uint32_t, 256>& sq, std::span<const uint8_t> p) {
   uint64_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
   const uint8_t* b = p.data();
   size_t i = 0;
@@ -78,24 +78,24 @@ uint64_t sumSquares(const std::array<uint32_t, 256>& sq, std::span<const uint8_t
 
 }  // namespace
 
-int16_t decodePCMU(uint8_t b) {
+int16_t DecodePCMU(uint8_t b) {
   return kULaw.sample[b];
 }
-int16_t decodePCMA(uint8_t b) {
+int16_t DecodePCMA(uint8_t b) {
   return kALaw.sample[b];
 }
 
-bool isSilentG711(G711Law law, std::span<const uint8_t> payload) {
+bool IsSilentG711(G711Law law, std::span<const uint8_t> payload) {
   if (payload.empty()) return true;
-  const auto& sq = law == G711Law::aLaw ? kALaw.square : kULaw.square;
+  const auto& sq = law == G711Law::kALaw ? kALaw.square : kULaw.square;
   const size_t n = payload.size();
   // The sum only grows, so once it passes n times the loud mean square the packet is loud,
   // whatever follows: speech is decided after a chunk or two, silence needs the whole payload.
-  const double loudBound = static_cast<double>(n) * kLoudMeanSquare;
+  const double loud_bound = static_cast<double>(n) * kLoudMeanSquare;
   uint64_t total = 0;
   for (size_t i = 0; i < n; i += kChunk) {
-    total += sumSquares(sq, payload.subspan(i, std::min(kChunk, n - i)));
-    if (static_cast<double>(total) >= loudBound) return false;
+    total += SumSquares(sq, payload.subspan(i, std::min(kChunk, n - i)));
+    if (static_cast<double>(total) >= loud_bound) return false;
   }
   const double rms = std::sqrt(static_cast<double>(total) / static_cast<double>(n));
   return rms * (1.0 / 32768.0) < kSilenceThreshold;

@@ -16,17 +16,17 @@ namespace tavrel::rtp {
 
 // The parsed fixed header, passed by value.
 struct Header {
-  uint8_t Version = 0;  // always 2 in a header returned by Parse
-  bool Padding = false;
-  bool Extension = false;
-  bool Marker = false;
-  uint8_t PayloadType = 0;
-  uint16_t SequenceNumber = 0;
-  uint32_t Timestamp = 0;
-  uint32_t SSRC = 0;
-  uint8_t CSRCCount = 0;
+  uint8_t version = 0;  // always 2 in a header returned by Parse
+  bool padding = false;
+  bool extension = false;
+  bool marker = false;
+  uint8_t payload_type = 0;
+  uint16_t sequence_number = 0;
+  uint32_t timestamp = 0;
+  uint32_t ssrc = 0;
+  uint8_t csrc_count = 0;
   // Datagram length minus header length minus padding length when positive, else 0.
-  int64_t PayloadLen = 0;
+  int64_t payload_len = 0;
 };
 
 // Fails with "rtp: payload too short (%d bytes)" below 12 bytes and "rtp: unsupported version

@@ -1,9 +1,9 @@
-// MediaAddr: an IPv4 RTP receiving endpoint in binary form.
+// media_addr: an IPv4 RTP receiving endpoint in binary form.
 //
 // The system names media endpoints by text ("a.b.c.d:port", "[v6]:port") and equal text means
 // the same endpoint. Captured RTP is IPv4 only, so its destination is always canonical dotted
 // decimal; keeping it binary lets the per-packet lookup avoid building text while meaning
-// exactly what text equality means: fromText() accepts only the canonical text, so a
+// exactly what text equality means: FromText() accepts only the canonical text, so a
 // non-canonical spelling in SDP ("010.0.0.1:5") never matches a packet, as with text keys.
 // Plain value type.
 #pragma once
@@ -24,7 +24,7 @@ struct MediaAddr {
   friend bool operator==(const MediaAddr&, const MediaAddr&) = default;
 
   // "a.b.c.d:port"
-  std::string text() const {
+  std::string Text() const {
     std::string s;
     s.reserve(21);
     for (int shift = 24; shift >= 0; shift -= 8) {
@@ -37,7 +37,7 @@ struct MediaAddr {
 
   // The binary form of a canonical "a.b.c.d:port" text (no leading zeros, each part in range,
   // nothing else); nothing for any other text.
-  static std::optional<MediaAddr> fromText(std::string_view t) {
+  static std::optional<MediaAddr> FromText(std::string_view t) {
     MediaAddr a;
     for (int part = 0; part < 5; ++part) {
       const char sep = part < 3 ? '.' : (part == 3 ? ':' : '\0');

@@ -33,14 +33,14 @@ constexpr CodecImpairment kOtherCodec{10, 25};
 
 }  // namespace
 
-CodecImpairment codecParams(std::string_view name) {
+CodecImpairment CodecParams(std::string_view name) {
   for (const auto& row : kCodecs) {
-    if (upperEquals(name, row.name)) return row.imp;
+    if (UpperEquals(name, row.name)) return row.imp;
   }
   return kOtherCodec;
 }
 
-double mosFromR(double r) {
+double MOSFromR(double r) {
   if (r <= 0) return 1;
   if (r >= 100) return 4.5;
   const double mos = 1 + 0.035 * r + 7e-6 * r * (r - 60) * (100 - r);
@@ -49,11 +49,11 @@ double mosFromR(double r) {
   return mos;
 }
 
-double CalcMOS(std::string_view name, double lossRatio) {
-  const CodecImpairment c = codecParams(name);
-  const double ppl = lossRatio * 100;
-  const double ieEff = c.Ie + (95 - c.Ie) * ppl / (ppl + c.Bpl);
-  return mosFromR(93.2 - ieEff);
+double CalcMOS(std::string_view name, double loss_ratio) {
+  const CodecImpairment c = CodecParams(name);
+  const double ppl = loss_ratio * 100;
+  const double ie_eff = c.ie + (95 - c.ie) * ppl / (ppl + c.bpl);
+  return MOSFromR(93.2 - ie_eff);
 }
 
 }  // namespace tavrel::rtp

@@ -20,8 +20,8 @@ using Attribute = std::pair<std::string_view, std::string_view>;
 
 // The fields of a c= line.
 struct Connection {
-  std::string_view netType;
-  std::string_view addrType;
+  std::string_view net_type;
+  std::string_view addr_type;
   std::string_view address;  // may be empty
 };
 
@@ -34,13 +34,13 @@ struct RawMedia {
 };
 
 struct RawSession {
-  std::string_view originAddress;
+  std::string_view origin_address;
   std::optional<Connection> connection;
   std::vector<Attribute> attributes;
   std::vector<RawMedia> media;
 };
 
 // The parts of body, or an error naming the line that breaks the grammar.
-base::Result<RawSession> parseRaw(std::string_view body);
+base::Result<RawSession> ParseRaw(std::string_view body);
 
 }  // namespace tavrel::sdp

@@ -12,11 +12,11 @@ namespace {
 
 struct StaticEntry {
   std::string_view name;
-  uint32_t clockRate;
+  uint32_t clock_rate;
 };
 
 // The subset of the RFC 3551 static payload types the system knows.
-StaticEntry staticPayload(uint8_t pt) {
+StaticEntry StaticPayload(uint8_t pt) {
   switch (pt) {
     case 0:
       return {"PCMU", 8000};
@@ -37,11 +37,11 @@ StaticEntry staticPayload(uint8_t pt) {
   }
 }
 
-std::string_view connAddr(const std::optional<Connection>& c) {
+std::string_view ConnAddr(const std::optional<Connection>& c) {
   return c ? c->address : std::string_view{};
 }
 
-std::string_view directionFrom(const std::vector<Attribute>& attrs) {
+std::string_view DirectionFrom(const std::vector<Attribute>& attrs) {
   for (const auto& [key, value] : attrs) {
     if (key == "sendrecv" || key == "sendonly" || key == "recvonly" || key == "inactive") {
       return key;
@@ -50,21 +50,21 @@ std::string_view directionFrom(const std::vector<Attribute>& attrs) {
   return {};
 }
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
            return lower(x) == lower(y);
          });
 }
 
-bool noProxyFrom(const std::vector<Attribute>& attrs) {
+bool NoProxyFrom(const std::vector<Attribute>& attrs) {
   return std::any_of(attrs.begin(), attrs.end(), [](const Attribute& a) {
-    return a.first == "nortpproxy" && equalFoldASCII(a.second, "yes");
+    return a.first == "nortpproxy" && EqualFoldASCII(a.second, "yes");
   });
 }
 
 // Payload-type text -> encoding text; a later rtpmap for the same text wins.
-std::unordered_map<std::string_view, std::string_view> buildRTPMap(
+std::unordered_map<std::string_view, std::string_view> BuildRTPMap(
     const std::vector<Attribute>& attrs) {
   std::unordered_map<std::string_view, std::string_view> m;
   for (const auto& [key, value] : attrs) {
@@ -77,7 +77,7 @@ std::unordered_map<std::string_view, std::string_view> buildRTPMap(
 }
 
 template <typename T>
-bool parseDecimal(std::string_view s, T& out) {
+bool ParseDecimal(std::string_view s, T& out) {
   if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return false;
   }
@@ -85,27 +85,27 @@ bool parseDecimal(std::string_view s, T& out) {
   return ec == std::errc() && p == s.data() + s.size();
 }
 
-std::vector<Codec> codecsFrom(const RawMedia& m) {
-  const auto rtpmap = buildRTPMap(m.attributes);
+std::vector<Codec> CodecsFrom(const RawMedia& m) {
+  const auto rtpmap = BuildRTPMap(m.attributes);
   std::unordered_set<std::string_view> seen;
   std::vector<Codec> out;
   for (std::string_view token : m.formats) {
     if (!seen.insert(token).second) continue;
     Codec c;
-    if (!parseDecimal(token, c.PayloadType)) continue;
+    if (!ParseDecimal(token, c.payload_type)) continue;
     if (auto it = rtpmap.find(token); it != rtpmap.end()) {
       const std::string_view enc = it->second;
       const size_t slash = enc.find('/');
-      c.Name = std::string(enc.substr(0, slash));
+      c.name = std::string(enc.substr(0, slash));
       if (slash != std::string_view::npos) {
         std::string_view rate = enc.substr(slash + 1);
         rate = rate.substr(0, rate.find('/'));
-        if (!parseDecimal(rate, c.ClockRate)) c.ClockRate = 0;
+        if (!ParseDecimal(rate, c.clock_rate)) c.clock_rate = 0;
       }
     } else {
-      const StaticEntry e = staticPayload(c.PayloadType);
-      c.Name = std::string(e.name);
-      c.ClockRate = e.clockRate;
+      const StaticEntry e = StaticPayload(c.payload_type);
+      c.name = std::string(e.name);
+      c.clock_rate = e.clock_rate;
     }
     out.push_back(std::move(c));
   }
@@ -115,25 +115,27 @@ std::vector<Codec> codecsFrom(const RawMedia& m) {
 }  // namespace
 
 base::Result<SessionDescription> Parse(std::string_view body) {
-  if (body.empty()) return base::fail("empty SDP body");
-  auto raw = parseRaw(body);
-  if (!raw) return base::fail(raw.error().wrap("parse SDP"));
-  const std::string_view sessionAddr = connAddr(raw->connection);
-  const std::string_view sessionDir = directionFrom(raw->attributes);
+  if (body.empty()) return base::Fail("empty SDP body");
+  auto raw = ParseRaw(body);
+  if (!raw) return base::Fail(raw.error().Wrap("parse SDP"));
+  const std::string_view session_addr = ConnAddr(raw->connection);
+  const std::string_view session_dir = DirectionFrom(raw->attributes);
   SessionDescription sd;
-  sd.Origin = std::string(raw->originAddress);
-  sd.Streams.reserve(raw->media.size());
+  sd.origin = std::string(raw->origin_address);
+  sd.streams.reserve(raw->media.size());
   for (const RawMedia& m : raw->media) {
-    const std::string_view addr = connAddr(m.connection);
-    const std::string_view dir = directionFrom(m.attributes);
+    const std::string_view addr = ConnAddr(m.connection);
+    const std::string_view dir = DirectionFrom(m.attributes);
     MediaStream ms;
-    ms.Type = std::string(m.type);
-    ms.Port = m.port;
-    ms.Addr = std::string(addr.empty() ? sessionAddr : addr);
-    ms.Direction = std::string(!dir.empty() ? dir : !sessionDir.empty() ? sessionDir : "sendrecv");
-    ms.Codecs = codecsFrom(m);
-    ms.NoProxy = noProxyFrom(m.attributes);
-    sd.Streams.push_back(std::move(ms));
+    ms.type = std::string(m.type);
+    ms.port = m.port;
+    ms.addr = std::string(addr.empty() ? session_addr : addr);
+    ms.direction = std::string(!dir.empty()           ? dir
+                               : !session_dir.empty() ? session_dir
+                                                      : "sendrecv");
+    ms.codecs = CodecsFrom(m);
+    ms.no_proxy = NoProxyFrom(m.attributes);
+    sd.streams.push_back(std::move(ms));
   }
   return sd;
 }

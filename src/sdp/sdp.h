@@ -17,25 +17,25 @@
 namespace tavrel::sdp {
 
 struct Codec {
-  uint8_t PayloadType = 0;
-  std::string Name;        // as written in the rtpmap, else from the static table, else ""
-  uint32_t ClockRate = 0;  // from the rtpmap, else from the static table, else 0
+  uint8_t payload_type = 0;
+  std::string name;         // as written in the rtpmap, else from the static table, else ""
+  uint32_t clock_rate = 0;  // from the rtpmap, else from the static table, else 0
   friend bool operator==(const Codec&, const Codec&) = default;
 };
 
 struct MediaStream {
-  std::string Type;           // audio, video, text, application or message
-  uint16_t Port = 0;          // port of the m= line (before any "/count")
-  std::string Addr;           // media c= address, else the session c= address, else ""
-  std::string Direction;      // media direction attribute, else the session one, else "sendrecv"
-  std::vector<Codec> Codecs;  // usable payload formats in m= order, each once
-  bool NoProxy = false;       // a=nortpproxy:yes (any case) in this media section
+  std::string type;           // audio, video, text, application or message
+  uint16_t port = 0;          // port of the m= line (before any "/count")
+  std::string addr;           // media c= address, else the session c= address, else ""
+  std::string direction;      // media direction attribute, else the session one, else "sendrecv"
+  std::vector<Codec> codecs;  // usable payload formats in m= order, each once
+  bool no_proxy = false;      // a=nortpproxy:yes (any case) in this media section
   friend bool operator==(const MediaStream&, const MediaStream&) = default;
 };
 
 struct SessionDescription {
-  std::string Origin;  // unicast address of the o= line
-  std::vector<MediaStream> Streams;
+  std::string origin;  // unicast address of the o= line
+  std::vector<MediaStream> streams;
   friend bool operator==(const SessionDescription&, const SessionDescription&) = default;
 };
 

@@ -10,7 +10,7 @@ namespace tavrel::sipmsg {
 namespace {
 
 // Space, controls and DEL never occur inside a URI.
-bool hasBlankOrControl(std::string_view s) {
+bool HasBlankOrControl(std::string_view s) {
   bool found = false;  // no early exit: the loop vectorises
   for (char c : s) {
     const auto u = static_cast<unsigned char>(c);
@@ -19,9 +19,9 @@ bool hasBlankOrControl(std::string_view s) {
   return found;
 }
 
-const char* parseHostPort(std::string_view hostport, URIParts& out) {
-  std::string_view portText;
-  bool hasPort = false;
+const char* ParseHostPort(std::string_view hostport, URIParts& out) {
+  std::string_view port_text;
+  bool has_port = false;
   if (!hostport.empty() && hostport.front() == '[') {
     const std::size_t close = hostport.find(']');
     if (close == std::string_view::npos) return "unclosed '[' in URI host";
@@ -29,20 +29,20 @@ const char* parseHostPort(std::string_view hostport, URIParts& out) {
     const std::string_view after = hostport.substr(close + 1);
     if (!after.empty()) {
       if (after.front() != ':') return "unexpected text after URI host";
-      hasPort = true;
-      portText = after.substr(1);
+      has_port = true;
+      port_text = after.substr(1);
     }
   } else {
     const std::size_t colon = hostport.find(':');
     out.host = hostport.substr(0, colon);
     if (colon != std::string_view::npos) {
-      hasPort = true;
-      portText = hostport.substr(colon + 1);
+      has_port = true;
+      port_text = hostport.substr(colon + 1);
     }
   }
   if (out.host.empty()) return "URI without host";
-  if (hasPort) {
-    auto port = text::parseDigits(portText, 65535);
+  if (has_port) {
+    auto port = text::ParseDigits(port_text, 65535);
     if (!port) return "bad URI port";
     out.port = static_cast<std::int64_t>(*port);
   }
@@ -51,7 +51,7 @@ const char* parseHostPort(std::string_view hostport, URIParts& out) {
 
 // Appends the pieces of a ';'- or '&'-separated list, each as "name" or "name=value", skipping
 // empty pieces.
-void appendCanonicalList(std::string& out, std::string_view list, char sep, char lead) {
+void AppendCanonicalList(std::string& out, std::string_view list, char sep, char lead) {
   bool first = true;
   std::size_t start = 0;
   while (start <= list.size()) {
@@ -74,13 +74,13 @@ constexpr std::array<bool, 256> kParamNameEnd = [] {
   return t;
 }();
 
-bool isParamNameEnd(char c) {
+bool IsParamNameEnd(char c) {
   return kParamNameEnd[static_cast<unsigned char>(c)];
 }
 
 }  // namespace
 
-std::size_t quotedLen(std::string_view s) {
+std::size_t QuotedLen(std::string_view s) {
   for (std::size_t i = 1; i < s.size(); ++i) {
     if (s[i] == '\\') {
       ++i;
@@ -91,12 +91,12 @@ std::size_t quotedLen(std::string_view s) {
   return 0;
 }
 
-const char* parseURI(std::string_view uri, URIParts& out) {
+const char* ParseURI(std::string_view uri, URIParts& out) {
   out = URIParts{};
   std::size_t colon = 0;
-  while (colon < uri.size() && text::isAlpha(uri[colon])) ++colon;
+  while (colon < uri.size() && text::IsAlpha(uri[colon])) ++colon;
   if (colon == 0 || colon == uri.size() || uri[colon] != ':') return "URI without scheme";
-  if (hasBlankOrControl(uri)) return "white space in URI";
+  if (HasBlankOrControl(uri)) return "white space in URI";
   out.scheme = uri.substr(0, colon);
   std::string_view rest = uri.substr(colon + 1);
   if (const std::size_t q = rest.find('?'); q != std::string_view::npos) {
@@ -108,44 +108,44 @@ const char* parseURI(std::string_view uri, URIParts& out) {
     const std::size_t pw = userinfo.find(':');
     out.user = userinfo.substr(0, pw);
     if (pw != std::string_view::npos) {
-      out.hasPassword = true;
+      out.has_password = true;
       out.password = userinfo.substr(pw + 1);
     }
     rest = rest.substr(at + 1);
   }
   const std::size_t semi = rest.find(';');
   if (semi != std::string_view::npos) out.params = rest.substr(semi + 1);
-  return parseHostPort(rest.substr(0, semi), out);
+  return ParseHostPort(rest.substr(0, semi), out);
 }
 
-const char* parseParams(std::string_view s, ParamList& out) {
+const char* ParseParams(std::string_view s, ParamList& out) {
   std::size_t i = 0;
-  const auto skipBlank = [&] {
-    while (i < s.size() && text::isSpaceTab(s[i])) ++i;
+  const auto skip_blank = [&] {
+    while (i < s.size() && text::IsSpaceTab(s[i])) ++i;
   };
-  skipBlank();
+  skip_blank();
   while (i < s.size()) {
     if (s[i] != ';') return "unexpected text before parameters";
     ++i;
-    skipBlank();
-    const std::size_t nameStart = i;
-    while (i < s.size() && !isParamNameEnd(s[i])) ++i;
-    HeaderParam p{s.substr(nameStart, i - nameStart), {}};
-    skipBlank();
+    skip_blank();
+    const std::size_t name_start = i;
+    while (i < s.size() && !IsParamNameEnd(s[i])) ++i;
+    HeaderParam p{s.substr(name_start, i - name_start), {}};
+    skip_blank();
     if (i < s.size() && s[i] == '=') {
       ++i;
-      skipBlank();
+      skip_blank();
       if (i < s.size() && s[i] == '"') {
-        const std::size_t q = quotedLen(s.substr(i));
+        const std::size_t q = QuotedLen(s.substr(i));
         if (q == 0) return "unclosed quote in parameter";
         p.value = s.substr(i + 1, q - 2);
         i += q;
       } else {
-        const std::size_t valueStart = i;
+        const std::size_t value_start = i;
         i = std::min(s.find(';', i), s.size());
-        p.value = text::trimSpaceTab(s.substr(valueStart, i - valueStart));
+        p.value = text::TrimSpaceTab(s.substr(value_start, i - value_start));
       }
-      skipBlank();
+      skip_blank();
     }
     if (p.name.empty()) {
       if (!p.value.empty()) return "parameter without name";
@@ -156,60 +156,60 @@ const char* parseParams(std::string_view s, ParamList& out) {
   return nullptr;
 }
 
-const char* parseNameAddr(std::string_view value, NameAddr& out) {
-  out.displayName = {};
+const char* ParseNameAddr(std::string_view value, NameAddr& out) {
+  out.display_name = {};
   out.uri = URIParts{};
   out.params.clear();
-  std::string_view v = text::trimSpaceTab(value);
+  std::string_view v = text::TrimSpaceTab(value);
   if (v.empty()) return "missing URI";
-  std::string_view uriText;
-  std::string_view paramText;
+  std::string_view uri_text;
+  std::string_view param_text;
   const std::size_t lt = v.find('<');
   const std::size_t semi = v.find(';');
   if (v.front() == '"' || (lt != std::string_view::npos && lt < semi)) {
     std::string_view rest;
     if (v.front() == '"') {
-      const std::size_t q = quotedLen(v);
+      const std::size_t q = QuotedLen(v);
       if (q == 0) return "unclosed quote in display name";
-      out.displayName = v.substr(1, q - 2);
-      rest = text::trimSpaceTab(v.substr(q));
+      out.display_name = v.substr(1, q - 2);
+      rest = text::TrimSpaceTab(v.substr(q));
       if (rest.empty() || rest.front() != '<') return "missing '<' after display name";
     } else {
-      out.displayName = text::trimSpaceTab(v.substr(0, lt));
+      out.display_name = text::TrimSpaceTab(v.substr(0, lt));
       rest = v.substr(lt);
     }
     const std::size_t gt = rest.find('>');
     if (gt == std::string_view::npos) return "missing '>'";
-    uriText = text::trimSpaceTab(rest.substr(1, gt - 1));
-    paramText = rest.substr(gt + 1);
+    uri_text = text::TrimSpaceTab(rest.substr(1, gt - 1));
+    param_text = rest.substr(gt + 1);
   } else {
-    uriText = text::trimSpaceTab(v.substr(0, semi));
-    if (semi != std::string_view::npos) paramText = v.substr(semi);
+    uri_text = text::TrimSpaceTab(v.substr(0, semi));
+    if (semi != std::string_view::npos) param_text = v.substr(semi);
   }
-  if (uriText == "*") {
+  if (uri_text == "*") {
     out.uri = URIParts{};
     out.uri.wildcard = true;
-  } else if (uriText.empty()) {
+  } else if (uri_text.empty()) {
     return "missing URI";
-  } else if (const char* err = parseURI(uriText, out.uri)) {
+  } else if (const char* err = ParseURI(uri_text, out.uri)) {
     return err;
   }
-  return parseParams(paramText, out.params);
+  return ParseParams(param_text, out.params);
 }
 
-std::string_view headerTag(std::span<const HeaderParam> params) {
+std::string_view HeaderTag(std::span<const HeaderParam> params) {
   for (const HeaderParam& p : params) {
     if (p.name == "tag") return p.value;
   }
   return {};
 }
 
-void assignSIPAddr(SIPAddr& a, std::string_view displayName, const URIParts& uri) {
-  a.DisplayName = displayName;
-  a.User = uri.user;
-  a.Host = uri.host;
-  a.Port = uri.port;
-  std::string& s = a.URI;
+void AssignSIPAddr(SIPAddr& a, std::string_view display_name, const URIParts& uri) {
+  a.display_name = display_name;
+  a.user = uri.user;
+  a.host = uri.host;
+  a.port = uri.port;
+  std::string& s = a.uri;
   s.clear();
   if (uri.wildcard) {
     s.push_back('*');
@@ -217,7 +217,7 @@ void assignSIPAddr(SIPAddr& a, std::string_view displayName, const URIParts& uri
   }
   s.reserve(uri.scheme.size() + uri.user.size() + uri.password.size() + uri.host.size() +
             uri.params.size() + uri.headers.size() + 12);
-  for (char c : uri.scheme) s.push_back(text::toLowerASCII(c));
+  for (char c : uri.scheme) s.push_back(text::ToLowerASCII(c));
   s.push_back(':');
   if (!uri.user.empty()) {
     s.append(uri.user);
@@ -225,9 +225,9 @@ void assignSIPAddr(SIPAddr& a, std::string_view displayName, const URIParts& uri
     s.push_back('@');
   }
   s.append(uri.host);
-  if (uri.port != 0) text::appendPort(s, static_cast<std::uint16_t>(uri.port));
-  appendCanonicalList(s, uri.params, ';', ';');
-  appendCanonicalList(s, uri.headers, '&', '?');
+  if (uri.port != 0) text::AppendPort(s, static_cast<std::uint16_t>(uri.port));
+  AppendCanonicalList(s, uri.params, ';', ';');
+  AppendCanonicalList(s, uri.headers, '&', '?');
 }
 
 }  // namespace tavrel::sipmsg

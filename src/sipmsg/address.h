@@ -14,14 +14,14 @@ namespace tavrel::sipmsg {
 // Parses a URI: scheme ':' [user[':'password]'@'] host [':'port] [';'params] ['?'headers].
 // The scheme is ASCII letters; the host is non-empty ("[...]" for IPv6); a port is 0..65535.
 // Returns a short reason on failure, nullptr on success.
-const char* parseURI(std::string_view text, URIParts& out);
+const char* ParseURI(std::string_view text, URIParts& out);
 
 // The header parameters of one value, in order.
 using ParamList = InlineVector<HeaderParam, 8>;
 
 // One value of a From, To, Contact, Route or similar header.
 struct NameAddr {
-  std::string_view displayName;
+  std::string_view display_name;
   URIParts uri;
   ParamList params;
 };
@@ -30,42 +30,42 @@ struct NameAddr {
 // parameters belong to the header) or the wildcard "*". out is overwritten; the capacity of
 // out.params is reused. Returns a short reason on failure,
 // nullptr on success.
-const char* parseNameAddr(std::string_view value, NameAddr& out);
+const char* ParseNameAddr(std::string_view value, NameAddr& out);
 
 // Parses ";name[=value]" parameters; white space around ';' and '=' is allowed and a value may
 // be a quoted string (given without its quotes). Empty pieces are skipped.
-const char* parseParams(std::string_view text, ParamList& out);
+const char* ParseParams(std::string_view text, ParamList& out);
 
 // Calls fn(piece) for each comma-separated piece of value, trimmed of space and tab; commas
 // inside double quotes or angle brackets do not split. Returns false as soon as fn does.
 template <typename Fn>
-bool splitCommas(std::string_view value, Fn&& fn);
+bool SplitCommas(std::string_view value, Fn&& fn);
 
 // The quoted string at the start of s (s[0] == '"'): its length including both quotes, or 0
 // when it is not closed. Backslash escapes the next byte.
-std::size_t quotedLen(std::string_view s);
+std::size_t QuotedLen(std::string_view s);
 
 template <typename Fn>
-bool splitCommas(std::string_view value, Fn&& fn) {
-  if (value.find(',') == std::string_view::npos) return fn(text::trimSpaceTab(value));
+bool SplitCommas(std::string_view value, Fn&& fn) {
+  if (value.find(',') == std::string_view::npos) return fn(text::TrimSpaceTab(value));
   std::size_t start = 0;
-  bool inAngle = false;
+  bool in_angle = false;
   for (std::size_t i = 0; i < value.size(); ++i) {
     const char c = value[i];
     if (c == '"') {
-      const std::size_t q = quotedLen(value.substr(i));
+      const std::size_t q = QuotedLen(value.substr(i));
       if (q == 0) break;  // unclosed quote: the rest is one piece, the element parser rejects it
       i += q - 1;
     } else if (c == '<') {
-      inAngle = true;
+      in_angle = true;
     } else if (c == '>') {
-      inAngle = false;
-    } else if (c == ',' && !inAngle) {
-      if (!fn(text::trimSpaceTab(value.substr(start, i - start)))) return false;
+      in_angle = false;
+    } else if (c == ',' && !in_angle) {
+      if (!fn(text::TrimSpaceTab(value.substr(start, i - start)))) return false;
       start = i + 1;
     }
   }
-  return fn(text::trimSpaceTab(value.substr(start)));
+  return fn(text::TrimSpaceTab(value.substr(start)));
 }
 
 }  // namespace tavrel::sipmsg

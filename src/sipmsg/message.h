@@ -25,28 +25,28 @@ namespace tavrel::sipmsg {
 inline constexpr std::size_t kMaxMessageSize = 65535;
 
 enum Kind : std::uint8_t {
-  KindRequest = 0,
-  KindResponse = 1,
+  kKindRequest = 0,
+  kKindResponse = 1,
 };
 
 // One name-addr of a From, To or Contact header.
 struct SIPAddr {
-  std::string DisplayName;  // text between the quotes, or the trimmed text before '<'
-  std::string User;         // user part of the URI, without the password
-  std::string Host;         // as written; an IPv6 reference keeps its brackets
-  std::int64_t Port = 0;    // 0 when the URI has none
+  std::string display_name;  // text between the quotes, or the trimmed text before '<'
+  std::string user;          // user part of the URI, without the password
+  std::string host;          // as written; an IPv6 reference keeps its brackets
+  std::int64_t port = 0;     // 0 when the URI has none
   // Canonical URI text: lower-case scheme ':' [user[':'password]'@'] host [':'port]
   // [';'params joined by ';'] ['?'headers joined by '&'].
-  std::string URI;
+  std::string uri;
 
   friend bool operator==(const SIPAddr&, const SIPAddr&) = default;
 };
 
 // One parsed Reason header (RFC 3326 shape).
 struct ReasonHeader {
-  std::string Protocol;    // token before the first ';', trimmed ("SIP", "Q.850")
-  std::int64_t Cause = 0;  // "cause" parameter; 0 when absent or not a decimal integer
-  std::string Text;        // "text" parameter without its enclosing double quotes
+  std::string protocol;    // token before the first ';', trimmed ("SIP", "Q.850")
+  std::int64_t cause = 0;  // "cause" parameter; 0 when absent or not a decimal integer
+  std::string text;        // "text" parameter without its enclosing double quotes
 
   friend bool operator==(const ReasonHeader&, const ReasonHeader&) = default;
 };
@@ -64,11 +64,11 @@ class RawHeaders {
   std::size_t size() const { return entries_.size(); }
   Field operator[](std::size_t i) const;
   // The values of the lines named name (lower case), in message order.
-  std::vector<std::string_view> values(std::string_view name) const;
+  std::vector<std::string_view> Values(std::string_view name) const;
 
-  void reserve(std::size_t lines, std::size_t bytes);
+  void Reserve(std::size_t lines, std::size_t bytes);
   // Appends a line; name is stored lower-cased.
-  void add(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
 
   // Equal when they hold the same lines in the same order.
   friend bool operator==(const RawHeaders&, const RawHeaders&) = default;
@@ -76,8 +76,8 @@ class RawHeaders {
  private:
   struct Entry {
     std::size_t start;  // offset of the name in text_; the value follows it
-    std::size_t nameLen;
-    std::size_t valueLen;
+    std::size_t name_len;
+    std::size_t value_len;
     friend bool operator==(const Entry&, const Entry&) = default;
   };
   std::string text_;
@@ -90,25 +90,25 @@ struct Message {
   // result) is made by the member initialisers alone, without first zeroing the whole record.
   Message();
 
-  sipmsg::Kind Kind = KindRequest;
-  std::string Method;           // upper-case; empty for a response
-  std::int64_t StatusCode = 0;  // 0 for a request
-  std::string ReasonPhrase;     // everything after the status code; empty for a request
-  std::string CallID;
-  SIPAddr From;
-  std::string FromTag;
-  SIPAddr To;
-  std::string ToTag;
-  std::vector<SIPAddr> Contact;       // one per Contact value, message order
-  std::vector<ReasonHeader> Reasons;  // one per Reason header that parses, message order
-  std::vector<std::string> Via;       // canonical text of each Via value, message order
-  std::uint32_t CSeqNum = 0;
-  std::string CSeqMethod;   // as written, not case-folded
-  std::string UserAgent;    // first User-Agent header
-  std::string Body;         // raw body bytes (any byte values)
-  std::string ContentType;  // first Content-Type header
+  sipmsg::Kind kind = kKindRequest;
+  std::string method;            // upper-case; empty for a response
+  std::int64_t status_code = 0;  // 0 for a request
+  std::string reason_phrase;     // everything after the status code; empty for a request
+  std::string call_id;
+  SIPAddr from;
+  std::string from_tag;
+  SIPAddr to;
+  std::string to_tag;
+  std::vector<SIPAddr> contact;       // one per Contact value, message order
+  std::vector<ReasonHeader> reasons;  // one per Reason header that parses, message order
+  std::vector<std::string> via;       // canonical text of each Via value, message order
+  std::uint32_t cseq_num = 0;
+  std::string cseq_method;   // as written, not case-folded
+  std::string user_agent;    // first User-Agent header
+  std::string body;          // raw body bytes (any byte values)
+  std::string content_type;  // first Content-Type header
   // Every header line of the raw header block; a folded line gives only its first line's value.
-  RawHeaders Headers;
+  RawHeaders headers;
 };
 
 // Parses one complete SIP message. Errors read "parse SIP: <what was wrong and where>".
@@ -135,7 +135,7 @@ struct URIParts {
   std::string_view scheme;
   std::string_view user;
   std::string_view password;
-  bool hasPassword = false;
+  bool has_password = false;
   std::string_view host;
   std::int64_t port = 0;
   std::string_view params;   // text between the first ';' and '?', as written
@@ -145,15 +145,15 @@ struct URIParts {
 // The raw header block scanned on its own: the start line is skipped, CRs before each LF are
 // dropped, folded continuation lines and lines without ':' are skipped, the scan stops at the
 // first empty line. Names are trimmed and lower-cased, values trimmed.
-RawHeaders extractRawHeaders(std::string_view data);
+RawHeaders ExtractRawHeaders(std::string_view data);
 
 // Parses a Reason header value; nullopt when its protocol token is empty.
-std::optional<ReasonHeader> parseReasonHeader(std::string_view value);
+std::optional<ReasonHeader> ParseReasonHeader(std::string_view value);
 
 // Value of the first parameter named exactly "tag" (case-sensitive); empty when there is none.
-std::string_view headerTag(std::span<const HeaderParam> params);
+std::string_view HeaderTag(std::span<const HeaderParam> params);
 
 // Sets every field of out from a display name and a parsed URI, reusing out's string storage.
-void assignSIPAddr(SIPAddr& out, std::string_view displayName, const URIParts& uri);
+void AssignSIPAddr(SIPAddr& out, std::string_view display_name, const URIParts& uri);
 
 }  // namespace tavrel::sipmsg

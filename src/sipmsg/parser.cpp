@@ -42,11 +42,11 @@ enum class HeaderId : std::uint8_t {
   kUserAgent,
 };
 
-HeaderId identify(std::string_view name) {
-  const auto equalFold = text::equalsLowerName;
+HeaderId Identify(std::string_view name) {
+  const auto equal_fold = text::EqualsLowerName;
   switch (name.size()) {
     case 1:
-      switch (text::toLowerASCII(name[0])) {
+      switch (text::ToLowerASCII(name[0])) {
         case 'c':
           return HeaderId::kContentType;
         case 'f':
@@ -65,31 +65,31 @@ HeaderId identify(std::string_view name) {
           return HeaderId::kOther;
       }
     case 2:
-      return equalFold(name, "to") ? HeaderId::kTo : HeaderId::kOther;
+      return equal_fold(name, "to") ? HeaderId::kTo : HeaderId::kOther;
     case 3:
-      return equalFold(name, "via") ? HeaderId::kVia : HeaderId::kOther;
+      return equal_fold(name, "via") ? HeaderId::kVia : HeaderId::kOther;
     case 4:
-      if (equalFold(name, "from")) return HeaderId::kFrom;
-      return equalFold(name, "cseq") ? HeaderId::kCSeq : HeaderId::kOther;
+      if (equal_fold(name, "from")) return HeaderId::kFrom;
+      return equal_fold(name, "cseq") ? HeaderId::kCSeq : HeaderId::kOther;
     case 5:
-      return equalFold(name, "route") ? HeaderId::kRoute : HeaderId::kOther;
+      return equal_fold(name, "route") ? HeaderId::kRoute : HeaderId::kOther;
     case 6:
-      return equalFold(name, "reason") ? HeaderId::kReason : HeaderId::kOther;
+      return equal_fold(name, "reason") ? HeaderId::kReason : HeaderId::kOther;
     case 7:
-      if (equalFold(name, "call-id")) return HeaderId::kCallID;
-      return equalFold(name, "contact") ? HeaderId::kContact : HeaderId::kOther;
+      if (equal_fold(name, "call-id")) return HeaderId::kCallID;
+      return equal_fold(name, "contact") ? HeaderId::kContact : HeaderId::kOther;
     case 8:
-      return equalFold(name, "refer-to") ? HeaderId::kReferTo : HeaderId::kOther;
+      return equal_fold(name, "refer-to") ? HeaderId::kReferTo : HeaderId::kOther;
     case 10:
-      return equalFold(name, "user-agent") ? HeaderId::kUserAgent : HeaderId::kOther;
+      return equal_fold(name, "user-agent") ? HeaderId::kUserAgent : HeaderId::kOther;
     case 11:
-      return equalFold(name, "referred-by") ? HeaderId::kReferredBy : HeaderId::kOther;
+      return equal_fold(name, "referred-by") ? HeaderId::kReferredBy : HeaderId::kOther;
     case 12:
-      if (equalFold(name, "content-type")) return HeaderId::kContentType;
-      if (equalFold(name, "max-forwards")) return HeaderId::kMaxForwards;
-      return equalFold(name, "record-route") ? HeaderId::kRecordRoute : HeaderId::kOther;
+      if (equal_fold(name, "content-type")) return HeaderId::kContentType;
+      if (equal_fold(name, "max-forwards")) return HeaderId::kMaxForwards;
+      return equal_fold(name, "record-route") ? HeaderId::kRecordRoute : HeaderId::kOther;
     case 14:
-      return equalFold(name, "content-length") ? HeaderId::kContentLength : HeaderId::kOther;
+      return equal_fold(name, "content-length") ? HeaderId::kContentLength : HeaderId::kOther;
     default:
       return HeaderId::kOther;
   }
@@ -97,7 +97,7 @@ HeaderId identify(std::string_view name) {
 
 constexpr std::array<bool, 256> kTokenTable = [] {
   std::array<bool, 256> t{};
-  for (int c = 0; c < 256; ++c) t[c] = text::isTokenChar(static_cast<unsigned char>(c));
+  for (int c = 0; c < 256; ++c) t[c] = text::IsTokenChar(static_cast<unsigned char>(c));
   return t;
 }();
 
@@ -107,16 +107,16 @@ constexpr std::array<bool, 256> kHostEnd = [] {
   return t;
 }();
 
-inline bool isToken(char c) {
+inline bool IsToken(char c) {
   return kTokenTable[static_cast<unsigned char>(c)];
 }
 
-bool hasSIPPrefix(std::string_view s) {
+bool HasSIPPrefix(std::string_view s) {
   return s.size() >= 3 && (s.substr(0, 3) == "SIP" || s.substr(0, 3) == "sip");
 }
 
 // Number of LF bytes in s, counted in chunks small enough for byte-wide vector lanes.
-std::size_t countLF(std::string_view s) {
+std::size_t CountLF(std::string_view s) {
   std::size_t total = 0;
   while (!s.empty()) {
     const std::size_t chunk = std::min<std::size_t>(s.size(), 255);
@@ -132,8 +132,8 @@ std::size_t countLF(std::string_view s) {
 struct RawLine {
   std::string_view name;
   std::string_view value;
-  std::string_view firstValue;  // the value on the header's own line
-  std::uint32_t lineNo = 0;
+  std::string_view first_value;  // the value on the header's own line
+  std::uint32_t line_no = 0;
   bool folded = false;
 };
 
@@ -141,29 +141,29 @@ struct RawLine {
 // size would also slow the allocator down for every small allocation that follows).
 using LineList = InlineVector<RawLine, 32>;
 
-base::Error parseError(std::string_view what) {
+base::Error ParseError(std::string_view what) {
   std::string t("parse SIP: ");
   t.append(what);
   return base::Error(std::move(t));
 }
 
-base::Error lineError(std::uint32_t lineNo, std::string_view what, std::string_view value = {},
-                      bool showValue = false) {
+base::Error LineError(std::uint32_t line_no, std::string_view what, std::string_view value = {},
+                      bool show_value = false) {
   std::string t("line ");
-  t.append(std::to_string(lineNo)).append(": ").append(what);
-  if (showValue) t.append(" ").append(text::quoteShort(value));
-  return parseError(t);
+  t.append(std::to_string(line_no)).append(": ").append(what);
+  if (show_value) t.append(" ").append(text::QuoteShort(value));
+  return ParseError(t);
 }
 
 // The value of a folded header: its lines trimmed and joined with single spaces.
-std::string unfold(std::string_view value) {
+std::string Unfold(std::string_view value) {
   std::string out;
   out.reserve(value.size());
   std::size_t start = 0;
   while (start <= value.size()) {
     std::size_t end = value.find("\r\n", start);
     if (end == std::string_view::npos) end = value.size();
-    const std::string_view piece = text::trimSpace(value.substr(start, end - start));
+    const std::string_view piece = text::TrimSpace(value.substr(start, end - start));
     if (!piece.empty()) {
       if (!out.empty()) out.push_back(' ');
       out.append(piece);
@@ -173,35 +173,35 @@ std::string unfold(std::string_view value) {
   return out;
 }
 
-void appendViaParamValue(std::string& out, std::string_view value) {
-  const bool quote = std::any_of(value.begin(), value.end(), text::isSpaceTab);
+void AppendViaParamValue(std::string& out, std::string_view value) {
+  const bool quote = std::any_of(value.begin(), value.end(), text::IsSpaceTab);
   if (quote) out.push_back('"');
   out.append(value);
   if (quote) out.push_back('"');
 }
 
 // Parses one Via value and appends its canonical text to out.
-const char* parseVia(std::string_view v, std::string& out, ParamList& params) {
+const char* ParseVia(std::string_view v, std::string& out, ParamList& params) {
   std::size_t slash1 = v.find('/');
   if (slash1 == std::string_view::npos) return "Via without protocol";
   const std::size_t slash2 = v.find('/', slash1 + 1);
   if (slash2 == std::string_view::npos) return "Via without transport";
-  const std::string_view proto = text::trimSpaceTab(v.substr(0, slash1));
-  const std::string_view version = text::trimSpaceTab(v.substr(slash1 + 1, slash2 - slash1 - 1));
+  const std::string_view proto = text::TrimSpaceTab(v.substr(0, slash1));
+  const std::string_view version = text::TrimSpaceTab(v.substr(slash1 + 1, slash2 - slash1 - 1));
   std::size_t i = slash2 + 1;
-  while (i < v.size() && text::isSpaceTab(v[i])) ++i;
-  const std::size_t transportStart = i;
-  while (i < v.size() && isToken(v[i])) ++i;
-  const std::string_view transport = v.substr(transportStart, i - transportStart);
+  while (i < v.size() && text::IsSpaceTab(v[i])) ++i;
+  const std::size_t transport_start = i;
+  while (i < v.size() && IsToken(v[i])) ++i;
+  const std::string_view transport = v.substr(transport_start, i - transport_start);
   for (std::string_view part : {proto, version, transport}) {
     if (part.empty()) return "Via with empty protocol part";
     for (char c : part) {
-      if (!isToken(c)) return "Via with bad protocol";
+      if (!IsToken(c)) return "Via with bad protocol";
     }
   }
-  if (i == v.size() || !text::isSpaceTab(v[i])) return "Via without sent-by";
-  while (i < v.size() && text::isSpaceTab(v[i])) ++i;
-  const std::size_t hostStart = i;
+  if (i == v.size() || !text::IsSpaceTab(v[i])) return "Via without sent-by";
+  while (i < v.size() && text::IsSpaceTab(v[i])) ++i;
+  const std::size_t host_start = i;
   if (i < v.size() && v[i] == '[') {
     const std::size_t close = v.find(']', i);
     if (close == std::string_view::npos) return "Via with unclosed '['";
@@ -209,32 +209,32 @@ const char* parseVia(std::string_view v, std::string& out, ParamList& params) {
   } else {
     while (i < v.size() && !kHostEnd[static_cast<unsigned char>(v[i])]) ++i;
   }
-  const std::string_view host = v.substr(hostStart, i - hostStart);
+  const std::string_view host = v.substr(host_start, i - host_start);
   if (host.empty()) return "Via without host";
   std::uint64_t port = 0;
-  while (i < v.size() && text::isSpaceTab(v[i])) ++i;
+  while (i < v.size() && text::IsSpaceTab(v[i])) ++i;
   if (i < v.size() && v[i] == ':') {
     ++i;
-    while (i < v.size() && text::isSpaceTab(v[i])) ++i;
-    const std::size_t portStart = i;
-    while (i < v.size() && text::isDigit(v[i])) ++i;
-    auto p = text::parseDigits(v.substr(portStart, i - portStart), 65535);
+    while (i < v.size() && text::IsSpaceTab(v[i])) ++i;
+    const std::size_t port_start = i;
+    while (i < v.size() && text::IsDigit(v[i])) ++i;
+    auto p = text::ParseDigits(v.substr(port_start, i - port_start), 65535);
     if (!p) return "Via with bad port";
     port = *p;
   }
   params.clear();
-  if (const char* err = parseParams(v.substr(i), params)) return err;
+  if (const char* err = ParseParams(v.substr(i), params)) return err;
 
   out.reserve(v.size() + 8);
   out.append(proto).append("/").append(version).append("/").append(transport);
   out.append(" ").append(host);
-  if (port != 0) text::appendPort(out, static_cast<std::uint16_t>(port));
+  if (port != 0) text::AppendPort(out, static_cast<std::uint16_t>(port));
   for (const HeaderParam& p : params) {
     out.push_back(';');
     out.append(p.name);
     if (!p.value.empty()) {
       out.push_back('=');
-      appendViaParamValue(out, p.value);
+      AppendViaParamValue(out, p.value);
     }
   }
   return nullptr;
@@ -242,225 +242,225 @@ const char* parseVia(std::string_view v, std::string& out, ParamList& params) {
 
 // What the typed headers yielded beyond what goes straight into the Message.
 struct Typed {
-  std::string_view callID;
-  bool hasCSeq = false;
-  std::uint32_t cseqNum = 0;
-  std::string_view cseqMethod;
-  bool hasUserAgent = false, hasContentType = false;
-  std::string_view userAgent, contentType;
-  bool hasContentLength = false;
-  std::uint64_t contentLength = 0;
+  std::string_view call_id;
+  bool has_cseq = false;
+  std::uint32_t cseq_num = 0;
+  std::string_view cseq_method;
+  bool has_user_agent = false, has_content_type = false;
+  std::string_view user_agent, content_type;
+  bool has_content_length = false;
+  std::uint64_t content_length = 0;
 };
 
 class Parser {
  public:
   explicit Parser(std::string_view data) : data_(data) {}
 
-  base::Result<Message> run();
+  base::Result<Message> Run();
 
  private:
-  base::Status parse(Message& m);
+  base::Status Parse(Message& m);
   // Cuts the next line at the next CR, which must be followed by LF; false otherwise.
-  bool nextLine(std::string_view& line);
+  bool NextLine(std::string_view& line);
   // The error of the first line that does not end in CR LF, found by a slower exact scan.
-  base::Error lineEndError() const;
+  base::Error LineEndError() const;
   // Cuts the start line and the header lines up to the empty line.
-  base::Status readLines(std::string_view& startLine);
-  base::Status parseStartLine(std::string_view line, Message& m);
-  base::Status typeHeader(const RawLine& h, std::string_view value, Typed& t, Message& m);
-  base::Status nameAddrList(const RawLine& h, std::string_view value, bool wildcardOK,
+  base::Status ReadLines(std::string_view& start_line);
+  base::Status ParseStartLine(std::string_view line, Message& m);
+  base::Status TypeHeader(const RawLine& h, std::string_view value, Typed& t, Message& m);
+  base::Status NameAddrList(const RawLine& h, std::string_view value, bool wildcard_ok,
                             std::vector<SIPAddr>* keep);
-  static void fill(Message& m, const Typed& t);
-  void fillHeaders(Message& m) const;
+  static void Fill(Message& m, const Typed& t);
+  void FillHeaders(Message& m) const;
 
   std::string_view data_;
   std::size_t pos_ = 0;
-  std::uint32_t lineNo_ = 0;
+  std::uint32_t line_no_ = 0;
   LineList lines_;
   std::forward_list<std::string> unfolded_;  // storage for folded values, kept in place
   NameAddr scratch_;                         // reused by every address header
 };
 
-bool Parser::nextLine(std::string_view& line) {
+bool Parser::NextLine(std::string_view& line) {
   const void* cr = std::memchr(data_.data() + pos_, '\r', data_.size() - pos_);
   if (cr == nullptr) return false;
   const auto end = static_cast<std::size_t>(static_cast<const char*>(cr) - data_.data());
   if (end + 1 >= data_.size() || data_[end + 1] != '\n') return false;
   line = data_.substr(pos_, end - pos_);
   pos_ = end + 2;
-  ++lineNo_;
+  ++line_no_;
   return true;
 }
 
-base::Error Parser::lineEndError() const {
+base::Error Parser::LineEndError() const {
   std::size_t pos = 0;
-  for (std::uint32_t lineNo = 1;; ++lineNo) {
+  for (std::uint32_t line_no = 1;; ++line_no) {
     const std::size_t nl = data_.find('\n', pos);
     if (nl == std::string_view::npos) {
-      return lineError(lineNo, "header block not closed by an empty line");
+      return LineError(line_no, "header block not closed by an empty line");
     }
     if (nl == pos || data_[nl - 1] != '\r')
-      return lineError(lineNo, "line ends with LF without CR");
+      return LineError(line_no, "line ends with LF without CR");
     const std::string_view line = data_.substr(pos, nl - 1 - pos);
     if (line.find('\r') != std::string_view::npos)
-      return lineError(lineNo, "CR not followed by LF");
-    if (line.empty()) return parseError("bad line ends");
+      return LineError(line_no, "CR not followed by LF");
+    if (line.empty()) return ParseError("bad line ends");
     pos = nl + 1;
   }
 }
 
-base::Status Parser::parseStartLine(std::string_view line, Message& m) {
+base::Status Parser::ParseStartLine(std::string_view line, Message& m) {
   const std::size_t sp1 = line.find(' ');
   const std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
   if (sp2 == std::string_view::npos) {
-    return base::fail(lineError(1, "start line without three parts", line, true));
+    return base::Fail(LineError(1, "start line without three parts", line, true));
   }
   const std::string_view first = line.substr(0, sp1);
   const std::string_view second = line.substr(sp1 + 1, sp2 - sp1 - 1);
   const std::string_view third = line.substr(sp2 + 1);
-  if (third.size() >= 3 && third.find(' ') == std::string_view::npos && hasSIPPrefix(third)) {
-    if (first.empty()) return base::fail(lineError(1, "empty method"));
+  if (third.size() >= 3 && third.find(' ') == std::string_view::npos && HasSIPPrefix(third)) {
+    if (first.empty()) return base::Fail(LineError(1, "empty method"));
     for (char c : first) {
-      if (!isToken(c)) return base::fail(lineError(1, "bad method", first, true));
+      if (!IsToken(c)) return base::Fail(LineError(1, "bad method", first, true));
     }
     std::size_t colon = 0;
-    while (colon < second.size() && text::isAlpha(second[colon])) ++colon;
+    while (colon < second.size() && text::IsAlpha(second[colon])) ++colon;
     if (colon == 0 || colon == second.size() || second[colon] != ':') {
-      return base::fail(lineError(1, "bad Request-URI", second, true));
+      return base::Fail(LineError(1, "bad Request-URI", second, true));
     }
-    m.Kind = KindRequest;
-    m.Method.resize(first.size());
-    for (std::size_t i = 0; i < first.size(); ++i) m.Method[i] = text::toUpperASCII(first[i]);
+    m.kind = kKindRequest;
+    m.method.resize(first.size());
+    for (std::size_t i = 0; i < first.size(); ++i) m.method[i] = text::ToUpperASCII(first[i]);
     return {};
   }
-  if (hasSIPPrefix(first)) {
-    auto code = text::parseDigits(second, 65535);
-    if (!code) return base::fail(lineError(1, "bad status code", second, true));
-    m.Kind = KindResponse;
-    m.StatusCode = static_cast<std::int64_t>(*code);
-    m.ReasonPhrase = third;
+  if (HasSIPPrefix(first)) {
+    auto code = text::ParseDigits(second, 65535);
+    if (!code) return base::Fail(LineError(1, "bad status code", second, true));
+    m.kind = kKindResponse;
+    m.status_code = static_cast<std::int64_t>(*code);
+    m.reason_phrase = third;
     return {};
   }
-  return base::fail(lineError(1, "neither a request nor a status line", line, true));
+  return base::Fail(LineError(1, "neither a request nor a status line", line, true));
 }
 
-base::Status Parser::readLines(std::string_view& startLine) {
-  if (!nextLine(startLine)) return base::fail(lineEndError());
+base::Status Parser::ReadLines(std::string_view& start_line) {
+  if (!NextLine(start_line)) return base::Fail(LineEndError());
   std::string_view line;
   for (;;) {
-    if (!nextLine(line)) return base::fail(lineEndError());
+    if (!NextLine(line)) return base::Fail(LineEndError());
     if (line.empty()) break;
-    if (text::isSpaceTab(line.front())) {
+    if (text::IsSpaceTab(line.front())) {
       if (lines_.empty()) {
-        return base::fail(lineError(lineNo_, "continuation line before any header"));
+        return base::Fail(LineError(line_no_, "continuation line before any header"));
       }
       RawLine& last = lines_.back();
-      const char* valueStart = last.value.empty() ? line.data() : last.value.data();
+      const char* value_start = last.value.empty() ? line.data() : last.value.data();
       last.value = std::string_view(
-          valueStart, static_cast<std::size_t>(line.data() + line.size() - valueStart));
+          value_start, static_cast<std::size_t>(line.data() + line.size() - value_start));
       last.folded = true;
       continue;
     }
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) {
-      return base::fail(lineError(lineNo_, "header line without colon", line, true));
+      return base::Fail(LineError(line_no_, "header line without colon", line, true));
     }
-    const std::string_view name = text::trimSpace(line.substr(0, colon));
-    if (name.empty()) return base::fail(lineError(lineNo_, "header without name"));
-    const std::string_view value = text::trimSpace(line.substr(colon + 1));
+    const std::string_view name = text::TrimSpace(line.substr(0, colon));
+    if (name.empty()) return base::Fail(LineError(line_no_, "header without name"));
+    const std::string_view value = text::TrimSpace(line.substr(colon + 1));
     RawLine& l = lines_.emplace_back();
     l.name = name;
     l.value = value;
-    l.firstValue = value;
-    l.lineNo = lineNo_;
+    l.first_value = value;
+    l.line_no = line_no_;
   }
   // Lines were cut at CR LF; an LF anywhere else in the block is a bare one.
-  if (countLF(data_.substr(0, pos_)) != lineNo_) return base::fail(lineEndError());
+  if (CountLF(data_.substr(0, pos_)) != line_no_) return base::Fail(LineEndError());
   return {};
 }
 
-base::Status Parser::nameAddrList(const RawLine& h, std::string_view value, bool wildcardOK,
+base::Status Parser::NameAddrList(const RawLine& h, std::string_view value, bool wildcard_ok,
                                   std::vector<SIPAddr>* keep) {
   const char* err = nullptr;
   bool any = false;
-  splitCommas(value, [&](std::string_view piece) {
+  SplitCommas(value, [&](std::string_view piece) {
     if (piece.empty()) return true;
     any = true;
-    if ((err = parseNameAddr(piece, scratch_)) != nullptr) return false;
-    if (scratch_.uri.wildcard && !wildcardOK) {
+    if ((err = ParseNameAddr(piece, scratch_)) != nullptr) return false;
+    if (scratch_.uri.wildcard && !wildcard_ok) {
       err = "wildcard URI";
       return false;
     }
-    if (keep != nullptr) assignSIPAddr(keep->emplace_back(), scratch_.displayName, scratch_.uri);
+    if (keep != nullptr) AssignSIPAddr(keep->emplace_back(), scratch_.display_name, scratch_.uri);
     return true;
   });
   if (err == nullptr && !any) err = "missing URI";
-  if (err != nullptr) return base::fail(lineError(h.lineNo, std::string(h.name) + ": " + err));
+  if (err != nullptr) return base::Fail(LineError(h.line_no, std::string(h.name) + ": " + err));
   return {};
 }
 
-base::Status Parser::typeHeader(const RawLine& h, std::string_view value, Typed& t, Message& m) {
+base::Status Parser::TypeHeader(const RawLine& h, std::string_view value, Typed& t, Message& m) {
   const auto bad = [&](std::string_view what) {
-    return base::fail(
-        lineError(h.lineNo, std::string(h.name) + ": " + std::string(what), value, true));
+    return base::Fail(
+        LineError(h.line_no, std::string(h.name) + ": " + std::string(what), value, true));
   };
-  const HeaderId id = identify(h.name);
+  const HeaderId id = Identify(h.name);
   switch (id) {
     case HeaderId::kOther:
       return {};
     case HeaderId::kCallID:
       if (value.empty()) return bad("empty value");
-      t.callID = value;
+      t.call_id = value;
       return {};
     case HeaderId::kContentType:
       if (value.empty()) return bad("empty value");
-      if (!t.hasContentType) t.contentType = value;
-      t.hasContentType = true;
+      if (!t.has_content_type) t.content_type = value;
+      t.has_content_type = true;
       return {};
     case HeaderId::kFrom:
     case HeaderId::kTo:
     case HeaderId::kReferTo:
     case HeaderId::kReferredBy: {
-      if (const char* err = parseNameAddr(value, scratch_)) return bad(err);
+      if (const char* err = ParseNameAddr(value, scratch_)) return bad(err);
       if (scratch_.uri.wildcard) return bad("wildcard URI");
       // A repeated From or To overwrites the earlier one.
       if (id == HeaderId::kFrom) {
-        assignSIPAddr(m.From, scratch_.displayName, scratch_.uri);
-        m.FromTag = headerTag(scratch_.params);
+        AssignSIPAddr(m.from, scratch_.display_name, scratch_.uri);
+        m.from_tag = HeaderTag(scratch_.params);
       } else if (id == HeaderId::kTo) {
-        assignSIPAddr(m.To, scratch_.displayName, scratch_.uri);
-        m.ToTag = headerTag(scratch_.params);
+        AssignSIPAddr(m.to, scratch_.display_name, scratch_.uri);
+        m.to_tag = HeaderTag(scratch_.params);
       }
       return {};
     }
     case HeaderId::kContact:
-      return nameAddrList(h, value, true, &m.Contact);
+      return NameAddrList(h, value, true, &m.contact);
     case HeaderId::kRoute:
     case HeaderId::kRecordRoute:
-      return nameAddrList(h, value, false, nullptr);
+      return NameAddrList(h, value, false, nullptr);
     case HeaderId::kCSeq: {
       std::size_t i = 0;
-      while (i < value.size() && text::isDigit(value[i])) ++i;
-      auto num = text::parseDigits(value.substr(0, i), kMaxCSeq);
-      if (!num || i == value.size() || !text::isSpaceTab(value[i])) {
+      while (i < value.size() && text::IsDigit(value[i])) ++i;
+      auto num = text::ParseDigits(value.substr(0, i), kMaxCSeq);
+      if (!num || i == value.size() || !text::IsSpaceTab(value[i])) {
         return bad("bad sequence number");
       }
-      const std::string_view method = text::trimSpaceTab(value.substr(i));
+      const std::string_view method = text::TrimSpaceTab(value.substr(i));
       if (method.empty()) return bad("missing method");
-      t.hasCSeq = true;
-      t.cseqNum = static_cast<std::uint32_t>(*num);
-      t.cseqMethod = method;
+      t.has_cseq = true;
+      t.cseq_num = static_cast<std::uint32_t>(*num);
+      t.cseq_method = method;
       return {};
     }
     case HeaderId::kVia: {
       const char* err = nullptr;
       bool any = false;
-      splitCommas(value, [&](std::string_view piece) {
+      SplitCommas(value, [&](std::string_view piece) {
         if (piece.empty()) return true;
         any = true;
         std::string canonical;
-        if ((err = parseVia(piece, canonical, scratch_.params)) != nullptr) return false;
-        m.Via.push_back(std::move(canonical));
+        if ((err = ParseVia(piece, canonical, scratch_.params)) != nullptr) return false;
+        m.via.push_back(std::move(canonical));
         return true;
       });
       if (err == nullptr && !any) err = "empty value";
@@ -468,79 +468,79 @@ base::Status Parser::typeHeader(const RawLine& h, std::string_view value, Typed&
       return {};
     }
     case HeaderId::kMaxForwards:
-      if (!text::parseDigits(value, UINT32_MAX)) return bad("not a number");
+      if (!text::ParseDigits(value, UINT32_MAX)) return bad("not a number");
       return {};
     case HeaderId::kContentLength: {
-      auto n = text::parseDigits(value, UINT64_MAX);
+      auto n = text::ParseDigits(value, UINT64_MAX);
       if (!n) return bad("not a number");
-      if (!t.hasContentLength) t.contentLength = *n;
-      t.hasContentLength = true;
+      if (!t.has_content_length) t.content_length = *n;
+      t.has_content_length = true;
       return {};
     }
     case HeaderId::kReason:
-      if (auto reason = parseReasonHeader(value)) m.Reasons.push_back(std::move(*reason));
+      if (auto reason = ParseReasonHeader(value)) m.reasons.push_back(std::move(*reason));
       return {};
     case HeaderId::kUserAgent:
-      if (!t.hasUserAgent) t.userAgent = value;
-      t.hasUserAgent = true;
+      if (!t.has_user_agent) t.user_agent = value;
+      t.has_user_agent = true;
       return {};
   }
   return {};
 }
 
-void Parser::fill(Message& m, const Typed& t) {
-  m.CallID = t.callID;
-  if (t.hasCSeq) {
-    m.CSeqNum = t.cseqNum;
-    m.CSeqMethod = t.cseqMethod;
+void Parser::Fill(Message& m, const Typed& t) {
+  m.call_id = t.call_id;
+  if (t.has_cseq) {
+    m.cseq_num = t.cseq_num;
+    m.cseq_method = t.cseq_method;
   }
-  m.UserAgent = t.userAgent;
-  m.ContentType = t.contentType;
+  m.user_agent = t.user_agent;
+  m.content_type = t.content_type;
 }
 
-// The same lines extractRawHeaders() finds in the data, taken from the lines already cut: in a
+// The same lines ExtractRawHeaders() finds in the data, taken from the lines already cut: in a
 // message that parsed, every line of the header block ends in CR LF, every line that is not a
 // continuation has a colon and a non-empty name, and names and values are trimmed alike.
-void Parser::fillHeaders(Message& m) const {
+void Parser::FillHeaders(Message& m) const {
   const std::span<const RawLine> lines = lines_;
   std::size_t bytes = 0;
-  for (const RawLine& h : lines) bytes += h.name.size() + h.firstValue.size();
-  m.Headers.reserve(lines.size(), bytes);
-  for (const RawLine& h : lines) m.Headers.add(h.name, h.firstValue);
+  for (const RawLine& h : lines) bytes += h.name.size() + h.first_value.size();
+  m.headers.Reserve(lines.size(), bytes);
+  for (const RawLine& h : lines) m.headers.Add(h.name, h.first_value);
 }
 
-base::Result<Message> Parser::run() {
+base::Result<Message> Parser::Run() {
   // One Message built in place in the result, which the caller receives without a move.
   base::Result<Message> out;
-  if (auto st = parse(*out); !st) out = tl::unexpected(std::move(st.error()));
+  if (auto st = Parse(*out); !st) out = tl::unexpected(std::move(st.error()));
   return out;
 }
 
-base::Status Parser::parse(Message& m) {
+base::Status Parser::Parse(Message& m) {
   std::string_view start;
-  if (auto st = readLines(start); !st) return st;
-  if (auto st = parseStartLine(start, m); !st) return st;
-  const std::size_t headerEnd = pos_;
+  if (auto st = ReadLines(start); !st) return st;
+  if (auto st = ParseStartLine(start, m); !st) return st;
+  const std::size_t header_end = pos_;
 
   Typed t;
   for (const RawLine& h : lines_) {
     std::string_view value = h.value;
-    if (h.folded) value = unfolded_.emplace_front(unfold(h.value));
-    if (auto st = typeHeader(h, value, t, m); !st) return st;
+    if (h.folded) value = unfolded_.emplace_front(Unfold(h.value));
+    if (auto st = TypeHeader(h, value, t, m); !st) return st;
   }
 
-  std::string_view body = data_.substr(headerEnd);
-  if (t.hasContentLength) {
-    if (t.contentLength > body.size()) {
-      return base::fail(parseError("Content-Length " + std::to_string(t.contentLength) +
+  std::string_view body = data_.substr(header_end);
+  if (t.has_content_length) {
+    if (t.content_length > body.size()) {
+      return base::Fail(ParseError("Content-Length " + std::to_string(t.content_length) +
                                    " exceeds the " + std::to_string(body.size()) +
                                    " body bytes present"));
     }
-    body = body.substr(0, t.contentLength);
+    body = body.substr(0, t.content_length);
   }
-  fill(m, t);
-  m.Body = body;
-  fillHeaders(m);
+  Fill(m, t);
+  m.body = body;
+  FillHeaders(m);
   return {};
 }
 
@@ -549,21 +549,21 @@ base::Status Parser::parse(Message& m) {
 Message::Message() = default;
 
 bool MaybeSIP(std::string_view data) {
-  if (hasSIPPrefix(data)) return true;
+  if (HasSIPPrefix(data)) return true;
   std::size_t i = 0;
-  while (i < data.size() && isToken(data[i])) ++i;
+  while (i < data.size() && IsToken(data[i])) ++i;
   return i > 0 && i < data.size() && data[i] == ' ';
 }
 
 base::Result<Message> Parse(std::string_view data) {
   // Nearly every datagram is refused here: its error shares one text instead of allocating.
-  static const std::string notSIP("parse SIP: not a SIP start line");
-  if (!MaybeSIP(data)) return base::fail(base::Error::fixed(notSIP));
+  static const std::string not_sip("parse SIP: not a SIP start line");
+  if (!MaybeSIP(data)) return base::Fail(base::Error::Fixed(not_sip));
   if (data.size() > kMaxMessageSize) {
-    return base::fail(parseError("message of " + std::to_string(data.size()) +
+    return base::Fail(ParseError("message of " + std::to_string(data.size()) +
                                  " bytes exceeds the 65535-byte limit"));
   }
-  return Parser(data).run();
+  return Parser(data).Run();
 }
 
 base::Result<Message> Parse(std::span<const std::uint8_t> data) {

@@ -13,10 +13,10 @@ namespace tavrel::sipmsg {
 RawHeaders::Field RawHeaders::operator[](std::size_t i) const {
   const Entry& e = entries_[i];
   const std::string_view t(text_);
-  return Field{t.substr(e.start, e.nameLen), t.substr(e.start + e.nameLen, e.valueLen)};
+  return Field{t.substr(e.start, e.name_len), t.substr(e.start + e.name_len, e.value_len)};
 }
 
-std::vector<std::string_view> RawHeaders::values(std::string_view name) const {
+std::vector<std::string_view> RawHeaders::Values(std::string_view name) const {
   std::vector<std::string_view> out;
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     const Field f = (*this)[i];
@@ -25,21 +25,21 @@ std::vector<std::string_view> RawHeaders::values(std::string_view name) const {
   return out;
 }
 
-void RawHeaders::reserve(std::size_t lines, std::size_t bytes) {
+void RawHeaders::Reserve(std::size_t lines, std::size_t bytes) {
   entries_.reserve(lines);
   text_.reserve(bytes);
 }
 
-void RawHeaders::add(std::string_view name, std::string_view value) {
+void RawHeaders::Add(std::string_view name, std::string_view value) {
   const std::size_t start = text_.size();
   text_.resize(start + name.size() + value.size());
   char* out = text_.data() + start;
-  for (const char c : name) *out++ = text::toLowerASCII(c);
+  for (const char c : name) *out++ = text::ToLowerASCII(c);
   if (!value.empty()) std::memcpy(out, value.data(), value.size());
   entries_.push_back(Entry{start, name.size(), value.size()});
 }
 
-RawHeaders extractRawHeaders(std::string_view data) {
+RawHeaders ExtractRawHeaders(std::string_view data) {
   RawHeaders headers;
   std::size_t pos = data.find('\n');
   if (pos == std::string_view::npos) return headers;
@@ -57,37 +57,37 @@ RawHeaders extractRawHeaders(std::string_view data) {
     }
     if (line.empty()) break;
     // A folded continuation line belongs to the header before it; it is not joined here.
-    if (text::isSpaceTab(line.front())) continue;
+    if (text::IsSpaceTab(line.front())) continue;
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    const std::string_view name = text::trimSpace(line.substr(0, colon));
+    const std::string_view name = text::TrimSpace(line.substr(0, colon));
     if (name.empty()) continue;
-    headers.add(name, text::trimSpace(line.substr(colon + 1)));
+    headers.Add(name, text::TrimSpace(line.substr(colon + 1)));
   }
   return headers;
 }
 
-std::optional<ReasonHeader> parseReasonHeader(std::string_view value) {
-  value = text::trimSpace(value);
+std::optional<ReasonHeader> ParseReasonHeader(std::string_view value) {
+  value = text::TrimSpace(value);
   ReasonHeader r;
   std::size_t semi = value.find(';');
-  r.Protocol = text::trimSpace(value.substr(0, semi));
-  if (r.Protocol.empty()) return std::nullopt;
+  r.protocol = text::TrimSpace(value.substr(0, semi));
+  if (r.protocol.empty()) return std::nullopt;
   while (semi != std::string_view::npos) {
     const std::size_t start = semi + 1;
     semi = value.find(';', start);
     const std::string_view piece =
-        text::trimSpace(value.substr(start, semi == std::string_view::npos ? semi : semi - start));
+        text::TrimSpace(value.substr(start, semi == std::string_view::npos ? semi : semi - start));
     const std::size_t eq = piece.find('=');
     if (eq == std::string_view::npos) continue;
-    const std::string_view key = text::trimSpace(piece.substr(0, eq));
-    std::string_view param = text::trimSpace(piece.substr(eq + 1));
-    if (text::equalFold(key, "text")) {
+    const std::string_view key = text::TrimSpace(piece.substr(0, eq));
+    std::string_view param = text::TrimSpace(piece.substr(eq + 1));
+    if (text::EqualFold(key, "text")) {
       while (!param.empty() && param.front() == '"') param.remove_prefix(1);
       while (!param.empty() && param.back() == '"') param.remove_suffix(1);
-      r.Text = param;
-    } else if (text::equalFold(key, "cause")) {
-      if (auto cause = text::parseSignedDecimal(param)) r.Cause = *cause;
+      r.text = param;
+    } else if (text::EqualFold(key, "cause")) {
+      if (auto cause = text::ParseSignedDecimal(param)) r.cause = *cause;
     }
   }
   return r;

@@ -11,7 +11,7 @@ namespace {
 
 // Decodes one UTF-8 sequence at the start of s. Returns the code point and its length, or
 // {-1, 1} for an invalid or truncated sequence.
-std::pair<std::int32_t, std::size_t> decodeRune(std::string_view s) {
+std::pair<std::int32_t, std::size_t> DecodeRune(std::string_view s) {
   const auto b0 = static_cast<unsigned char>(s[0]);
   std::size_t len = 0;
   std::int32_t cp = 0;
@@ -36,7 +36,7 @@ std::pair<std::int32_t, std::size_t> decodeRune(std::string_view s) {
   return {cp, len};
 }
 
-bool isUnicodeSpace(std::int32_t cp) {
+bool IsUnicodeSpace(std::int32_t cp) {
   switch (cp) {
     case '\t':
     case '\n':
@@ -59,65 +59,65 @@ bool isUnicodeSpace(std::int32_t cp) {
 }
 
 // Length of the white-space code point that ends s, or 0.
-std::size_t trailingSpaceLen(std::string_view s) {
+std::size_t TrailingSpaceLen(std::string_view s) {
   const auto last = static_cast<unsigned char>(s.back());
-  if (last < 0x80) return isUnicodeSpace(last) ? 1 : 0;
+  if (last < 0x80) return IsUnicodeSpace(last) ? 1 : 0;
   // Walk back over continuation bytes to the lead byte of the last sequence.
   std::size_t start = s.size() - 1;
   const std::size_t floor = s.size() >= 4 ? s.size() - 4 : 0;
   while (start > floor && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-  auto [cp, len] = decodeRune(s.substr(start));
+  auto [cp, len] = DecodeRune(s.substr(start));
   if (cp < 0 || start + len != s.size()) return 0;
-  return isUnicodeSpace(cp) ? len : 0;
+  return IsUnicodeSpace(cp) ? len : 0;
 }
 
 }  // namespace
 
-bool equalFold(std::string_view a, std::string_view b) {
+bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (toLowerASCII(a[i]) != toLowerASCII(b[i])) return false;
+    if (ToLowerASCII(a[i]) != ToLowerASCII(b[i])) return false;
   }
   return true;
 }
 
-std::string_view trimSpaceUnicode(std::string_view s) {
+std::string_view TrimSpaceUnicode(std::string_view s) {
   while (!s.empty()) {
-    auto [cp, len] = decodeRune(s);
-    if (cp < 0 || !isUnicodeSpace(cp)) break;
+    auto [cp, len] = DecodeRune(s);
+    if (cp < 0 || !IsUnicodeSpace(cp)) break;
     s.remove_prefix(len);
   }
   while (!s.empty()) {
-    const std::size_t len = trailingSpaceLen(s);
+    const std::size_t len = TrailingSpaceLen(s);
     if (len == 0) break;
     s.remove_suffix(len);
   }
   return s;
 }
 
-std::optional<std::int64_t> parseSignedDecimal(std::string_view s) {
+std::optional<std::int64_t> ParseSignedDecimal(std::string_view s) {
   bool negative = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
     negative = s.front() == '-';
     s.remove_prefix(1);
   }
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  auto magnitude = parseDigits(s, negative ? kMax + 1 : kMax);
+  auto magnitude = ParseDigits(s, negative ? kMax + 1 : kMax);
   if (!magnitude) return std::nullopt;
   if (negative) return static_cast<std::int64_t>(0 - *magnitude);
   return static_cast<std::int64_t>(*magnitude);
 }
 
-void appendPort(std::string& out, std::uint16_t port) {
+void AppendPort(std::string& out, std::uint16_t port) {
   std::array<char, 6> buf{':'};
   const auto end = std::to_chars(buf.data() + 1, buf.data() + buf.size(), port).ptr;
   out.append(buf.data(), end);
 }
 
-std::string quoteShort(std::string_view s) {
+std::string QuoteShort(std::string_view s) {
   constexpr std::size_t kLimit = 40;
-  if (s.size() <= kLimit) return base::quote(s);
-  return base::quote(s.substr(0, kLimit)) + "...";
+  if (s.size() <= kLimit) return base::Quote(s);
+  return base::Quote(s.substr(0, kLimit)) + "...";
 }
 
 }  // namespace tavrel::sipmsg::text

@@ -6,18 +6,18 @@
 
 namespace tavrel::store {
 
-InitializedStore initStore(const std::string& redisAddr, const std::string& password,
+InitializedStore InitStore(const std::string& redis_addr, const std::string& password,
                            const base::Clock& clock) {
-  if (redisAddr.empty()) {
+  if (redis_addr.empty()) {
     return {std::make_shared<MemoryStore>(clock), [] {}};
   }
   RedisOptions opts;
-  opts.addr = redisAddr;
+  opts.addr = redis_addr;
   opts.password = password;
   std::shared_ptr<RedisStore> s = NewRedis(std::move(opts));
   return {s, [s] {
             if (auto st = s->Close(); !st)
-              base::log::error("redis close error", {{"err", st.error()}});
+              base::log::Error("redis close error", {{"err", st.error()}});
           }};
 }
 

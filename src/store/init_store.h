@@ -1,4 +1,4 @@
-// initStore: the start-up choice between the in-memory store and the Redis store.
+// InitStore: the start-up choice between the in-memory store and the Redis store.
 #pragma once
 
 #include <functional>
@@ -16,10 +16,10 @@ struct InitializedStore {
   std::function<void()> close;
 };
 
-// An empty redisAddr selects the in-memory store (stamped by clock), anything else the Redis
+// An empty redis_addr selects the in-memory store (stamped by clock), anything else the Redis
 // store at that address, authenticated with password when it is not empty. No connection is
 // opened here: an unreachable server shows as errors of the store operations.
-InitializedStore initStore(const std::string& redisAddr, const std::string& password,
+InitializedStore InitStore(const std::string& redis_addr, const std::string& password,
                            const base::Clock& clock);
 
 }  // namespace tavrel::store

@@ -4,12 +4,12 @@
 // reader/writer lock `mu` (lookups shared, changes exclusive, EvictOlderThan exclusive for its
 // whole pass). The store copies records on the way in and out and never keeps a caller's
 // object. TTL arguments are ignored: a call with a stored dialog leaves through EvictOlderThan
-// (its UpdatedAt) or ExpireCall. Claims, address mappings and RTPMeta records of calls that
+// (its updated_at) or ExpireCall. Claims, address mappings and RTPMeta records of calls that
 // have no stored dialog are aged out by EvictOlderThan by the time they were written (the
 // store's clock), so a monitor that keeps seeing half calls does not grow without bound.
 //
-// The bus: `subsMu` guards `subs` only and is never held together with `mu`. Offers are made
-// under `subsMu` and never wait (a full queue drops the payload for that subscriber), so no
+// The bus: `subs_mu_` guards `subs` only and is never held together with `mu`. Offers are made
+// under `subs_mu_` and never wait (a full queue drops the payload for that subscriber), so no
 // offer reaches a queue after its subscription has ended and closed it. Every operation is safe
 // from any thread and none returns an error.
 #pragma once
@@ -40,18 +40,18 @@ class MemoryStore final : public Store {
   MemoryStore(const MemoryStore&) = delete;
   MemoryStore& operator=(const MemoryStore&) = delete;
 
-  base::Result<bool> ClaimDialog(std::string_view callID, std::string_view nodeID,
+  base::Result<bool> ClaimDialog(std::string_view call_id, std::string_view node_id,
                                  std::chrono::nanoseconds ttl) override;
   base::Status SetDialog(const dialog::Dialog& d, std::chrono::nanoseconds ttl) override;
-  base::Result<std::optional<dialog::Dialog>> GetDialog(std::string_view callID) override;
-  base::Status SetMediaCallID(std::string_view mediaAddr, std::string_view callID,
+  base::Result<std::optional<dialog::Dialog>> GetDialog(std::string_view call_id) override;
+  base::Status SetMediaCallID(std::string_view media_addr, std::string_view call_id,
                               std::chrono::nanoseconds ttl) override;
-  base::Result<std::optional<std::string>> GetCallIDForMedia(std::string_view mediaAddr) override;
-  base::Result<std::vector<std::string>> GetMediaAddrsForCall(std::string_view callID) override;
+  base::Result<std::optional<std::string>> GetCallIDForMedia(std::string_view media_addr) override;
+  base::Result<std::vector<std::string>> GetMediaAddrsForCall(std::string_view call_id) override;
   base::Status SetRTPMeta(std::string_view key, const RTPMeta& meta,
                           std::chrono::nanoseconds ttl) override;
   base::Result<std::optional<RTPMeta>> GetRTPMeta(std::string_view key) override;
-  base::Status ExpireCall(std::string_view callID) override;
+  base::Status ExpireCall(std::string_view call_id) override;
   base::Result<std::vector<EvictedEntry>> EvictOlderThan(base::TimePoint cutoff) override;
   base::Status Publish(std::stop_token stop, std::string_view channel,
                        std::string_view payload) override;
@@ -72,15 +72,15 @@ class MemoryStore final : public Store {
   // Each entry remembers when it was written, for the ageing of orphans.
   struct Claim {
     std::string node;
-    base::TimePoint writtenAt;
+    base::TimePoint written_at;
   };
   struct AddrEntry {
-    std::string callID;
-    base::TimePoint writtenAt;
+    std::string call_id;
+    base::TimePoint written_at;
   };
   struct MetaEntry {
     RTPMeta meta;
-    base::TimePoint writtenAt;
+    base::TimePoint written_at;
   };
 
   // One live subscription; its stop callback ends it. `registered` is set once the callback
@@ -90,37 +90,37 @@ class MemoryStore final : public Store {
     std::shared_ptr<PayloadChannel> queue;
     std::atomic<bool> registered{false};
     std::atomic<bool> ended{false};
-    std::optional<std::stop_callback<std::function<void()>>> onStop;
+    std::optional<std::stop_callback<std::function<void()>>> on_stop;
   };
 
   // Removes the call's dialog, claim, RTPMeta, address set and address mappings; returns the
   // address list it held. Requires mu held exclusively.
-  std::vector<std::string> removeCallLocked(const std::string& callID);
+  std::vector<std::string> RemoveCallLocked(const std::string& call_id);
   // Drops claims, address mappings and RTPMeta of calls without a stored dialog that were
   // written before cutoff, and empty address lists of such calls. Requires mu exclusively.
-  void ageOrphansLocked(base::TimePoint cutoff);
-  void endSubscription(Subscription* sub);
+  void AgeOrphansLocked(base::TimePoint cutoff);
+  void EndSubscription(Subscription* sub);
 
   // Constant after construction.
   const base::Clock& clock_;
 
-  std::shared_mutex mu;
+  std::shared_mutex mu_;
   // Guarded by mu. Stored dialogs are immutable once stored: replaced, never changed.
-  StringMap<std::shared_ptr<const dialog::Dialog>> dialogs;
-  StringMap<Claim> owners;
-  StringMap<AddrEntry> addrs;
-  StringMap<std::vector<std::string>> callAddrs;
-  StringMap<MetaEntry> rtpMeta;
+  StringMap<std::shared_ptr<const dialog::Dialog>> dialogs_;
+  StringMap<Claim> owners_;
+  StringMap<AddrEntry> addrs_;
+  StringMap<std::vector<std::string>> call_addrs_;
+  StringMap<MetaEntry> rtp_meta_;
 
-  std::mutex subsMu;
-  // Guarded by subsMu.
-  StringMap<std::vector<std::shared_ptr<PayloadChannel>>> subs;
-  // Guarded by subsMu. Declared last so it goes first: ending a subscription may still need
-  // subsMu and subs.
-  std::list<std::unique_ptr<Subscription>> subscriptions;
+  std::mutex subs_mu_;
+  // Guarded by subs_mu_.
+  StringMap<std::vector<std::shared_ptr<PayloadChannel>>> subs_;
+  // Guarded by subs_mu_. Declared last so it goes first: ending a subscription may still need
+  // subs_mu_ and subs.
+  std::list<std::unique_ptr<Subscription>> subscriptions_;
 };
 
 // The in-memory store, stamping writes with clock (the wall clock by default).
-std::unique_ptr<MemoryStore> NewMemory(const base::Clock& clock = base::systemClock());
+std::unique_ptr<MemoryStore> NewMemory(const base::Clock& clock = base::SystemClock());
 
 }  // namespace tavrel::store

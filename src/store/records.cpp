@@ -11,23 +11,23 @@
 namespace tavrel::store {
 namespace {
 
-using json = nlohmann::ordered_json;
+using JSON = nlohmann::ordered_json;
 
 // Cluster payloads are a few hundred bytes; anything far larger is not one of ours.
 constexpr size_t kMaxPayload = 1 << 20;
 
-std::string dump(const json& j) {
-  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+std::string Dump(const JSON& j) {
+  return j.dump(-1, ' ', false, JSON::error_handler_t::replace);
 }
 
-json listOrNull(const std::vector<std::string>& v) {
-  return v.empty() ? json(nullptr) : json(v);
+JSON ListOrNull(const std::vector<std::string>& v) {
+  return v.empty() ? JSON(nullptr) : JSON(v);
 }
 
-json codecJSON(const CodecInfo& c) {
-  json j = json::object();
-  j["name"] = c.Name;
-  j["clock_rate"] = c.ClockRate;
+JSON CodecJSON(const CodecInfo& c) {
+  JSON j = JSON::object();
+  j["name"] = c.name;
+  j["clock_rate"] = c.clock_rate;
   return j;
 }
 
@@ -35,61 +35,61 @@ json codecJSON(const CodecInfo& c) {
 // a key of the wrong kind fails the whole decode.
 class ObjectReader {
  public:
-  ObjectReader(const json& obj, std::string_view what) : obj_(obj), what_(what) {}
+  ObjectReader(const JSON& obj, std::string_view what) : obj_(obj), what_(what) {}
 
-  bool ok() const { return err_.empty(); }
-  base::Error error() const { return base::Error("decode " + std::string(what_) + ": " + err_); }
+  bool OK() const { return err_.empty(); }
+  base::Error Error() const { return base::Error("decode " + std::string(what_) + ": " + err_); }
 
-  void text(const char* key, std::string& out) {
-    const json* v = find(key);
+  void Text(const char* key, std::string& out) {
+    const JSON* v = Find(key);
     if (v == nullptr) return;
-    if (!v->is_string()) return bad(key, "a string");
+    if (!v->is_string()) return Bad(key, "a string");
     out = v->get_ref<const std::string&>();
   }
 
   template <typename T>
-  void integer(const char* key, T& out) {
-    const json* v = find(key);
+  void Integer(const char* key, T& out) {
+    const JSON* v = Find(key);
     if (v == nullptr) return;
-    if (!integerValue(*v, out)) bad(key, "an integer in range");
+    if (!IntegerValue(*v, out)) Bad(key, "an integer in range");
   }
 
-  void textList(const char* key, std::vector<std::string>& out) {
-    const json* v = find(key);
+  void TextList(const char* key, std::vector<std::string>& out) {
+    const JSON* v = Find(key);
     if (v == nullptr) return;
-    if (!v->is_array()) return bad(key, "a list of strings");
+    if (!v->is_array()) return Bad(key, "a list of strings");
     std::vector<std::string> list;
     list.reserve(v->size());
-    for (const json& e : *v) {
+    for (const JSON& e : *v) {
       if (e.is_null()) {
         list.emplace_back();
       } else if (e.is_string()) {
         list.push_back(e.get_ref<const std::string&>());
       } else {
-        return bad(key, "a list of strings");
+        return Bad(key, "a list of strings");
       }
     }
     out = std::move(list);
   }
 
-  void ptMap(const char* key, std::map<uint8_t, CodecInfo>& out) {
-    const json* v = find(key);
+  void PTMap(const char* key, std::map<uint8_t, CodecInfo>& out) {
+    const JSON* v = Find(key);
     if (v == nullptr) return;
-    if (!v->is_object()) return bad(key, "an object");
+    if (!v->is_object()) return Bad(key, "an object");
     std::map<uint8_t, CodecInfo> m;
     for (const auto& [k, e] : v->items()) {
       uint8_t pt = 0;
       auto [p, ec] = std::from_chars(k.data(), k.data() + k.size(), pt);
       if (k.empty() || ec != std::errc() || p != k.data() + k.size()) {
-        return bad(key, "payload types as decimal keys from 0 to 255");
+        return Bad(key, "payload types as decimal keys from 0 to 255");
       }
       CodecInfo c;
       if (!e.is_null()) {
-        if (!e.is_object()) return bad(key, "codec objects");
+        if (!e.is_object()) return Bad(key, "codec objects");
         ObjectReader r(e, what_);
-        r.text("name", c.Name);
-        r.integer("clock_rate", c.ClockRate);
-        if (!r.ok()) {
+        r.Text("name", c.name);
+        r.Integer("clock_rate", c.clock_rate);
+        if (!r.OK()) {
           err_ = std::string(key) + "." + k + ": " + r.err_;
           return;
         }
@@ -100,19 +100,19 @@ class ObjectReader {
   }
 
  private:
-  const json* find(const char* key) {
-    if (!ok()) return nullptr;
+  const JSON* Find(const char* key) {
+    if (!OK()) return nullptr;
     auto it = obj_.find(key);
     if (it == obj_.end() || it->is_null()) return nullptr;
     return &*it;
   }
 
-  void bad(const char* key, std::string_view want) {
+  void Bad(const char* key, std::string_view want) {
     err_ = std::string("key ") + key + ": want " + std::string(want);
   }
 
   template <typename T>
-  static bool integerValue(const json& v, T& out) {
+  static bool IntegerValue(const JSON& v, T& out) {
     if (v.is_number_unsigned()) {
       const auto n = v.get<uint64_t>();
       if (n > static_cast<uint64_t>(std::numeric_limits<T>::max())) return false;
@@ -132,199 +132,199 @@ class ObjectReader {
     return false;
   }
 
-  const json& obj_;
+  const JSON& obj_;
   std::string_view what_;
   std::string err_;
 };
 
 // Parses text that must hold one JSON object; never throws.
-base::Result<json> parseObject(std::string_view text, std::string_view what) {
+base::Result<JSON> ParseObject(std::string_view text, std::string_view what) {
   const std::string prefix = "decode " + std::string(what) + ": ";
-  if (text.size() > kMaxPayload) return base::fail(prefix + "payload too large");
-  json j;
+  if (text.size() > kMaxPayload) return base::Fail(prefix + "payload too large");
+  JSON j;
   try {
-    j = json::parse(text.begin(), text.end(), nullptr, false);
-  } catch (const json::exception& e) {
-    return base::fail(prefix + e.what());
+    j = JSON::parse(text.begin(), text.end(), nullptr, false);
+  } catch (const JSON::exception& e) {
+    return base::Fail(prefix + e.what());
   }
-  if (j.is_discarded()) return base::fail(prefix + "not valid JSON");
-  if (!j.is_object()) return base::fail(prefix + "not a JSON object");
+  if (j.is_discarded()) return base::Fail(prefix + "not valid JSON");
+  if (!j.is_object()) return base::Fail(prefix + "not a JSON object");
   return j;
 }
 
 template <typename T, typename Fill>
-base::Result<T> decode(std::string_view text, std::string_view what, Fill fill) {
-  auto j = parseObject(text, what);
+base::Result<T> Decode(std::string_view text, std::string_view what, Fill fill) {
+  auto j = ParseObject(text, what);
   if (!j) return tl::unexpected(j.error());
   ObjectReader r(*j, what);
   T out;
   fill(r, out);
-  if (!r.ok()) return tl::unexpected(r.error());
+  if (!r.OK()) return tl::unexpected(r.Error());
   return out;
 }
 
 }  // namespace
 
 std::string ToJSON(const RTPMeta& m) {
-  json j = json::object();
-  j["src_ip"] = m.SrcIP;
-  j["media_addr"] = m.MediaAddr;
-  j["registered_at"] = m.RegisteredAt;
-  return dump(j);
+  JSON j = JSON::object();
+  j["src_ip"] = m.src_ip;
+  j["media_addr"] = m.media_addr;
+  j["registered_at"] = m.registered_at;
+  return Dump(j);
 }
 
-std::string ToJSON(const dialogDTO& d) {
-  json j = json::object();
-  j["call_id"] = d.CallID;
-  j["from_tag"] = d.FromTag;
-  j["to_tag"] = d.ToTag;
-  j["state"] = d.State;
-  j["from_host"] = d.FromHost;
-  j["to_host"] = d.ToHost;
-  j["invite_at"] = d.InviteAt;
-  j["ringing_at"] = d.RingingAt;
-  j["answer_at"] = d.AnswerAt;
-  j["bye_at"] = d.ByeAt;
-  j["end_at"] = d.EndAt;
-  j["updated_at"] = d.UpdatedAt;
-  return dump(j);
+std::string ToJSON(const DialogDTO& d) {
+  JSON j = JSON::object();
+  j["call_id"] = d.call_id;
+  j["from_tag"] = d.from_tag;
+  j["to_tag"] = d.to_tag;
+  j["state"] = d.state;
+  j["from_host"] = d.from_host;
+  j["to_host"] = d.to_host;
+  j["invite_at"] = d.invite_at;
+  j["ringing_at"] = d.ringing_at;
+  j["answer_at"] = d.answer_at;
+  j["bye_at"] = d.bye_at;
+  j["end_at"] = d.end_at;
+  j["updated_at"] = d.updated_at;
+  return Dump(j);
 }
 
 std::string ToJSON(const PortsNewMsg& m) {
-  json j = json::object();
-  j["call_id"] = m.CallID;
-  j["addrs"] = listOrNull(m.Addrs);
-  j["ttl_seconds"] = m.TTLSeconds;
-  j["src_ip"] = m.SrcIP;
-  j["dst_ip"] = m.DstIP;
-  j["from_domain"] = m.FromDomain;
-  j["to_domain"] = m.ToDomain;
-  if (m.PTMap.empty()) {
+  JSON j = JSON::object();
+  j["call_id"] = m.call_id;
+  j["addrs"] = ListOrNull(m.addrs);
+  j["ttl_seconds"] = m.ttl_seconds;
+  j["src_ip"] = m.src_ip;
+  j["dst_ip"] = m.dst_ip;
+  j["from_domain"] = m.from_domain;
+  j["to_domain"] = m.to_domain;
+  if (m.pt_map.empty()) {
     j["pt_map"] = nullptr;
   } else {
-    json pt = json::object();
-    for (const auto& [type, codec] : m.PTMap) pt[std::to_string(type)] = codecJSON(codec);
+    JSON pt = JSON::object();
+    for (const auto& [type, codec] : m.pt_map) pt[std::to_string(type)] = CodecJSON(codec);
     j["pt_map"] = std::move(pt);
   }
-  return dump(j);
+  return Dump(j);
 }
 
 std::string ToJSON(const CallStateMsg& m) {
-  json j = json::object();
-  j["call_id"] = m.CallID;
-  j["state"] = m.State;
-  j["at"] = m.At;
-  return dump(j);
+  JSON j = JSON::object();
+  j["call_id"] = m.call_id;
+  j["state"] = m.state;
+  j["at"] = m.at;
+  return Dump(j);
 }
 
 std::string ToJSON(const CallEndedMsg& m) {
-  json j = json::object();
-  j["call_id"] = m.CallID;
-  j["addrs"] = listOrNull(m.Addrs);
-  return dump(j);
+  JSON j = JSON::object();
+  j["call_id"] = m.call_id;
+  j["addrs"] = ListOrNull(m.addrs);
+  return Dump(j);
 }
 
 base::Result<RTPMeta> RTPMetaFromJSON(std::string_view text) {
-  return decode<RTPMeta>(text, "RTPMeta", [](ObjectReader& r, RTPMeta& m) {
-    r.text("src_ip", m.SrcIP);
-    r.text("media_addr", m.MediaAddr);
-    r.integer("registered_at", m.RegisteredAt);
+  return Decode<RTPMeta>(text, "RTPMeta", [](ObjectReader& r, RTPMeta& m) {
+    r.Text("src_ip", m.src_ip);
+    r.Text("media_addr", m.media_addr);
+    r.Integer("registered_at", m.registered_at);
   });
 }
 
-base::Result<dialogDTO> DialogDTOFromJSON(std::string_view text) {
-  return decode<dialogDTO>(text, "dialog", [](ObjectReader& r, dialogDTO& d) {
-    r.text("call_id", d.CallID);
-    r.text("from_tag", d.FromTag);
-    r.text("to_tag", d.ToTag);
-    r.integer("state", d.State);
-    r.text("from_host", d.FromHost);
-    r.text("to_host", d.ToHost);
-    r.integer("invite_at", d.InviteAt);
-    r.integer("ringing_at", d.RingingAt);
-    r.integer("answer_at", d.AnswerAt);
-    r.integer("bye_at", d.ByeAt);
-    r.integer("end_at", d.EndAt);
-    r.integer("updated_at", d.UpdatedAt);
+base::Result<DialogDTO> DialogDTOFromJSON(std::string_view text) {
+  return Decode<DialogDTO>(text, "dialog", [](ObjectReader& r, DialogDTO& d) {
+    r.Text("call_id", d.call_id);
+    r.Text("from_tag", d.from_tag);
+    r.Text("to_tag", d.to_tag);
+    r.Integer("state", d.state);
+    r.Text("from_host", d.from_host);
+    r.Text("to_host", d.to_host);
+    r.Integer("invite_at", d.invite_at);
+    r.Integer("ringing_at", d.ringing_at);
+    r.Integer("answer_at", d.answer_at);
+    r.Integer("bye_at", d.bye_at);
+    r.Integer("end_at", d.end_at);
+    r.Integer("updated_at", d.updated_at);
   });
 }
 
 base::Result<PortsNewMsg> PortsNewMsgFromJSON(std::string_view text) {
-  return decode<PortsNewMsg>(text, "PortsNewMsg", [](ObjectReader& r, PortsNewMsg& m) {
-    r.text("call_id", m.CallID);
-    r.textList("addrs", m.Addrs);
-    r.integer("ttl_seconds", m.TTLSeconds);
-    r.text("src_ip", m.SrcIP);
-    r.text("dst_ip", m.DstIP);
-    r.text("from_domain", m.FromDomain);
-    r.text("to_domain", m.ToDomain);
-    r.ptMap("pt_map", m.PTMap);
+  return Decode<PortsNewMsg>(text, "PortsNewMsg", [](ObjectReader& r, PortsNewMsg& m) {
+    r.Text("call_id", m.call_id);
+    r.TextList("addrs", m.addrs);
+    r.Integer("ttl_seconds", m.ttl_seconds);
+    r.Text("src_ip", m.src_ip);
+    r.Text("dst_ip", m.dst_ip);
+    r.Text("from_domain", m.from_domain);
+    r.Text("to_domain", m.to_domain);
+    r.PTMap("pt_map", m.pt_map);
   });
 }
 
 base::Result<CallStateMsg> CallStateMsgFromJSON(std::string_view text) {
-  return decode<CallStateMsg>(text, "CallStateMsg", [](ObjectReader& r, CallStateMsg& m) {
-    r.text("call_id", m.CallID);
-    r.text("state", m.State);
-    r.integer("at", m.At);
+  return Decode<CallStateMsg>(text, "CallStateMsg", [](ObjectReader& r, CallStateMsg& m) {
+    r.Text("call_id", m.call_id);
+    r.Text("state", m.state);
+    r.Integer("at", m.at);
   });
 }
 
 base::Result<CallEndedMsg> CallEndedMsgFromJSON(std::string_view text) {
-  return decode<CallEndedMsg>(text, "CallEndedMsg", [](ObjectReader& r, CallEndedMsg& m) {
-    r.text("call_id", m.CallID);
-    r.textList("addrs", m.Addrs);
+  return Decode<CallEndedMsg>(text, "CallEndedMsg", [](ObjectReader& r, CallEndedMsg& m) {
+    r.Text("call_id", m.call_id);
+    r.TextList("addrs", m.addrs);
   });
 }
 
-int64_t timeToNano(base::TimePoint t) {
-  return t == base::TimePoint{} ? 0 : base::toUnixNanos(t);
+int64_t TimeToNano(base::TimePoint t) {
+  return t == base::TimePoint{} ? 0 : base::ToUnixNanos(t);
 }
 
-base::TimePoint nanoToTime(int64_t ns) {
-  return ns <= 0 ? base::TimePoint{} : base::fromUnixNanos(ns);
+base::TimePoint NanoToTime(int64_t ns) {
+  return ns <= 0 ? base::TimePoint{} : base::FromUnixNanos(ns);
 }
 
-dialogDTO toDialogDTO(const dialog::Dialog& d) {
-  return dialogDTO{
-      .CallID = d.CallID,
-      .FromTag = d.FromTag,
-      .ToTag = d.ToTag,
-      .State = static_cast<uint8_t>(d.State),
-      .FromHost = d.FromHost,
-      .ToHost = d.ToHost,
-      .InviteAt = timeToNano(d.InviteAt),
-      .RingingAt = timeToNano(d.RingingAt),
-      .AnswerAt = timeToNano(d.AnswerAt),
-      .ByeAt = timeToNano(d.ByeAt),
-      .EndAt = timeToNano(d.EndAt),
-      .UpdatedAt = timeToNano(d.UpdatedAt),
+DialogDTO ToDialogDTO(const dialog::Dialog& d) {
+  return DialogDTO{
+      .call_id = d.call_id,
+      .from_tag = d.from_tag,
+      .to_tag = d.to_tag,
+      .state = static_cast<uint8_t>(d.state),
+      .from_host = d.from_host,
+      .to_host = d.to_host,
+      .invite_at = TimeToNano(d.invite_at),
+      .ringing_at = TimeToNano(d.ringing_at),
+      .answer_at = TimeToNano(d.answer_at),
+      .bye_at = TimeToNano(d.bye_at),
+      .end_at = TimeToNano(d.end_at),
+      .updated_at = TimeToNano(d.updated_at),
   };
 }
 
-dialog::Dialog fromDialogDTO(const dialogDTO& d) {
+dialog::Dialog FromDialogDTO(const DialogDTO& d) {
   dialog::Dialog out;
-  out.CallID = d.CallID;
-  out.FromTag = d.FromTag;
-  out.ToTag = d.ToTag;
-  out.State = static_cast<dialog::State>(d.State);
-  out.FromHost = d.FromHost;
-  out.ToHost = d.ToHost;
-  out.InviteAt = nanoToTime(d.InviteAt);
-  out.RingingAt = nanoToTime(d.RingingAt);
-  out.AnswerAt = nanoToTime(d.AnswerAt);
-  out.ByeAt = nanoToTime(d.ByeAt);
-  out.EndAt = nanoToTime(d.EndAt);
-  out.UpdatedAt = nanoToTime(d.UpdatedAt);
+  out.call_id = d.call_id;
+  out.from_tag = d.from_tag;
+  out.to_tag = d.to_tag;
+  out.state = static_cast<dialog::State>(d.state);
+  out.from_host = d.from_host;
+  out.to_host = d.to_host;
+  out.invite_at = NanoToTime(d.invite_at);
+  out.ringing_at = NanoToTime(d.ringing_at);
+  out.answer_at = NanoToTime(d.answer_at);
+  out.bye_at = NanoToTime(d.bye_at);
+  out.end_at = NanoToTime(d.end_at);
+  out.updated_at = NanoToTime(d.updated_at);
   return out;
 }
 
-std::vector<std::string> removeAddr(std::vector<std::string> list, std::string_view addr) {
+std::vector<std::string> RemoveAddr(std::vector<std::string> list, std::string_view addr) {
   std::erase(list, addr);
   return list;
 }
 
-bool containsAddr(const std::vector<std::string>& list, std::string_view addr) {
+bool ContainsAddr(const std::vector<std::string>& list, std::string_view addr) {
   return std::find(list.begin(), list.end(), addr) != list.end();
 }
 

@@ -7,14 +7,14 @@
 namespace tavrel::store {
 namespace {
 
-timeval toTimeval(std::chrono::milliseconds d) {
+timeval ToTimeval(std::chrono::milliseconds d) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(d.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
   return tv;
 }
 
-base::Error contextError(const redisContext* c, std::string_view fallback) {
+base::Error ContextError(const redisContext* c, std::string_view fallback) {
   if (c != nullptr && c->err != 0) return base::Error(c->errstr);
   return base::Error(std::string(fallback));
 }
@@ -25,38 +25,38 @@ void RedisConnDeleter::operator()(redisContext* c) const {
   redisFree(c);
 }
 
-RedisReply copyReply(const redisReply* r) {
+RedisReply CopyReply(const redisReply* r) {
   RedisReply out;
   if (r == nullptr) return out;
   switch (r->type) {
     case REDIS_REPLY_STATUS:
-      out.kind = RedisReply::Kind::Status;
+      out.kind = RedisReply::Kind::kStatus;
       out.str.assign(r->str, r->len);
       break;
     case REDIS_REPLY_ERROR:
-      out.kind = RedisReply::Kind::Error;
+      out.kind = RedisReply::Kind::kError;
       out.str.assign(r->str, r->len);
       break;
     case REDIS_REPLY_STRING:
-      out.kind = RedisReply::Kind::String;
+      out.kind = RedisReply::Kind::kString;
       out.str.assign(r->str, r->len);
       break;
     case REDIS_REPLY_INTEGER:
-      out.kind = RedisReply::Kind::Integer;
+      out.kind = RedisReply::Kind::kInteger;
       out.integer = r->integer;
       break;
     case REDIS_REPLY_ARRAY:
-      out.kind = RedisReply::Kind::Array;
+      out.kind = RedisReply::Kind::kArray;
       out.elements.reserve(r->elements);
-      for (size_t i = 0; i < r->elements; ++i) out.elements.push_back(copyReply(r->element[i]));
+      for (size_t i = 0; i < r->elements; ++i) out.elements.push_back(CopyReply(r->element[i]));
       break;
     default:
-      out.kind = RedisReply::Kind::Nil;
+      out.kind = RedisReply::Kind::kNil;
   }
   return out;
 }
 
-int appendCommand(redisContext* c, const std::vector<std::string>& args) {
+int AppendCommand(redisContext* c, const std::vector<std::string>& args) {
   std::vector<const char*> argv;
   std::vector<size_t> lens;
   argv.reserve(args.size());
@@ -94,94 +94,94 @@ RedisPool::RedisPool(RedisOptions opts) : opts_(std::move(opts)) {
 }
 
 RedisPool::~RedisPool() {
-  close();
+  Close();
 }
 
-base::Result<RedisConn> RedisPool::connect(std::chrono::milliseconds readTimeout) {
-  if (port_ < 0) return base::fail("invalid redis address " + opts_.addr);
-  const timeval tv = toTimeval(opts_.connectTimeout);
+base::Result<RedisConn> RedisPool::Connect(std::chrono::milliseconds read_timeout) {
+  if (port_ < 0) return base::Fail("invalid redis address " + opts_.addr);
+  const timeval tv = ToTimeval(opts_.connect_timeout);
   RedisConn c(redisConnectWithTimeout(host_.c_str(), port_, tv));
-  if (!c) return base::fail("cannot allocate redis context");
-  if (c->err != 0) return base::fail(contextError(c.get(), "connect failed"));
-  if (readTimeout.count() > 0) {
-    const timeval rt = toTimeval(readTimeout);
+  if (!c) return base::Fail("cannot allocate redis context");
+  if (c->err != 0) return base::Fail(ContextError(c.get(), "connect failed"));
+  if (read_timeout.count() > 0) {
+    const timeval rt = ToTimeval(read_timeout);
     if (redisSetTimeout(c.get(), rt) != REDIS_OK)
-      return base::fail(contextError(c.get(), "set timeout"));
+      return base::Fail(ContextError(c.get(), "set timeout"));
   }
   if (!opts_.password.empty()) {
     const char* argv[] = {"AUTH", opts_.password.c_str()};
     const size_t lens[] = {4, opts_.password.size()};
     auto* r = static_cast<redisReply*>(redisCommandArgv(c.get(), 2, argv, lens));
-    if (r == nullptr) return base::fail(contextError(c.get(), "AUTH failed"));
-    const RedisReply reply = copyReply(r);
+    if (r == nullptr) return base::Fail(ContextError(c.get(), "AUTH failed"));
+    const RedisReply reply = CopyReply(r);
     freeReplyObject(r);
-    if (reply.kind == RedisReply::Kind::Error) return base::fail(reply.str);
+    if (reply.kind == RedisReply::Kind::kError) return base::Fail(reply.str);
   }
   return c;
 }
 
-base::Result<std::pair<RedisConn, bool>> RedisPool::borrow() {
+base::Result<std::pair<RedisConn, bool>> RedisPool::Borrow() {
   {
     std::lock_guard lk(mu_);
-    if (closed_) return base::fail("redis: client is closed");
+    if (closed_) return base::Fail("redis: client is closed");
     if (!idle_.empty()) {
       RedisConn c = std::move(idle_.back());
       idle_.pop_back();
       return std::pair(std::move(c), true);
     }
   }
-  auto c = connect(opts_.commandTimeout);
-  if (!c) return base::fail(c.error());
+  auto c = Connect(opts_.command_timeout);
+  if (!c) return base::Fail(c.error());
   return std::pair(std::move(*c), false);
 }
 
-void RedisPool::giveBack(RedisConn c) {
+void RedisPool::GiveBack(RedisConn c) {
   if (!c || c->err != 0) return;
   std::lock_guard lk(mu_);
-  if (closed_ || idle_.size() >= opts_.maxIdle) return;
+  if (closed_ || idle_.size() >= opts_.max_idle) return;
   idle_.push_back(std::move(c));
 }
 
-base::Result<std::vector<RedisReply>> RedisPool::exchange(
+base::Result<std::vector<RedisReply>> RedisPool::Exchange(
     redisContext* c, const std::vector<std::vector<std::string>>& commands) {
   for (const auto& cmd : commands) {
-    if (appendCommand(c, cmd) != REDIS_OK) return base::fail(contextError(c, "append"));
+    if (AppendCommand(c, cmd) != REDIS_OK) return base::Fail(ContextError(c, "append"));
   }
   std::vector<RedisReply> replies;
   replies.reserve(commands.size());
   for (size_t i = 0; i < commands.size(); ++i) {
     void* raw = nullptr;
-    if (redisGetReply(c, &raw) != REDIS_OK) return base::fail(contextError(c, "read reply"));
-    replies.push_back(copyReply(static_cast<redisReply*>(raw)));
+    if (redisGetReply(c, &raw) != REDIS_OK) return base::Fail(ContextError(c, "read reply"));
+    replies.push_back(CopyReply(static_cast<redisReply*>(raw)));
     freeReplyObject(raw);
   }
   return replies;
 }
 
-base::Result<std::vector<RedisReply>> RedisPool::pipeline(
+base::Result<std::vector<RedisReply>> RedisPool::Pipeline(
     const std::vector<std::vector<std::string>>& commands) {
   for (int attempt = 0;; ++attempt) {
-    auto conn = borrow();
-    if (!conn) return base::fail(conn.error());
+    auto conn = Borrow();
+    if (!conn) return base::Fail(conn.error());
     auto& [c, reused] = *conn;
-    auto replies = exchange(c.get(), commands);
+    auto replies = Exchange(c.get(), commands);
     if (replies) {
-      giveBack(std::move(c));
+      GiveBack(std::move(c));
       return replies;
     }
     if (!reused || attempt > 0) return replies;
   }
 }
 
-base::Result<RedisReply> RedisPool::command(const std::vector<std::string>& args) {
-  auto replies = pipeline({args});
-  if (!replies) return base::fail(replies.error());
+base::Result<RedisReply> RedisPool::Command(const std::vector<std::string>& args) {
+  auto replies = Pipeline({args});
+  if (!replies) return base::Fail(replies.error());
   RedisReply r = std::move(replies->front());
-  if (r.kind == RedisReply::Kind::Error) return base::fail(r.str);
+  if (r.kind == RedisReply::Kind::kError) return base::Fail(r.str);
   return r;
 }
 
-void RedisPool::close() {
+void RedisPool::Close() {
   std::lock_guard lk(mu_);
   closed_ = true;
   idle_.clear();

@@ -26,13 +26,13 @@ namespace tavrel::store {
 
 // One reply of the server, copied out of hiredis.
 struct RedisReply {
-  enum class Kind { Nil, Status, Error, String, Integer, Array };
-  Kind kind = Kind::Nil;
+  enum class Kind { kNil, kStatus, kError, kString, kInteger, kArray };
+  Kind kind = Kind::kNil;
   std::string str;  // Status, Error, String
   long long integer = 0;
   std::vector<RedisReply> elements;  // Array
 
-  bool isNil() const { return kind == Kind::Nil; }
+  bool IsNil() const { return kind == Kind::kNil; }
 };
 
 struct RedisConnDeleter {
@@ -43,9 +43,9 @@ using RedisConn = std::unique_ptr<redisContext, RedisConnDeleter>;
 struct RedisOptions {
   std::string addr;  // "host:port", "[v6]:port"; ":port" or "host" use localhost and 6379
   std::string password;
-  std::chrono::milliseconds connectTimeout{3000};
-  std::chrono::milliseconds commandTimeout{3000};
-  size_t maxIdle = 8;
+  std::chrono::milliseconds connect_timeout{3000};
+  std::chrono::milliseconds command_timeout{3000};
+  size_t max_idle = 8;
 };
 
 class RedisPool {
@@ -57,25 +57,25 @@ class RedisPool {
 
   // Sends the commands as one pipeline and returns their replies in order. A server error
   // reply is a reply, not a failure; the result fails only when the exchange itself failed.
-  base::Result<std::vector<RedisReply>> pipeline(
+  base::Result<std::vector<RedisReply>> Pipeline(
       const std::vector<std::vector<std::string>>& commands);
 
   // One command; a server error reply becomes the error.
-  base::Result<RedisReply> command(const std::vector<std::string>& args);
+  base::Result<RedisReply> Command(const std::vector<std::string>& args);
 
-  // A fresh connection that does not belong to the pool (for subscriptions). readTimeout 0
+  // A fresh connection that does not belong to the pool (for subscriptions). read_timeout 0
   // leaves reads unbounded.
-  base::Result<RedisConn> connect(std::chrono::milliseconds readTimeout);
+  base::Result<RedisConn> Connect(std::chrono::milliseconds read_timeout);
 
   // Drops the idle connections; later borrows fail.
-  void close();
+  void Close();
 
  private:
   // A connection and whether it came from the idle list.
-  base::Result<std::pair<RedisConn, bool>> borrow();
-  base::Result<std::vector<RedisReply>> exchange(
+  base::Result<std::pair<RedisConn, bool>> Borrow();
+  base::Result<std::vector<RedisReply>> Exchange(
       redisContext* c, const std::vector<std::vector<std::string>>& commands);
-  void giveBack(RedisConn c);
+  void GiveBack(RedisConn c);
 
   const RedisOptions opts_;
   std::string host_;
@@ -87,9 +87,9 @@ class RedisPool {
 };
 
 // Copies a hiredis reply.
-RedisReply copyReply(const redisReply* r);
+RedisReply CopyReply(const redisReply* r);
 
 // Appends one command to c's output buffer (binary-safe).
-int appendCommand(redisContext* c, const std::vector<std::string>& args);
+int AppendCommand(redisContext* c, const std::vector<std::string>& args);
 
 }  // namespace tavrel::store

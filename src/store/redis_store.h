@@ -29,9 +29,9 @@
 namespace tavrel::store {
 
 // The SET option for a TTL ({"EX", s}, {"PX", ms} or nothing).
-std::vector<std::string> ttlSetOption(std::chrono::nanoseconds ttl);
+std::vector<std::string> TTLSetOption(std::chrono::nanoseconds ttl);
 // The EXPIRE argument for a TTL, or nothing when no EXPIRE is to be sent.
-std::optional<long long> ttlExpireSeconds(std::chrono::nanoseconds ttl);
+std::optional<long long> TTLExpireSeconds(std::chrono::nanoseconds ttl);
 
 class RedisStore final : public Store {
  public:
@@ -40,18 +40,18 @@ class RedisStore final : public Store {
   RedisStore(const RedisStore&) = delete;
   RedisStore& operator=(const RedisStore&) = delete;
 
-  base::Result<bool> ClaimDialog(std::string_view callID, std::string_view nodeID,
+  base::Result<bool> ClaimDialog(std::string_view call_id, std::string_view node_id,
                                  std::chrono::nanoseconds ttl) override;
   base::Status SetDialog(const dialog::Dialog& d, std::chrono::nanoseconds ttl) override;
-  base::Result<std::optional<dialog::Dialog>> GetDialog(std::string_view callID) override;
-  base::Status SetMediaCallID(std::string_view mediaAddr, std::string_view callID,
+  base::Result<std::optional<dialog::Dialog>> GetDialog(std::string_view call_id) override;
+  base::Status SetMediaCallID(std::string_view media_addr, std::string_view call_id,
                               std::chrono::nanoseconds ttl) override;
-  base::Result<std::optional<std::string>> GetCallIDForMedia(std::string_view mediaAddr) override;
-  base::Result<std::vector<std::string>> GetMediaAddrsForCall(std::string_view callID) override;
+  base::Result<std::optional<std::string>> GetCallIDForMedia(std::string_view media_addr) override;
+  base::Result<std::vector<std::string>> GetMediaAddrsForCall(std::string_view call_id) override;
   base::Status SetRTPMeta(std::string_view key, const RTPMeta& meta,
                           std::chrono::nanoseconds ttl) override;
   base::Result<std::optional<RTPMeta>> GetRTPMeta(std::string_view key) override;
-  base::Status ExpireCall(std::string_view callID) override;
+  base::Status ExpireCall(std::string_view call_id) override;
   base::Result<std::vector<EvictedEntry>> EvictOlderThan(base::TimePoint cutoff) override;
   base::Status Publish(std::stop_token stop, std::string_view channel,
                        std::string_view payload) override;
@@ -60,12 +60,12 @@ class RedisStore final : public Store {
   base::Status Close() override;
 
  private:
-  base::Status setWithTTL(std::string key, std::string value, std::chrono::nanoseconds ttl);
-  base::Result<std::optional<std::string>> get(std::string key);
+  base::Status SetWithTTL(std::string key, std::string value, std::chrono::nanoseconds ttl);
+  base::Result<std::optional<std::string>> Get(std::string key);
 
   RedisPool pool_;
-  std::mutex subsMu_;
-  // Guarded by subsMu_.
+  std::mutex subs_mu_;
+  // Guarded by subs_mu_.
   std::vector<std::jthread> subs_;
   bool closed_ = false;
 };

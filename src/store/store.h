@@ -45,44 +45,44 @@ using PayloadChannel = base::Channel<Payload>;
 
 // What is known of one RTP payload type. JSON {"name","clock_rate"}.
 struct CodecInfo {
-  std::string Name;
-  uint32_t ClockRate = 0;
+  std::string name;
+  uint32_t clock_rate = 0;
   friend bool operator==(const CodecInfo&, const CodecInfo&) = default;
 };
 
 // A small record kept per key. JSON {"src_ip","media_addr","registered_at"}.
 struct RTPMeta {
-  std::string SrcIP;
-  std::string MediaAddr;
-  int64_t RegisteredAt = 0;
+  std::string src_ip;
+  std::string media_addr;
+  int64_t registered_at = 0;
   friend bool operator==(const RTPMeta&, const RTPMeta&) = default;
 };
 
 // One call removed by EvictOlderThan; never serialised. Addrs are the media addresses that
 // were mapped to the call, handed over to the caller.
 struct EvictedEntry {
-  std::string CallID;
-  ::tavrel::dialog::State State = dialog::StateCalling;
-  std::vector<std::string> Addrs;
+  std::string call_id;
+  ::tavrel::dialog::State state = dialog::kStateCalling;
+  std::vector<std::string> addrs;
   friend bool operator==(const EvictedEntry&, const EvictedEntry&) = default;
 };
 
 // The serialised form of a dialog::Dialog. JSON keys in field order: call_id, from_tag, to_tag,
 // state, from_host, to_host, invite_at, ringing_at, answer_at, bye_at, end_at, updated_at.
-struct dialogDTO {
-  std::string CallID;
-  std::string FromTag;
-  std::string ToTag;
-  uint8_t State = 0;
-  std::string FromHost;
-  std::string ToHost;
-  int64_t InviteAt = 0;
-  int64_t RingingAt = 0;
-  int64_t AnswerAt = 0;
-  int64_t ByeAt = 0;
-  int64_t EndAt = 0;
-  int64_t UpdatedAt = 0;
-  friend bool operator==(const dialogDTO&, const dialogDTO&) = default;
+struct DialogDTO {
+  std::string call_id;
+  std::string from_tag;
+  std::string to_tag;
+  uint8_t state = 0;
+  std::string from_host;
+  std::string to_host;
+  int64_t invite_at = 0;
+  int64_t ringing_at = 0;
+  int64_t answer_at = 0;
+  int64_t bye_at = 0;
+  int64_t end_at = 0;
+  int64_t updated_at = 0;
+  friend bool operator==(const DialogDTO&, const DialogDTO&) = default;
 };
 
 // ---- Cluster messages ----------------------------------------------------------------------
@@ -91,29 +91,29 @@ struct dialogDTO {
 
 // The media addresses one SDP body of a call announced. Published on kChannelPortsNew.
 struct PortsNewMsg {
-  std::string CallID;                  // call_id
-  std::vector<std::string> Addrs;      // addrs
-  int64_t TTLSeconds = 0;              // ttl_seconds
-  std::string SrcIP;                   // src_ip ("" for SIP over TCP)
-  std::string DstIP;                   // dst_ip
-  std::string FromDomain;              // from_domain
-  std::string ToDomain;                // to_domain
-  std::map<uint8_t, CodecInfo> PTMap;  // pt_map, keys written as decimal text
+  std::string call_id;                  // call_id
+  std::vector<std::string> addrs;       // addrs
+  int64_t ttl_seconds = 0;              // ttl_seconds
+  std::string src_ip;                   // src_ip ("" for SIP over TCP)
+  std::string dst_ip;                   // dst_ip
+  std::string from_domain;              // from_domain
+  std::string to_domain;                // to_domain
+  std::map<uint8_t, CodecInfo> pt_map;  // pt_map, keys written as decimal text
   friend bool operator==(const PortsNewMsg&, const PortsNewMsg&) = default;
 };
 
 // A dialog changed state. Published on kChannelCallState.
 struct CallStateMsg {
-  std::string CallID;  // call_id
-  std::string State;   // state: dialog::String of the new state
-  int64_t At = 0;      // at
+  std::string call_id;  // call_id
+  std::string state;    // state: dialog::String of the new state
+  int64_t at = 0;       // at
   friend bool operator==(const CallStateMsg&, const CallStateMsg&) = default;
 };
 
 // A call this node owned ended or was evicted. Published on kChannelCallEnded.
 struct CallEndedMsg {
-  std::string CallID;              // call_id
-  std::vector<std::string> Addrs;  // addrs
+  std::string call_id;             // call_id
+  std::vector<std::string> addrs;  // addrs
   friend bool operator==(const CallEndedMsg&, const CallEndedMsg&) = default;
 };
 
@@ -123,13 +123,13 @@ struct CallEndedMsg {
 // keys at their zero value, and fail on anything else that does not fit the field.
 
 std::string ToJSON(const RTPMeta& m);
-std::string ToJSON(const dialogDTO& d);
+std::string ToJSON(const DialogDTO& d);
 std::string ToJSON(const PortsNewMsg& m);
 std::string ToJSON(const CallStateMsg& m);
 std::string ToJSON(const CallEndedMsg& m);
 
 base::Result<RTPMeta> RTPMetaFromJSON(std::string_view json);
-base::Result<dialogDTO> DialogDTOFromJSON(std::string_view json);
+base::Result<DialogDTO> DialogDTOFromJSON(std::string_view json);
 base::Result<PortsNewMsg> PortsNewMsgFromJSON(std::string_view json);
 base::Result<CallStateMsg> CallStateMsgFromJSON(std::string_view json);
 base::Result<CallEndedMsg> CallEndedMsgFromJSON(std::string_view json);
@@ -137,16 +137,16 @@ base::Result<CallEndedMsg> CallEndedMsgFromJSON(std::string_view json);
 // ---- Helpers -------------------------------------------------------------------------------
 
 // 0 for the unset (zero) instant, else nanoseconds since the Unix epoch.
-int64_t timeToNano(base::TimePoint t);
+int64_t TimeToNano(base::TimePoint t);
 // The unset instant for 0 or less, else the instant ns after the epoch.
-base::TimePoint nanoToTime(int64_t ns);
+base::TimePoint NanoToTime(int64_t ns);
 
-dialogDTO toDialogDTO(const dialog::Dialog& d);
-dialog::Dialog fromDialogDTO(const dialogDTO& d);
+DialogDTO ToDialogDTO(const dialog::Dialog& d);
+dialog::Dialog FromDialogDTO(const DialogDTO& d);
 
 // list without any element equal to addr (the others keep their order).
-std::vector<std::string> removeAddr(std::vector<std::string> list, std::string_view addr);
-bool containsAddr(const std::vector<std::string>& list, std::string_view addr);
+std::vector<std::string> RemoveAddr(std::vector<std::string> list, std::string_view addr);
+bool ContainsAddr(const std::vector<std::string>& list, std::string_view addr);
 
 // ---- Interface -----------------------------------------------------------------------------
 
@@ -156,27 +156,27 @@ class Store {
  public:
   virtual ~Store() = default;
 
-  // Makes nodeID the owner of the call when nobody holds a claim on it and returns true; with a
+  // Makes node_id the owner of the call when nobody holds a claim on it and returns true; with a
   // claim present (the same node's included) returns false and changes nothing.
-  virtual base::Result<bool> ClaimDialog(std::string_view callID, std::string_view nodeID,
+  virtual base::Result<bool> ClaimDialog(std::string_view call_id, std::string_view node_id,
                                          std::chrono::nanoseconds ttl) = 0;
 
-  // Stores a copy of d under d.CallID, replacing what was there.
+  // Stores a copy of d under d.call_id, replacing what was there.
   virtual base::Status SetDialog(const dialog::Dialog& d, std::chrono::nanoseconds ttl) = 0;
 
   // An independent copy of the stored dialog, or nothing.
-  virtual base::Result<std::optional<dialog::Dialog>> GetDialog(std::string_view callID) = 0;
+  virtual base::Result<std::optional<dialog::Dialog>> GetDialog(std::string_view call_id) = 0;
 
-  // Maps mediaAddr to the call and adds it (once) to the call's address set.
-  virtual base::Status SetMediaCallID(std::string_view mediaAddr, std::string_view callID,
+  // Maps media_addr to the call and adds it (once) to the call's address set.
+  virtual base::Status SetMediaCallID(std::string_view media_addr, std::string_view call_id,
                                       std::chrono::nanoseconds ttl) = 0;
 
-  // The call mediaAddr is mapped to, or nothing.
+  // The call media_addr is mapped to, or nothing.
   virtual base::Result<std::optional<std::string>> GetCallIDForMedia(
-      std::string_view mediaAddr) = 0;
+      std::string_view media_addr) = 0;
 
   // The call's media addresses in no particular order; empty when there are none.
-  virtual base::Result<std::vector<std::string>> GetMediaAddrsForCall(std::string_view callID) = 0;
+  virtual base::Result<std::vector<std::string>> GetMediaAddrsForCall(std::string_view call_id) = 0;
 
   // Keeps one RTPMeta per key, replaced as a whole.
   virtual base::Status SetRTPMeta(std::string_view key, const RTPMeta& meta,
@@ -184,9 +184,9 @@ class Store {
   virtual base::Result<std::optional<RTPMeta>> GetRTPMeta(std::string_view key) = 0;
 
   // Removes the call's dialog, claim, RTPMeta under the call identifier and address set.
-  virtual base::Status ExpireCall(std::string_view callID) = 0;
+  virtual base::Status ExpireCall(std::string_view call_id) = 0;
 
-  // Removes every call whose stored dialog's UpdatedAt lies strictly before cutoff, with
+  // Removes every call whose stored dialog's updated_at lies strictly before cutoff, with
   // everything kept for it, and returns one entry per removed call. A store whose records
   // expire by themselves returns an empty list.
   virtual base::Result<std::vector<EvictedEntry>> EvictOlderThan(base::TimePoint cutoff) = 0;

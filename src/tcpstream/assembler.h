@@ -1,5 +1,5 @@
 // Assembler: rebuilds each direction of each TCP connection as an ordered byte stream and frames
-// SIP messages out of it onto one queue (the pipeline's tcpOut).
+// SIP messages out of it onto one queue (the pipeline's tcp_out).
 //
 // A stream is one direction of one connection, keyed by (source address, destination address,
 // source port, destination port). A stream whose first segment is a SYN starts right after it;
@@ -19,7 +19,7 @@
 // segments a stream holds (over the bound, the stream's first gap is skipped), and the bytes
 // held by all streams together, out-of-order data and partial messages alike (over the bound,
 // the stream idle longest among those holding bytes has its first gap skipped, or is closed
-// when it holds only a partial message). A new stream beyond maxStreams closes the stream idle
+// when it holds only a partial message). A new stream beyond max_streams closes the stream idle
 // longest. Framing bounds are in FramerLimits.
 //
 // Thread-safety: not safe for concurrent use. Assemble, FlushOlderThan, FlushAll and Stats
@@ -42,30 +42,30 @@ namespace tavrel::tcpstream {
 using MessageQueue = base::Channel<std::vector<uint8_t>>;
 
 struct Limits {
-  size_t initialStreams = 1024;  // table room and stream records ready from the start
-  size_t maxStreams = 65536;
-  size_t maxHeldPerStream = 256 * 1024;        // out-of-order payload bytes one stream holds
-  size_t maxSegmentsPerStream = 512;           // out-of-order segments one stream holds
-  size_t maxBufferedTotal = 64 * 1024 * 1024;  // held and partial-message bytes, all streams
+  size_t initial_streams = 1024;  // table room and stream records ready from the start
+  size_t max_streams = 65536;
+  size_t max_held_per_stream = 256 * 1024;       // out-of-order payload bytes one stream holds
+  size_t max_segments_per_stream = 512;          // out-of-order segments one stream holds
+  size_t max_buffered_total = 64 * 1024 * 1024;  // held and partial-message bytes, all streams
   FramerLimits framer;
 };
 
 struct AssemblerStats {
   int64_t streams = 0;
-  uint64_t bufferedBytes = 0;  // accounted bytes: held segments (with overhead) and partials
-  uint64_t heldSegments = 0;
-  uint64_t messagesFramed = 0;
-  uint64_t messagesDropped = 0;      // over a framing bound
-  uint64_t messagesUndelivered = 0;  // the queue was already closed
-  uint64_t gapsForced = 0;           // gaps skipped because a byte bound was hit
-  uint64_t streamsEvicted = 0;       // streams closed because a bound was hit
+  uint64_t buffered_bytes = 0;  // accounted bytes: held segments (with overhead) and partials
+  uint64_t held_segments = 0;
+  uint64_t messages_framed = 0;
+  uint64_t messages_dropped = 0;      // over a framing bound
+  uint64_t messages_undelivered = 0;  // the queue was already closed
+  uint64_t gaps_forced = 0;           // gaps skipped because a byte bound was hit
+  uint64_t streams_evicted = 0;       // streams closed because a bound was hit
 };
 
 // The reassembler's diagnostic switches (assembly_debug_log, assembly_memuse_log): per-segment
 // and per-stream events, and memory use at every flush and whenever a bound is hit. Both log at
 // DEBUG and only when the log level lets DEBUG through. Safe on any thread.
-void setDebugLog(bool on);
-void setMemuseLog(bool on);
+void SetDebugLog(bool on);
+void SetMemuseLog(bool on);
 
 class Assembler {
  public:
@@ -77,13 +77,13 @@ class Assembler {
   // Feeds one TCP segment: the IPv4 addresses of its datagram, its header and payload, and the
   // capture time in nanoseconds since the Unix epoch. Segments without SYN, FIN, RST and
   // payload are ignored. May wait while the queue is full.
-  void Assemble(const packet::IPv4& ip, const packet::TCP& tcp, int64_t captureNs);
+  void Assemble(const packet::IPv4& ip, const packet::TCP& tcp, int64_t capture_ns);
 
   // Gives up waiting for data that was due before cutoff: for each stream, while its earliest
   // held segment arrived before cutoff, the gap before it is skipped and it is delivered with
   // what follows contiguously; then a stream holding nothing whose last segment arrived before
   // cutoff is closed (a partial message in it is dropped).
-  void FlushOlderThan(int64_t cutoffNs);
+  void FlushOlderThan(int64_t cutoff_ns);
   void FlushOlderThan(std::chrono::system_clock::time_point cutoff);
 
   // Delivers everything held, skipping all gaps, and closes every stream.
@@ -99,7 +99,7 @@ class Assembler {
   std::unique_ptr<Impl> impl_;
 };
 
-// An Assembler with the default limits over out (the pipeline's tcpOut, capacity 256).
+// An Assembler with the default limits over out (the pipeline's tcp_out, capacity 256).
 std::unique_ptr<Assembler> NewAssembler(MessageQueue& out);
 
 }  // namespace tavrel::tcpstream

@@ -7,22 +7,22 @@
 namespace tavrel::tcpstream {
 namespace {
 
-bool startsWithFold(std::string_view s, std::string_view lowerPrefix) {
-  if (s.size() < lowerPrefix.size()) return false;
-  for (size_t i = 0; i < lowerPrefix.size(); ++i) {
+bool StartsWithFold(std::string_view s, std::string_view lower_prefix) {
+  if (s.size() < lower_prefix.size()) return false;
+  for (size_t i = 0; i < lower_prefix.size(); ++i) {
     char c = s[i];
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lowerPrefix[i]) return false;
+    if (c != lower_prefix[i]) return false;
   }
   return true;
 }
 
-bool isSpace(char c) {
+bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 // A signed decimal integer: optional sign, at least one digit, nothing else, no overflow.
-std::optional<int64_t> parseDecimal(std::string_view s) {
+std::optional<int64_t> ParseDecimal(std::string_view s) {
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     negative = s[0] == '-';
@@ -45,74 +45,74 @@ std::optional<int64_t> parseDecimal(std::string_view s) {
   return v;
 }
 
-bool onlyCR(const uint8_t* b, const uint8_t* e) {
+bool OnlyCR(const uint8_t* b, const uint8_t* e) {
   return std::all_of(b, e, [](uint8_t c) { return c == '\r'; });
 }
 
 // The line without its trailing carriage returns and line feeds is empty.
-bool blankLine(const uint8_t* b, const uint8_t* e) {
+bool BlankLine(const uint8_t* b, const uint8_t* e) {
   while (e > b && (e[-1] == '\r' || e[-1] == '\n')) --e;
   return e == b;
 }
 
 }  // namespace
 
-std::optional<int64_t> parseContentLength(std::string_view line) {
-  if (!startsWithFold(line, "content-length:") && !startsWithFold(line, "l:")) {
+std::optional<int64_t> ParseContentLength(std::string_view line) {
+  if (!StartsWithFold(line, "content-length:") && !StartsWithFold(line, "l:")) {
     return std::nullopt;
   }
   std::string_view v = line.substr(line.find(':') + 1);
-  while (!v.empty() && isSpace(v.front())) v.remove_prefix(1);
-  while (!v.empty() && isSpace(v.back())) v.remove_suffix(1);
-  return parseDecimal(v);
+  while (!v.empty() && IsSpace(v.front())) v.remove_prefix(1);
+  while (!v.empty() && IsSpace(v.back())) v.remove_suffix(1);
+  return ParseDecimal(v);
 }
 
-void Framer::feed(std::span<const uint8_t> data, MessageSink& sink) {
+void Framer::Feed(std::span<const uint8_t> data, MessageSink& sink) {
   const uint8_t* p = data.data();
   const uint8_t* end = p + data.size();
   while (p < end) {
     switch (mode_) {
       case Mode::kHeader:
-        p = readHeader(p, end, sink);
+        p = ReadHeader(p, end, sink);
         break;
       case Mode::kBody:
-        p = readBody(p, end, sink);
+        p = ReadBody(p, end, sink);
         break;
       case Mode::kSkipBody:
-        p = skipBody(p, end);
+        p = SkipBody(p, end);
         break;
       case Mode::kResync:
-        p = resync(p, end);
+        p = Resync(p, end);
         break;
     }
   }
 }
 
-void Framer::reset() {
+void Framer::Reset() {
   msg_ = std::vector<uint8_t>();
   mode_ = Mode::kHeader;
-  lineHasText_ = false;
-  lineStart_ = 0;
-  bodyLen_ = 0;
+  line_has_text_ = false;
+  line_start_ = 0;
+  body_len_ = 0;
   remaining_ = 0;
 }
 
 // Scans whole lines in place and copies a run of the message into msg_ only when the chunk
 // ends or the header block is complete, so a message that arrives in one piece is copied once.
-const uint8_t* Framer::readHeader(const uint8_t* p, const uint8_t* end, MessageSink& sink) {
+const uint8_t* Framer::ReadHeader(const uint8_t* p, const uint8_t* end, MessageSink& sink) {
   const uint8_t* seg = p;
   for (;;) {
     const size_t copied = msg_.size();
     const auto* nl = static_cast<const uint8_t*>(std::memchr(p, '\n', end - p));
-    const uint8_t* lineEnd = nl != nullptr ? nl + 1 : end;
-    const size_t msgLen = copied + static_cast<size_t>(lineEnd - seg);
-    const size_t lineLen = msgLen - lineStart_;
-    if (lineLen > limits_.maxLine || msgLen > limits_.maxHeader) {
+    const uint8_t* line_end = nl != nullptr ? nl + 1 : end;
+    const size_t msg_len = copied + static_cast<size_t>(line_end - seg);
+    const size_t line_len = msg_len - line_start_;
+    if (line_len > limits_.max_line || msg_len > limits_.max_header) {
       // Whether the line seen so far holds text decides where resynchronisation ends.
-      bool text = lineStart_ < copied && !onlyCR(msg_.data() + lineStart_, msg_.data() + copied);
-      const uint8_t* lineInChunk = lineStart_ < copied ? seg : seg + (lineStart_ - copied);
-      text = text || !onlyCR(lineInChunk, nl != nullptr ? nl : end);
-      overflow(lineLen > limits_.maxLine ? DropReason::kLineTooLong : DropReason::kHeaderTooLarge,
+      bool text = line_start_ < copied && !OnlyCR(msg_.data() + line_start_, msg_.data() + copied);
+      const uint8_t* line_in_chunk = line_start_ < copied ? seg : seg + (line_start_ - copied);
+      text = text || !OnlyCR(line_in_chunk, nl != nullptr ? nl : end);
+      Overflow(line_len > limits_.max_line ? DropReason::kLineTooLong : DropReason::kHeaderTooLarge,
                text, sink);
       // Resynchronisation takes over at the line feed, if there is one.
       return nl != nullptr ? nl : end;
@@ -123,77 +123,77 @@ const uint8_t* Framer::readHeader(const uint8_t* p, const uint8_t* end, MessageS
     }
     const uint8_t* lb;
     const uint8_t* le;
-    if (lineStart_ >= copied) {
-      lb = seg + (lineStart_ - copied);
-      le = lineEnd;
+    if (line_start_ >= copied) {
+      lb = seg + (line_start_ - copied);
+      le = line_end;
     } else {
       // The line began in an earlier chunk: complete it in msg_ to look at it.
-      msg_.insert(msg_.end(), seg, lineEnd);
-      seg = lineEnd;
-      lb = msg_.data() + lineStart_;
+      msg_.insert(msg_.end(), seg, line_end);
+      seg = line_end;
+      lb = msg_.data() + line_start_;
       le = msg_.data() + msg_.size();
     }
-    if (blankLine(lb, le)) {
-      headerComplete(seg, lineEnd, end, sink);
-      return lineEnd;
+    if (BlankLine(lb, le)) {
+      HeaderComplete(seg, line_end, end, sink);
+      return line_end;
     }
-    if (auto cl = parseContentLength(
+    if (auto cl = ParseContentLength(
             std::string_view(reinterpret_cast<const char*>(lb), static_cast<size_t>(le - lb)))) {
-      bodyLen_ = *cl;
+      body_len_ = *cl;
     }
-    lineStart_ = msgLen;
-    p = lineEnd;
+    line_start_ = msg_len;
+    p = line_end;
   }
 }
 
-void Framer::headerComplete(const uint8_t* seg, const uint8_t* p, const uint8_t* end,
+void Framer::HeaderComplete(const uint8_t* seg, const uint8_t* p, const uint8_t* end,
                             MessageSink& sink) {
-  const size_t headerLen = msg_.size() + static_cast<size_t>(p - seg);
-  if (bodyLen_ > limits_.maxBody) {
-    const auto skip = static_cast<uint64_t>(bodyLen_);
-    reset();
+  const size_t header_len = msg_.size() + static_cast<size_t>(p - seg);
+  if (body_len_ > limits_.max_body) {
+    const auto skip = static_cast<uint64_t>(body_len_);
+    Reset();
     mode_ = Mode::kSkipBody;
     remaining_ = skip;
-    sink.dropped(DropReason::kBodyTooLarge);
+    sink.Dropped(DropReason::kBodyTooLarge);
     return;
   }
   // Reserve for the body bytes already here only: a Content-Length alone buys no memory.
-  const uint64_t body = bodyLen_ > 0 ? static_cast<uint64_t>(bodyLen_) : 0;
+  const uint64_t body = body_len_ > 0 ? static_cast<uint64_t>(body_len_) : 0;
   const uint64_t here = std::min<uint64_t>(body, static_cast<uint64_t>(end - p));
-  msg_.reserve(headerLen + here);
+  msg_.reserve(header_len + here);
   msg_.insert(msg_.end(), seg, p);
   if (body == 0) {
-    emit(sink);
+    Emit(sink);
     return;
   }
   mode_ = Mode::kBody;
   remaining_ = body;
 }
 
-const uint8_t* Framer::readBody(const uint8_t* p, const uint8_t* end, MessageSink& sink) {
+const uint8_t* Framer::ReadBody(const uint8_t* p, const uint8_t* end, MessageSink& sink) {
   const auto take = static_cast<size_t>(std::min<uint64_t>(remaining_, end - p));
   msg_.insert(msg_.end(), p, p + take);
   remaining_ -= take;
-  if (remaining_ == 0) emit(sink);
+  if (remaining_ == 0) Emit(sink);
   return p + take;
 }
 
-const uint8_t* Framer::skipBody(const uint8_t* p, const uint8_t* end) {
+const uint8_t* Framer::SkipBody(const uint8_t* p, const uint8_t* end) {
   const auto take = static_cast<size_t>(std::min<uint64_t>(remaining_, end - p));
   remaining_ -= take;
   if (remaining_ == 0) mode_ = Mode::kHeader;
   return p + take;
 }
 
-const uint8_t* Framer::resync(const uint8_t* p, const uint8_t* end) {
+const uint8_t* Framer::Resync(const uint8_t* p, const uint8_t* end) {
   for (;;) {
     const auto* nl = static_cast<const uint8_t*>(std::memchr(p, '\n', end - p));
     if (nl == nullptr) {
-      lineHasText_ = lineHasText_ || !onlyCR(p, end);
+      line_has_text_ = line_has_text_ || !OnlyCR(p, end);
       return end;
     }
-    const bool empty = !lineHasText_ && onlyCR(p, nl);
-    lineHasText_ = false;
+    const bool empty = !line_has_text_ && OnlyCR(p, nl);
+    line_has_text_ = false;
     if (empty) {
       mode_ = Mode::kHeader;
       return nl + 1;
@@ -202,17 +202,17 @@ const uint8_t* Framer::resync(const uint8_t* p, const uint8_t* end) {
   }
 }
 
-void Framer::overflow(DropReason why, bool lineHasText, MessageSink& sink) {
-  reset();
+void Framer::Overflow(DropReason why, bool line_has_text, MessageSink& sink) {
+  Reset();
   mode_ = Mode::kResync;
-  lineHasText_ = lineHasText;
-  sink.dropped(why);
+  line_has_text_ = line_has_text;
+  sink.Dropped(why);
 }
 
-void Framer::emit(MessageSink& sink) {
+void Framer::Emit(MessageSink& sink) {
   std::vector<uint8_t> m = std::move(msg_);
-  reset();
-  sink.deliver(std::move(m));
+  Reset();
+  sink.Deliver(std::move(m));
 }
 
 }  // namespace tavrel::tcpstream

@@ -11,16 +11,16 @@ using namespace std::chrono_literals;
 struct Fixture {
   FlagSet fs{"prog", FlagSet::ErrorHandling::kContinue};
   std::string out;
-  bool* verbose = fs.boolFlag("v", false, "verbose");
-  bool* promisc = fs.boolFlag("promisc", true, "enable promiscuous mode");
-  std::string* iface = fs.stringFlag("iface", "eth0", "network interface to sniff");
-  std::string* empty = fs.stringFlag("empty", "", "nothing");
-  int64_t* n = fs.intFlag("n", 0, "count");
-  uint64_t* port = fs.uintFlag("port", 5, "a `number` of things");
-  std::chrono::nanoseconds* ttl = fs.durationFlag("ttl", 2h, "TTL");
+  bool* verbose = fs.BoolFlag("v", false, "verbose");
+  bool* promisc = fs.BoolFlag("promisc", true, "enable promiscuous mode");
+  std::string* iface = fs.StringFlag("iface", "eth0", "network interface to sniff");
+  std::string* empty = fs.StringFlag("empty", "", "nothing");
+  int64_t* n = fs.IntFlag("n", 0, "count");
+  uint64_t* port = fs.UintFlag("port", 5, "a `number` of things");
+  std::chrono::nanoseconds* ttl = fs.DurationFlag("ttl", 2h, "TTL");
 
   Fixture() {
-    fs.setOutput([this](std::string_view s) { out += s; });
+    fs.SetOutput([this](std::string_view s) { out += s; });
   }
 };
 
@@ -42,13 +42,13 @@ constexpr std::string_view kUsage =
 
 TEST(FlagsTest, UsageTextInNameOrder) {
   Fixture f;
-  f.fs.usage();
+  f.fs.Usage();
   EXPECT_EQ(f.out, kUsage);
 }
 
 TEST(FlagsTest, ValuesInEveryForm) {
   Fixture f;
-  ASSERT_TRUE(f.fs.parse({"-v", "--iface=lo", "-n", "-0x1F", "--port", "0b101", "-ttl=1h30m",
+  ASSERT_TRUE(f.fs.Parse({"-v", "--iface=lo", "-n", "-0x1F", "--port", "0b101", "-ttl=1h30m",
                           "-promisc=false", "rest", "-n", "7"}));
   EXPECT_TRUE(*f.verbose);
   EXPECT_FALSE(*f.promisc);
@@ -56,9 +56,9 @@ TEST(FlagsTest, ValuesInEveryForm) {
   EXPECT_EQ(*f.n, -31);
   EXPECT_EQ(*f.port, 5u);
   EXPECT_EQ(*f.ttl, 90min);
-  EXPECT_EQ(f.fs.args(), (std::vector<std::string>{"rest", "-n", "7"}));
-  EXPECT_TRUE(f.fs.isSet("iface"));
-  EXPECT_FALSE(f.fs.isSet("empty"));
+  EXPECT_EQ(f.fs.Args(), (std::vector<std::string>{"rest", "-n", "7"}));
+  EXPECT_TRUE(f.fs.IsSet("iface"));
+  EXPECT_FALSE(f.fs.IsSet("empty"));
   EXPECT_EQ(f.out, "");
 }
 
@@ -76,8 +76,8 @@ TEST(FlagsTest, ParsingStops) {
   };
   for (const auto& c : cases) {
     Fixture f;
-    ASSERT_TRUE(f.fs.parse(c.args));
-    EXPECT_EQ(f.fs.args(), c.rest);
+    ASSERT_TRUE(f.fs.Parse(c.args));
+    EXPECT_EQ(f.fs.Args(), c.rest);
   }
 }
 
@@ -109,10 +109,10 @@ TEST(FlagsTest, ErrorLinesThenUsage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
     Fixture f;
-    const auto st = f.fs.parse(c.args);
+    const auto st = f.fs.Parse(c.args);
     ASSERT_FALSE(st);
-    EXPECT_FALSE(FlagSet::helpRequested(st.error()));
-    EXPECT_EQ(st.error().text(), c.line);
+    EXPECT_FALSE(FlagSet::HelpRequested(st.error()));
+    EXPECT_EQ(st.error().Text(), c.line);
     EXPECT_EQ(f.out, c.line + "\n" + std::string(kUsage));
   }
 }
@@ -120,9 +120,9 @@ TEST(FlagsTest, ErrorLinesThenUsage) {
 TEST(FlagsTest, HelpPrintsUsageOnly) {
   for (const char* arg : {"-h", "-help", "--help", "-h=1"}) {
     Fixture f;
-    const auto st = f.fs.parse({arg});
+    const auto st = f.fs.Parse({arg});
     ASSERT_FALSE(st);
-    EXPECT_TRUE(FlagSet::helpRequested(st.error()));
+    EXPECT_TRUE(FlagSet::HelpRequested(st.error()));
     EXPECT_EQ(f.out, kUsage);
   }
 }
@@ -130,16 +130,16 @@ TEST(FlagsTest, HelpPrintsUsageOnly) {
 TEST(FlagsTest, SwitchValues) {
   for (const char* t : {"1", "t", "T", "true", "TRUE", "True"}) {
     Fixture f;
-    ASSERT_TRUE(f.fs.parse({std::string("-v=") + t}));
+    ASSERT_TRUE(f.fs.Parse({std::string("-v=") + t}));
     EXPECT_TRUE(*f.verbose) << t;
   }
   for (const char* v : {"0", "f", "F", "false", "FALSE", "False"}) {
     Fixture f;
-    ASSERT_TRUE(f.fs.parse({std::string("-promisc=") + v}));
+    ASSERT_TRUE(f.fs.Parse({std::string("-promisc=") + v}));
     EXPECT_FALSE(*f.promisc) << v;
   }
   Fixture f;
-  EXPECT_FALSE(f.fs.parse({"-v=tRUE"}));
+  EXPECT_FALSE(f.fs.Parse({"-v=tRUE"}));
 }
 
 TEST(FlagsTest, IntegerSyntax) {
@@ -175,7 +175,7 @@ TEST(FlagsTest, IntegerSyntax) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     Fixture f;
-    const auto st = f.fs.parse({"-n", c.text});
+    const auto st = f.fs.Parse({"-n", c.text});
     EXPECT_EQ(st.has_value(), c.ok) << f.out;
     if (c.ok) {
       EXPECT_EQ(*f.n, c.want);
@@ -213,7 +213,7 @@ TEST(FlagsTest, DurationSyntax) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    const auto d = parseGoDuration(c.text);
+    const auto d = ParseGoDuration(c.text);
     EXPECT_EQ(d.has_value(), c.ok);
     if (c.ok && d) {
       EXPECT_EQ(*d, c.want);
@@ -224,14 +224,14 @@ TEST(FlagsTest, DurationSyntax) {
 TEST(FlagsTest, UsageRules) {
   FlagSet fs("", FlagSet::ErrorHandling::kContinue);
   std::string out;
-  fs.setOutput([&](std::string_view s) { out += s; });
+  fs.SetOutput([&](std::string_view s) { out += s; });
   std::string text;
-  fs.stringVar(&text, "q", "a \"b\"\n", "multi\nline");
+  fs.StringVar(&text, "q", "a \"b\"\n", "multi\nline");
   std::chrono::nanoseconds d{};
-  fs.durationVar(&d, "zero", 0ns, "no default shown");
+  fs.DurationVar(&d, "zero", 0ns, "no default shown");
   bool on = false;
-  fs.boolVar(&on, "x", true, "one letter");
-  fs.usage();
+  fs.BoolVar(&on, "x", true, "one letter");
+  fs.Usage();
   EXPECT_EQ(out,
             "Usage:\n"
             "  -q string\n"

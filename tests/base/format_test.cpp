@@ -25,7 +25,7 @@ TEST(FormatTest, Quote) {
       {"\xc2\xa0", "\"\\u00a0\""},
       {"\xe2\x80\x94", "\"\xe2\x80\x94\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
 TEST(FormatTest, Duration) {
@@ -33,25 +33,19 @@ TEST(FormatTest, Duration) {
     nanoseconds in;
     const char* want;
   } cases[] = {
-      {nanoseconds(0), "0s"},
-      {hours(2), "2h0m0s"},
-      {minutes(90), "1h30m0s"},
-      {seconds(90), "1m30s"},
-      {milliseconds(500), "500ms"},
-      {nanoseconds(1500), "1.5µs"},
-      {nanoseconds(999), "999ns"},
-      {milliseconds(1500), "1.5s"},
-      {-seconds(1), "-1s"},
+      {nanoseconds(0), "0s"},      {hours(2), "2h0m0s"},         {minutes(90), "1h30m0s"},
+      {seconds(90), "1m30s"},      {milliseconds(500), "500ms"}, {nanoseconds(1500), "1.5µs"},
+      {nanoseconds(999), "999ns"}, {milliseconds(1500), "1.5s"}, {-seconds(1), "-1s"},
   };
-  for (const auto& c : cases) EXPECT_EQ(formatDuration(c.in), c.want);
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.in), c.want);
 }
 
 TEST(FormatTest, InvalidUTF8IsReplaced) {
-  EXPECT_TRUE(validUTF8("caf\xc3\xa9"));
-  EXPECT_FALSE(validUTF8("ab\xc3"));
-  EXPECT_FALSE(validUTF8("\xed\xa0\x80"));  // a surrogate
-  EXPECT_EQ(toValidUTF8("a\xffz"), "a\xef\xbf\xbdz");
-  EXPECT_EQ(toValidUTF8("ok"), "ok");
+  EXPECT_TRUE(ValidUTF8("caf\xc3\xa9"));
+  EXPECT_FALSE(ValidUTF8("ab\xc3"));
+  EXPECT_FALSE(ValidUTF8("\xed\xa0\x80"));  // a surrogate
+  EXPECT_EQ(ToValidUTF8("a\xffz"), "a\xef\xbf\xbdz");
+  EXPECT_EQ(ToValidUTF8("ok"), "ok");
 }
 
 }  // namespace

@@ -16,19 +16,19 @@
 namespace tavrel::capture {
 namespace {
 
-Config loopback(std::string filter = "") {
+Config Loopback(std::string filter = "") {
   Config c;
-  c.Interface = "lo";
-  c.BPFFilter = std::move(filter);
-  c.BufferMB = 2;
+  c.interface = "lo";
+  c.bpf_filter = std::move(filter);
+  c.buffer_mb = 2;
   return c;
 }
 
 // Opens lo, or skips the test when this process may not capture.
 std::unique_ptr<Source> openOrSkip(const Config& cfg) {
   auto src = NewLive(cfg);
-  if (!src && src.error().text().find("CAP_NET_RAW") != std::string::npos) return nullptr;
-  EXPECT_TRUE(src) << src.error().text();
+  if (!src && src.error().Text().find("CAP_NET_RAW") != std::string::npos) return nullptr;
+  EXPECT_TRUE(src) << src.error().Text();
   return src ? std::move(*src) : nullptr;
 }
 
@@ -39,7 +39,7 @@ std::unique_ptr<Source> openOrSkip(const Config& cfg) {
     return;                                                                           \
   }
 
-void sendUDP(uint16_t port, const std::string& payload) {
+void SendUDP(uint16_t port, const std::string& payload) {
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
   ASSERT_GE(fd, 0);
   sockaddr_in to{};
@@ -52,78 +52,78 @@ void sendUDP(uint16_t port, const std::string& payload) {
   close(fd);
 }
 
-int64_t nowNs() {
+int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
 TEST(LiveCaptureTest, UDPToPort5060ArrivesDecoded) {
-  OPEN_OR_SKIP(src, loopback());
-  EXPECT_EQ(src->linkType(), packet::kLinkEthernet);
+  OPEN_OR_SKIP(src, Loopback());
+  EXPECT_EQ(src->LinkType(), packet::kLinkEthernet);
   PacketQueue& q = src->Packets();
   const std::string marker = "OPTIONS sip:probe-" + std::to_string(getpid()) + " SIP/2.0\r\n\r\n";
-  const int64_t before = nowNs();
+  const int64_t before = NowNs();
 
   // Other tests may use port 5060 at the same time: look for our own payload. Keep sending
   // until it shows, since the filter may be installed a moment after the first datagram.
   std::jthread sender([&](std::stop_token st) {
     while (!st.stop_requested()) {
-      sendUDP(5060, marker);
+      SendUDP(5060, marker);
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
   std::optional<packet::Packet> found;
   while (!found) {
-    auto p = q.next();
+    auto p = q.Next();
     ASSERT_TRUE(p) << "queue closed before the datagram arrived";
-    if (!p->udp()) continue;
-    const auto pl = p->udp()->payload;
+    if (!p->UDPLayer()) continue;
+    const auto pl = p->UDPLayer()->payload;
     if (std::string(reinterpret_cast<const char*>(pl.data()), pl.size()) == marker)
       found = std::move(p);
   }
   sender.request_stop();
-  EXPECT_EQ(found->ipv4()->src, INADDR_LOOPBACK);
-  EXPECT_EQ(found->ipv4()->dst, INADDR_LOOPBACK);
-  EXPECT_EQ(found->udp()->dstPort, 5060);
-  const auto& m = found->metadata();
-  EXPECT_GE(m.timestampNs, before - 1000000000);
-  EXPECT_LE(m.timestampNs, nowNs() + 1000000000);
-  EXPECT_EQ(m.captureLength, m.length);
-  EXPECT_EQ(m.captureLength, found->data().size());
+  EXPECT_EQ(found->IPv4Layer()->src, INADDR_LOOPBACK);
+  EXPECT_EQ(found->IPv4Layer()->dst, INADDR_LOOPBACK);
+  EXPECT_EQ(found->UDPLayer()->dst_port, 5060);
+  const auto& m = found->Meta();
+  EXPECT_GE(m.timestamp_ns, before - 1000000000);
+  EXPECT_LE(m.timestamp_ns, NowNs() + 1000000000);
+  EXPECT_EQ(m.capture_length, m.length);
+  EXPECT_EQ(m.capture_length, found->data().size());
   EXPECT_FALSE(m.truncated);
-  EXPECT_EQ(m.interfaceIndex, static_cast<int>(if_nametoindex("lo")));
+  EXPECT_EQ(m.interface_index, static_cast<int>(if_nametoindex("lo")));
 
   const auto st = src->Stats();
-  ASSERT_TRUE(st) << st.error().text();
-  EXPECT_GE(st->Received, 1);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_GE(st->received, 1);
   src->Close();
   EXPECT_FALSE(src->Stats());
 }
 
 // The "any" pseudo-interface delivers Linux cooked frames.
 TEST(LiveCaptureTest, AnyInterfaceDecodesCookedFrames) {
-  Config c = loopback("udp port 5060");
-  c.Interface = "any";
-  c.Promiscuous = false;
+  Config c = Loopback("udp port 5060");
+  c.interface = "any";
+  c.promiscuous = false;
   OPEN_OR_SKIP(src, c);
-  EXPECT_TRUE(src->linkType() == packet::kLinkLinuxSLL || src->linkType() == packet::kLinkLinuxSLL2)
-      << src->linkType();
+  EXPECT_TRUE(src->LinkType() == packet::kLinkLinuxSLL || src->LinkType() == packet::kLinkLinuxSLL2)
+      << src->LinkType();
   const std::string marker = "any-probe-" + std::to_string(getpid());
   std::jthread sender([&](std::stop_token st) {
     while (!st.stop_requested()) {
-      sendUDP(5060, marker);
+      SendUDP(5060, marker);
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
   for (;;) {
-    auto p = src->Packets().next();
+    auto p = src->Packets().Next();
     ASSERT_TRUE(p);
-    if (!p->udp()) continue;
-    const auto pl = p->udp()->payload;
+    if (!p->UDPLayer()) continue;
+    const auto pl = p->UDPLayer()->payload;
     if (std::string(reinterpret_cast<const char*>(pl.data()), pl.size()) != marker) continue;
-    EXPECT_EQ(p->udp()->dstPort, 5060);
-    EXPECT_EQ(p->ipv4()->dst, INADDR_LOOPBACK);
+    EXPECT_EQ(p->UDPLayer()->dst_port, 5060);
+    EXPECT_EQ(p->IPv4Layer()->dst, INADDR_LOOPBACK);
     break;
   }
   src->Close();
@@ -131,11 +131,11 @@ TEST(LiveCaptureTest, AnyInterfaceDecodesCookedFrames) {
 
 TEST(LiveCaptureTest, CloseOnASilentInterfaceEndsTheQueue) {
   // Port 9 (discard) on udp: nothing in this test sends there.
-  OPEN_OR_SKIP(src, loopback("udp port 9 and udp port 10"));
+  OPEN_OR_SKIP(src, Loopback("udp port 9 and udp port 10"));
   PacketQueue& q = src->Packets();
   std::jthread consumer([&] {
     std::vector<packet::Packet> batch;
-    while (q.nextBatch(batch)) {
+    while (q.NextBatch(batch)) {
     }
   });
   // Stats beside a reader that waits for traffic.
@@ -146,12 +146,12 @@ TEST(LiveCaptureTest, CloseOnASilentInterfaceEndsTheQueue) {
   const auto took = std::chrono::steady_clock::now() - start;
   std::cout << "Close on a silent interface took "
             << std::chrono::duration_cast<std::chrono::microseconds>(took).count() << " µs\n";
-  EXPECT_TRUE(q.closed());
+  EXPECT_TRUE(q.Closed());
   src->Close();
 }
 
 TEST(LiveCaptureTest, StatsRacesCloseSafely) {
-  OPEN_OR_SKIP(src, loopback());
+  OPEN_OR_SKIP(src, Loopback());
   src->Packets();
   std::jthread scraper([&](std::stop_token st) {
     while (!st.stop_requested()) (void)src->Stats();
@@ -159,16 +159,16 @@ TEST(LiveCaptureTest, StatsRacesCloseSafely) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   src->Close();
   EXPECT_FALSE(src->Stats());
-  EXPECT_EQ(src->Stats().error().text(), "capture closed");
+  EXPECT_EQ(src->Stats().error().Text(), "capture closed");
 }
 
 TEST(LiveCaptureTest, HugeBufferIsOnlyAWarning) {
   std::vector<std::string> lines;
-  base::log::setSink([&](std::string_view l) { lines.emplace_back(l); });
-  Config c = loopback();
-  c.BufferMB = int64_t{1} << 40;
+  base::log::SetSink([&](std::string_view l) { lines.emplace_back(l); });
+  Config c = Loopback();
+  c.buffer_mb = int64_t{1} << 40;
   auto src = openOrSkip(c);
-  base::log::setSink(nullptr);
+  base::log::SetSink(nullptr);
   if (!src) {
     if (!HasFailure()) GTEST_SKIP() << "no capture rights on lo (needs CAP_NET_RAW)";
     return;
@@ -191,8 +191,8 @@ TEST(LiveCaptureTest, NoRightsGivesTheCapNetRawHint) {
   if (pid == 0) {
     close(fds[0]);
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
-    const auto src = NewLive(loopback());
-    const std::string text = src ? "opened" : src.error().text();
+    const auto src = NewLive(Loopback());
+    const std::string text = src ? "opened" : src.error().Text();
     [[maybe_unused]] auto n = write(fds[1], text.data(), text.size());
     _exit(0);
   }

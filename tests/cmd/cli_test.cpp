@@ -66,51 +66,51 @@ constexpr std::string_view kUsage =
 struct Parsed {
   base::FlagSet fs{"/usr/bin/tavrel", base::FlagSet::ErrorHandling::kContinue};
   std::string out;
-  cliFlags f = registerFlags(fs);
+  CliFlags f = RegisterFlags(fs);
   Parsed() {
-    fs.setOutput([this](std::string_view s) { out += s; });
+    fs.SetOutput([this](std::string_view s) { out += s; });
   }
 };
 
 TEST(CliTest, UsageTextByteForByte) {
   Parsed p;
-  p.fs.usage();
+  p.fs.Usage();
   EXPECT_EQ(p.out, kUsage);
 }
 
 TEST(CliTest, DefaultsAndValues) {
   Parsed d;
-  ASSERT_TRUE(d.fs.parse({}));
-  EXPECT_FALSE(*d.f.showVersion);
+  ASSERT_TRUE(d.fs.Parse({}));
+  EXPECT_FALSE(*d.f.show_version);
   EXPECT_EQ(*d.f.iface, "eth0");
   EXPECT_EQ(*d.f.listen, ":9876");
   EXPECT_TRUE(*d.f.promiscuous);
-  EXPECT_EQ(*d.f.pcapBufferMB, 32);
-  EXPECT_EQ(*d.f.dialogTTL, 2h);
-  EXPECT_EQ(*d.f.maxRequests, 40);
-  EXPECT_EQ(*d.f.logLevelStr, "info");
-  EXPECT_TRUE(*d.f.collectorCapture && *d.f.collectorSIP && *d.f.collectorRTP);
+  EXPECT_EQ(*d.f.pcap_buffer_mb, 32);
+  EXPECT_EQ(*d.f.dialog_ttl, 2h);
+  EXPECT_EQ(*d.f.max_requests, 40);
+  EXPECT_EQ(*d.f.log_level_str, "info");
+  EXPECT_TRUE(*d.f.collector_capture && *d.f.collector_sip && *d.f.collector_rtp);
 
   Parsed p;
-  ASSERT_TRUE(p.fs.parse({"--iface=lo", "-promisc=false", "-rtp-port-low", "10000",
+  ASSERT_TRUE(p.fs.Parse({"--iface=lo", "-promisc=false", "-rtp-port-low", "10000",
                           "-rtp-port-high=0x4E20", "-dialog-ttl", "90m", "-assembly_debug_log",
                           "-web.max-requests", "0", "leftover", "-version"}));
   EXPECT_EQ(*p.f.iface, "lo");
   EXPECT_FALSE(*p.f.promiscuous);
-  EXPECT_EQ(*p.f.rtpPortLow, 10000u);
-  EXPECT_EQ(*p.f.rtpPortHigh, 20000u);
-  EXPECT_EQ(*p.f.dialogTTL, 90min);
-  EXPECT_TRUE(*p.f.assemblyDebugLog);
-  EXPECT_EQ(*p.f.maxRequests, 0);
-  EXPECT_FALSE(*p.f.showVersion);  // after the first non-flag nothing is parsed
+  EXPECT_EQ(*p.f.rtp_port_low, 10000u);
+  EXPECT_EQ(*p.f.rtp_port_high, 20000u);
+  EXPECT_EQ(*p.f.dialog_ttl, 90min);
+  EXPECT_TRUE(*p.f.assembly_debug_log);
+  EXPECT_EQ(*p.f.max_requests, 0);
+  EXPECT_FALSE(*p.f.show_version);  // after the first non-flag nothing is parsed
 }
 
 TEST(CliTest, SwitchDoesNotTakeTheNextArgument) {
   Parsed p;
-  ASSERT_TRUE(p.fs.parse({"-promisc", "false", "-iface", "lo"}));
+  ASSERT_TRUE(p.fs.Parse({"-promisc", "false", "-iface", "lo"}));
   EXPECT_TRUE(*p.f.promiscuous);
   EXPECT_EQ(*p.f.iface, "eth0");
-  EXPECT_EQ(p.fs.args().front(), "false");
+  EXPECT_EQ(p.fs.Args().front(), "false");
 }
 
 TEST(CliTest, CollectorCheck) {
@@ -126,19 +126,19 @@ TEST(CliTest, CollectorCheck) {
       {true, false, "", true},
   };
   for (const auto& c : cases) {
-    const auto st = validateCollectorConfig(c.sip, c.rtp, c.redis);
+    const auto st = ValidateCollectorConfig(c.sip, c.rtp, c.redis);
     EXPECT_EQ(st.has_value(), c.ok) << c.sip << c.rtp << c.redis;
     if (!st) {
-      EXPECT_EQ(st.error().text(), reason);
+      EXPECT_EQ(st.error().Text(), reason);
     }
   }
 }
 
 TEST(CliTest, NodeIDFallsBackToTheHostName) {
-  EXPECT_EQ(resolveNodeID("node-a"), "node-a");
+  EXPECT_EQ(ResolveNodeID("node-a"), "node-a");
   char host[HOST_NAME_MAX + 1] = {};
   ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
-  EXPECT_EQ(resolveNodeID(""), host[0] ? std::string(host) : "unknown");
+  EXPECT_EQ(ResolveNodeID(""), host[0] ? std::string(host) : "unknown");
 }
 
 // argv as the kernel gives it: one writable block of NUL-terminated strings.
@@ -152,9 +152,9 @@ struct Argv {
     }
     for (auto& s : store) ptrs.push_back(s.data());
   }
-  int argc() const { return static_cast<int>(ptrs.size()); }
-  std::string at(size_t i) const { return std::string(store[i].data(), store[i].size() - 1); }
-  bool zeroed(size_t i, size_t from) const {
+  int Argc() const { return static_cast<int>(ptrs.size()); }
+  std::string At(size_t i) const { return std::string(store[i].data(), store[i].size() - 1); }
+  bool Zeroed(size_t i, size_t from) const {
     for (size_t k = from; k < store[i].size(); ++k) {
       if (store[i][k] != '\0') return false;
     }
@@ -166,28 +166,28 @@ TEST(CliTest, RedisPasswordIsBlankedInArgv) {
   Argv a({"tavrel", "-redis-password=s3cret", "--redis-password", "other", "-bpf",
           "-redis-password", "-iface", "lo", "rest", "-redis-password=kept"});
   Parsed p;
-  ASSERT_TRUE(p.fs.parse(
-      {a.at(1), a.at(2), a.at(3), a.at(4), a.at(5), a.at(6), a.at(7), a.at(8), a.at(9)}));
-  EXPECT_EQ(*p.f.redisPassword, "other");
-  blankSecretArgs(p.fs, a.argc(), a.ptrs.data());
+  ASSERT_TRUE(p.fs.Parse(
+      {a.At(1), a.At(2), a.At(3), a.At(4), a.At(5), a.At(6), a.At(7), a.At(8), a.At(9)}));
+  EXPECT_EQ(*p.f.redis_password, "other");
+  BlankSecretArgs(p.fs, a.Argc(), a.ptrs.data());
   EXPECT_EQ(std::string(a.ptrs[1]), "-redis-password=");
-  EXPECT_TRUE(a.zeroed(1, std::strlen("-redis-password=")));
+  EXPECT_TRUE(a.Zeroed(1, std::strlen("-redis-password=")));
   EXPECT_EQ(std::string(a.ptrs[2]), "--redis-password");
-  EXPECT_TRUE(a.zeroed(3, 0));
-  EXPECT_EQ(a.at(5), "-redis-password");  // the value of -bpf, not a flag
-  EXPECT_EQ(a.at(6), "-iface");
-  EXPECT_EQ(a.at(9), "-redis-password=kept");  // after the flags: never parsed, left alone
+  EXPECT_TRUE(a.Zeroed(3, 0));
+  EXPECT_EQ(a.At(5), "-redis-password");  // the value of -bpf, not a flag
+  EXPECT_EQ(a.At(6), "-iface");
+  EXPECT_EQ(a.At(9), "-redis-password=kept");  // after the flags: never parsed, left alone
 }
 
 TEST(CliTest, StopSignalFiresOnceAndIgnoresTheSecond) {
   StopSignal stop;
   std::promise<void> fired;
-  const std::stop_callback cb(stop.token(), [&] { fired.set_value(); });
+  const std::stop_callback cb(stop.Token(), [&] { fired.set_value(); });
   kill(getpid(), SIGTERM);
   fired.get_future().wait();
-  EXPECT_TRUE(stop.token().stop_requested());
+  EXPECT_TRUE(stop.Token().stop_requested());
   kill(getpid(), SIGINT);  // shutting down: taken and ignored, the process lives on
-  stop.release();
+  stop.Release();
   struct sigaction act {};
   sigaction(SIGTERM, nullptr, &act);
   EXPECT_EQ(act.sa_handler, SIG_DFL);
@@ -195,7 +195,7 @@ TEST(CliTest, StopSignalFiresOnceAndIgnoresTheSecond) {
   pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
   EXPECT_FALSE(sigismember(&blocked, SIGTERM));
   EXPECT_FALSE(sigismember(&blocked, SIGINT));
-  stop.release();
+  stop.Release();
 }
 
 }  // namespace

@@ -16,12 +16,12 @@ using tavrel::testsupport::Process;
 const std::string kBinary = TAVREL_BINARY;
 
 // Every started program gets its own listener port.
-std::string listenFlag() {
-  return "-listen=127.0.0.1:" + std::to_string(tavrel::testsupport::freeLoopbackPort());
+std::string ListenFlag() {
+  return "-listen=127.0.0.1:" + std::to_string(tavrel::testsupport::FreeLoopbackPort());
 }
 
 // The JSON log line on stdout whose msg is msg, or "".
-std::string logLine(const std::string& out, const std::string& msg) {
+std::string LogLine(const std::string& out, const std::string& msg) {
   std::istringstream in(out);
   for (std::string line; std::getline(in, line);) {
     if (line.find("\"msg\":\"" + msg + "\"") != std::string::npos) return line;
@@ -29,32 +29,32 @@ std::string logLine(const std::string& out, const std::string& msg) {
   return "";
 }
 
-bool noCaptureRights(const std::string& out) {
+bool NoCaptureRights(const std::string& out) {
   return out.find("CAP_NET_RAW") != std::string::npos;
 }
 
 TEST(TavrelProcessTest, VersionBannerWinsOverEverything) {
-  const auto r = Process::run(kBinary, {"-log.level=warning", "-version"});
+  const auto r = Process::Run(kBinary, {"-log.level=warning", "-version"});
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(std::regex_match(r.out, std::regex("tavrel \\S+ \\(rev \\S+\\)\n"))) << r.out;
   EXPECT_EQ(r.err, "");
 }
 
 TEST(TavrelProcessTest, CommandLineErrorsExitTwo) {
-  const auto r = Process::run(kBinary, {"-x"});
+  const auto r = Process::Run(kBinary, {"-x"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err.rfind("flag provided but not defined: -x\nUsage of " + kBinary + ":\n", 0), 0u)
       << r.err;
   EXPECT_EQ(r.out, "");
 
-  const auto bad = Process::run(kBinary, {"-promisc", "-rtp-port-low=-1"});
+  const auto bad = Process::Run(kBinary, {"-promisc", "-rtp-port-low=-1"});
   EXPECT_EQ(bad.status, 2);
   EXPECT_EQ(bad.err.rfind("invalid value \"-1\" for flag -rtp-port-low: parse error\n", 0), 0u);
 }
 
 TEST(TavrelProcessTest, HelpExitsZeroWithUsage) {
   for (const char* h : {"-h", "--help"}) {
-    const auto r = Process::run(kBinary, {h});
+    const auto r = Process::Run(kBinary, {h});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err.rfind("Usage of " + kBinary + ":\n  -assembly_debug_log\n", 0), 0u);
     EXPECT_NE(r.err.find("  -web.max-requests int\n"), std::string::npos);
@@ -62,7 +62,7 @@ TEST(TavrelProcessTest, HelpExitsZeroWithUsage) {
 }
 
 TEST(TavrelProcessTest, BadLogLevelUsesThePlainLog) {
-  const auto r = Process::run(kBinary, {"-log.level", "warning"});
+  const auto r = Process::Run(kBinary, {"-log.level", "warning"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(std::regex_match(
       r.err,
@@ -73,69 +73,69 @@ TEST(TavrelProcessTest, BadLogLevelUsesThePlainLog) {
 
 TEST(TavrelProcessTest, CollectorCheckExitsOne) {
   const auto r =
-      Process::run(kBinary, {"-collector.sip=false", "-iface", "no-such-if0", listenFlag()});
+      Process::Run(kBinary, {"-collector.sip=false", "-iface", "no-such-if0", ListenFlag()});
   EXPECT_EQ(r.status, 1);
-  const std::string line = logLine(r.out, "invalid collector configuration");
+  const std::string line = LogLine(r.out, "invalid collector configuration");
   EXPECT_NE(line.find("\"level\":\"ERROR\""), std::string::npos) << r.out;
   EXPECT_NE(line.find(R"("reason":"collector.rtp requires redis-addr when collector.sip=false"})"),
             std::string::npos)
       << line;
-  EXPECT_EQ(logLine(r.out, "failed to start capture"), "");  // checked before the capture
+  EXPECT_EQ(LogLine(r.out, "failed to start capture"), "");  // checked before the capture
 }
 
 TEST(TavrelProcessTest, MissingInterfaceFailsToStartCapture) {
   const auto r =
-      Process::run(kBinary, {"-iface", "no-such-if0", "-log.level", "INFO+2", listenFlag()});
+      Process::Run(kBinary, {"-iface", "no-such-if0", "-log.level", "INFO+2", ListenFlag()});
   EXPECT_EQ(r.status, 1);
-  const std::string line = logLine(r.out, "failed to start capture");
+  const std::string line = LogLine(r.out, "failed to start capture");
   EXPECT_NE(line.find("\"level\":\"ERROR\""), std::string::npos) << r.out;
   EXPECT_NE(line.find(R"("err":"open interface \"no-such-if0\": )"), std::string::npos) << line;
 }
 
 TEST(TavrelProcessTest, StartsOnLoopbackAndStopsOnSIGTERM) {
   Process p(kBinary,
-            {"-iface", "lo", "-rtp-port-low", "10000", "-rtp-port-high", "20000", listenFlag()});
-  ASSERT_TRUE(p.waitStdout([](const std::string& s) {
+            {"-iface", "lo", "-rtp-port-low", "10000", "-rtp-port-high", "20000", ListenFlag()});
+  ASSERT_TRUE(p.WaitStdout([](const std::string& s) {
     return s.find("starting capture") != std::string::npos ||
            s.find("failed to start capture") != std::string::npos;
-  })) << p.out()
-      << p.err();
-  if (noCaptureRights(p.out())) GTEST_SKIP() << "no capture rights on lo (needs CAP_NET_RAW)";
-  const std::string start = logLine(p.out(), "starting capture");
+  })) << p.Out()
+      << p.Err();
+  if (NoCaptureRights(p.Out())) GTEST_SKIP() << "no capture rights on lo (needs CAP_NET_RAW)";
+  const std::string start = LogLine(p.Out(), "starting capture");
   const std::string want =
       R"x("level":"INFO","msg":"starting capture","iface":"lo","bpf":"(udp port 5060 or tcp )x"
       R"x(port 5060 or udp port 5061 or tcp port 5061) or (udp portrange 10000-20000)",)x"
       R"x("collector.capture":true,"collector.sip":true,"collector.rtp":true})x";
   EXPECT_NE(start.find(want), std::string::npos) << start;
-  p.signal(SIGTERM);
-  EXPECT_EQ(p.wait(), 0);
-  EXPECT_NE(logLine(p.out(), "shutting down"), "") << p.out();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_NE(LogLine(p.Out(), "shutting down"), "") << p.Out();
 }
 
 TEST(TavrelProcessTest, SIGINTStopsToo) {
-  Process p(kBinary, {"-iface", "lo", listenFlag()});
+  Process p(kBinary, {"-iface", "lo", ListenFlag()});
   ASSERT_TRUE(
-      p.waitStdout([](const std::string& s) { return s.find("capture") != std::string::npos; }));
-  if (noCaptureRights(p.out())) GTEST_SKIP() << "no capture rights on lo (needs CAP_NET_RAW)";
-  p.signal(SIGINT);
-  EXPECT_EQ(p.wait(), 0);
-  EXPECT_NE(logLine(p.out(), "shutting down"), "");
+      p.WaitStdout([](const std::string& s) { return s.find("capture") != std::string::npos; }));
+  if (NoCaptureRights(p.Out())) GTEST_SKIP() << "no capture rights on lo (needs CAP_NET_RAW)";
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_NE(LogLine(p.Out(), "shutting down"), "");
 }
 
 TEST(TavrelProcessTest, RedisPasswordNeverShows) {
-  Process p(kBinary, {"-iface", "lo", listenFlag(), "-redis-password=hunter2-eq",
+  Process p(kBinary, {"-iface", "lo", ListenFlag(), "-redis-password=hunter2-eq",
                       "--redis-password", "hunter2-next", "-log.level=debug"});
   ASSERT_TRUE(
-      p.waitStdout([](const std::string& s) { return s.find("capture\"") != std::string::npos; }));
-  if (noCaptureRights(p.out())) GTEST_SKIP() << "no capture rights on lo (needs CAP_NET_RAW)";
-  std::ifstream cmdline("/proc/" + std::to_string(p.pid()) + "/cmdline", std::ios::binary);
+      p.WaitStdout([](const std::string& s) { return s.find("capture\"") != std::string::npos; }));
+  if (NoCaptureRights(p.Out())) GTEST_SKIP() << "no capture rights on lo (needs CAP_NET_RAW)";
+  std::ifstream cmdline("/proc/" + std::to_string(p.Pid()) + "/cmdline", std::ios::binary);
   const std::string args((std::istreambuf_iterator<char>(cmdline)), {});
   EXPECT_NE(args.find("-redis-password="), std::string::npos);
   EXPECT_EQ(args.find("hunter2"), std::string::npos);
-  p.signal(SIGTERM);
-  EXPECT_EQ(p.wait(), 0);
-  EXPECT_EQ(p.out().find("hunter2"), std::string::npos);
-  EXPECT_EQ(p.err().find("hunter2"), std::string::npos);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_EQ(p.Out().find("hunter2"), std::string::npos);
+  EXPECT_EQ(p.Err().find("hunter2"), std::string::npos);
 }
 
 }  // namespace

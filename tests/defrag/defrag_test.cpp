@@ -28,44 +28,44 @@ struct Frag {
   uint32_t dst = 0x0A000002;
   uint8_t protocol = 17;
   uint8_t ttl = 64;
-  bool dontFragment = false;
+  bool dont_fragment = false;
 
-  packet::Packet packet(int64_t ts = 0) const {
+  packet::Packet Packet(int64_t ts = 0) const {
     testsupport::IPv4Fields f;
     f.src = src;
     f.dst = dst;
     f.protocol = protocol;
     f.ttl = ttl;
     f.id = id;
-    f.dontFragment = dontFragment;
-    f.moreFragments = more;
-    f.fragmentOffset = offset;
-    const Frame l3 = testsupport::ipv4Datagram(f, data);
-    return testsupport::makePacket(testsupport::wrapLink(packet::kLinkEthernet, l3),
+    f.dont_fragment = dont_fragment;
+    f.more_fragments = more;
+    f.fragment_offset = offset;
+    const Frame l3 = testsupport::IPv4Datagram(f, data);
+    return testsupport::MakePacket(testsupport::WrapLink(packet::kLinkEthernet, l3),
                                    packet::kLinkEthernet, ts);
   }
 };
 
-std::vector<uint8_t> filled(size_t n, uint8_t first = 0) {
+std::vector<uint8_t> Filled(size_t n, uint8_t first = 0) {
   std::vector<uint8_t> v(n);
   std::iota(v.begin(), v.end(), first);
   return v;
 }
 
-std::vector<uint8_t> bytes(packet::Bytes b) {
+std::vector<uint8_t> Bytes(packet::Bytes b) {
   return {b.begin(), b.end()};
 }
 
 TEST(DefragTest, UnfragmentedDatagramIsReturnedAsIs) {
   Defragmenter d(0ns);
-  const auto frame = testsupport::FrameBuilder().udp("hello");
-  const auto p = testsupport::makePacket(frame);
+  const auto frame = testsupport::FrameBuilder().UDP("hello");
+  const auto p = testsupport::MakePacket(frame);
   const auto r = d.Process(p);
-  ASSERT_TRUE(r.has_value()) << r.error().text();
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
   ASSERT_TRUE(r->has_value());
-  EXPECT_EQ((*r)->payload.data(), p.ipv4()->payload.data());  // a view, no copy
+  EXPECT_EQ((*r)->payload.data(), p.IPv4Layer()->payload.data());  // a view, no copy
   EXPECT_EQ((*r)->payload.size(), 8u + 5u);
-  EXPECT_EQ(d.trainCount(), 0u);
+  EXPECT_EQ(d.TrainCount(), 0u);
 }
 
 TEST(DefragTest, NonIPv4GivesNothing) {
@@ -73,14 +73,14 @@ TEST(DefragTest, NonIPv4GivesNothing) {
   std::vector<uint8_t> v6(48, 0);
   v6[0] = 0x60;
   v6[6] = 17;
-  const auto p = testsupport::makePacket(testsupport::wrapLink(packet::kLinkEthernet, v6, 0x86DD));
-  ASSERT_TRUE(p.isIPv6());
+  const auto p = testsupport::MakePacket(testsupport::WrapLink(packet::kLinkEthernet, v6, 0x86DD));
+  ASSERT_TRUE(p.IsIPv6());
   const auto r = d.Process(p);
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(r->has_value());
 
   const auto arp =
-      testsupport::makePacket(testsupport::wrapLink(packet::kLinkEthernet, v6, 0x0806));
+      testsupport::MakePacket(testsupport::WrapLink(packet::kLinkEthernet, v6, 0x0806));
   const auto r2 = d.Process(arp);
   ASSERT_TRUE(r2.has_value());
   EXPECT_FALSE(r2->has_value());
@@ -91,10 +91,10 @@ TEST(DefragTest, NonIPv4GivesNothing) {
 TEST(DefragTest, ReassemblesInAnyOrder) {
   const std::string payload(100, 'x');
   const Frame whole =
-      testsupport::FrameBuilder().ipID(42).udpDatagram(testsupport::bytesOf(payload));
-  const auto frags = testsupport::fragmentIPv4(whole, 48);
+      testsupport::FrameBuilder().IPID(42).UDPDatagram(testsupport::BytesOf(payload));
+  const auto frags = testsupport::FragmentIPv4(whole, 48);
   ASSERT_EQ(frags.size(), 3u);
-  const auto wantPayload = bytes(packet::decodeIPv4(whole)->payload);
+  const auto want_payload = Bytes(packet::DecodeIPv4(whole)->payload);
 
   std::vector<int> order = {0, 1, 2};
   do {
@@ -102,45 +102,45 @@ TEST(DefragTest, ReassemblesInAnyOrder) {
     for (size_t i = 0; i < order.size(); ++i) {
       Frame f = frags[order[i]];
       f[8] = static_cast<uint8_t>(10 + i);  // TTL marks the arrival position
-      const auto p = testsupport::makePacket(testsupport::wrapLink(packet::kLinkEthernet, f));
+      const auto p = testsupport::MakePacket(testsupport::WrapLink(packet::kLinkEthernet, f));
       const auto r = d.Process(p);
-      ASSERT_TRUE(r.has_value()) << r.error().text();
+      ASSERT_TRUE(r.has_value()) << r.error().Text();
       if (i + 1 < order.size()) {
         EXPECT_FALSE(r->has_value());
         continue;
       }
       ASSERT_TRUE(r->has_value());
       const packet::IPv4& ip = **r;
-      EXPECT_EQ(bytes(ip.payload), wantPayload);
+      EXPECT_EQ(Bytes(ip.payload), want_payload);
       EXPECT_EQ(ip.ttl, 12);
       EXPECT_EQ(ip.header[8], 12);
       EXPECT_EQ(ip.id, 42);
-      EXPECT_FALSE(ip.isFragment());
+      EXPECT_FALSE(ip.IsFragment());
       EXPECT_EQ(ip.header[6], 0);
       EXPECT_EQ(ip.header[7], 0);
-      EXPECT_EQ((ip.header[2] << 8) | ip.header[3], static_cast<int>(20 + wantPayload.size()));
-      const auto udp = packet::decodeUDP(ip.payload);
+      EXPECT_EQ((ip.header[2] << 8) | ip.header[3], static_cast<int>(20 + want_payload.size()));
+      const auto udp = packet::DecodeUDP(ip.payload);
       ASSERT_TRUE(udp.has_value());
       EXPECT_EQ(std::string(udp->payload.begin(), udp->payload.end()), payload);
     }
-    EXPECT_EQ(d.trainCount(), 0u);
-    EXPECT_EQ(d.chargedBytes(), 0u);
+    EXPECT_EQ(d.TrainCount(), 0u);
+    EXPECT_EQ(d.ChargedBytes(), 0u);
   } while (std::next_permutation(order.begin(), order.end()));
 }
 
 TEST(DefragTest, DuplicateFragmentIsIgnored) {
   Defragmenter d(0ns);
-  const Frag first{.offset = 0, .more = true, .data = filled(16)};
-  const Frag last{.offset = 2, .more = false, .data = filled(8, 16)};
+  const Frag first{.offset = 0, .more = true, .data = Filled(16)};
+  const Frag last{.offset = 2, .more = false, .data = Filled(8, 16)};
   for (int i = 0; i < 2; ++i) {
-    const auto r = d.Process(first.packet());
+    const auto r = d.Process(first.Packet());
     ASSERT_TRUE(r.has_value());
     EXPECT_FALSE(r->has_value());
   }
-  const auto r = d.Process(last.packet());
-  ASSERT_TRUE(r.has_value()) << r.error().text();
+  const auto r = d.Process(last.Packet());
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
   ASSERT_TRUE(r->has_value());
-  EXPECT_EQ(bytes((*r)->payload), filled(24));
+  EXPECT_EQ(Bytes((*r)->payload), Filled(24));
 }
 
 TEST(DefragTest, RefusesForgedFragments) {
@@ -161,27 +161,27 @@ TEST(DefragTest, RefusesForgedFragments) {
     SCOPED_TRACE(c.name);
     Defragmenter d(0ns);
     const auto r =
-        d.Process(Frag{.offset = c.offset, .more = c.more, .data = filled(c.size)}.packet());
+        d.Process(Frag{.offset = c.offset, .more = c.more, .data = Filled(c.size)}.Packet());
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().text(), c.want);
-    EXPECT_EQ(d.trainCount(), 0u);
+    EXPECT_EQ(r.error().Text(), c.want);
+    EXPECT_EQ(d.TrainCount(), 0u);
   }
   Defragmenter d(0ns);
-  const auto ok = d.Process(Frag{.offset = 8183, .more = false, .data = filled(24)}.packet());
+  const auto ok = d.Process(Frag{.offset = 8183, .more = false, .data = Filled(24)}.Packet());
   EXPECT_TRUE(ok.has_value());
   // The last fragment may be short; only fragments with more to come must carry 8 bytes.
-  const auto shortLast = d.Process(Frag{.offset = 5, .more = false, .data = filled(3)}.packet());
-  EXPECT_TRUE(shortLast.has_value());
+  const auto short_last = d.Process(Frag{.offset = 5, .more = false, .data = Filled(3)}.Packet());
+  EXPECT_TRUE(short_last.has_value());
 }
 
 TEST(DefragTest, DontFragmentDatagramIsNotReassembled) {
   Defragmenter d(0ns);
-  const Frag f{.offset = 0, .more = true, .data = filled(16), .dontFragment = true};
-  const auto r = d.Process(f.packet());
+  const Frag f{.offset = 0, .more = true, .data = Filled(16), .dont_fragment = true};
+  const auto r = d.Process(f.Packet());
   ASSERT_TRUE(r.has_value());
   ASSERT_TRUE(r->has_value());
   EXPECT_EQ((*r)->payload.size(), 16u);
-  EXPECT_EQ(d.trainCount(), 0u);
+  EXPECT_EQ(d.TrainCount(), 0u);
 }
 
 // The two build failures keep the train until it ages out.
@@ -190,111 +190,111 @@ TEST(DefragTest, BuildFailures) {
     SCOPED_TRACE("hole");
     Defragmenter d(0ns);
     // 0-16 and 8-24 overlap, 32-40 ends it: the bytes add up to 40, yet 24-32 is missing.
-    ASSERT_TRUE(d.Process(Frag{.offset = 0, .more = true, .data = filled(16)}.packet()));
-    ASSERT_TRUE(d.Process(Frag{.offset = 1, .more = true, .data = filled(16)}.packet()));
-    const auto r = d.Process(Frag{.offset = 4, .more = false, .data = filled(8)}.packet());
+    ASSERT_TRUE(d.Process(Frag{.offset = 0, .more = true, .data = Filled(16)}.Packet()));
+    ASSERT_TRUE(d.Process(Frag{.offset = 1, .more = true, .data = Filled(16)}.Packet()));
+    const auto r = d.Process(Frag{.offset = 4, .more = false, .data = Filled(8)}.Packet());
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().text(), "defrag: building - hole found");
-    EXPECT_EQ(d.trainCount(), 1u);
+    EXPECT_EQ(r.error().Text(), "defrag: building - hole found");
+    EXPECT_EQ(d.TrainCount(), 1u);
   }
   {
     SCOPED_TRACE("fragment inside another");
     Defragmenter d(0ns);
-    ASSERT_TRUE(d.Process(Frag{.offset = 0, .more = true, .data = filled(32)}.packet()));
-    ASSERT_TRUE(d.Process(Frag{.offset = 1, .more = true, .data = filled(8)}.packet()));
-    const auto r = d.Process(Frag{.offset = 4, .more = false, .data = filled(8)}.packet());
+    ASSERT_TRUE(d.Process(Frag{.offset = 0, .more = true, .data = Filled(32)}.Packet()));
+    ASSERT_TRUE(d.Process(Frag{.offset = 1, .more = true, .data = Filled(8)}.Packet()));
+    const auto r = d.Process(Frag{.offset = 4, .more = false, .data = Filled(8)}.Packet());
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().text(), "defrag: building - invalid fragment");
-    EXPECT_EQ(d.trainCount(), 1u);
+    EXPECT_EQ(r.error().Text(), "defrag: building - invalid fragment");
+    EXPECT_EQ(d.TrainCount(), 1u);
   }
   {
     SCOPED_TRACE("overlap skipped");
     Defragmenter d(0ns);
-    ASSERT_TRUE(d.Process(Frag{.offset = 0, .more = true, .data = filled(16)}.packet()));
+    ASSERT_TRUE(d.Process(Frag{.offset = 0, .more = true, .data = Filled(16)}.Packet()));
     ASSERT_TRUE(d.Process(
-        Frag{.offset = 1, .more = true, .data = std::vector<uint8_t>(16, 0xEE)}.packet()));
-    const auto r = d.Process(Frag{.offset = 3, .more = false, .data = filled(8, 24)}.packet());
-    ASSERT_TRUE(r.has_value()) << r.error().text();
+        Frag{.offset = 1, .more = true, .data = std::vector<uint8_t>(16, 0xEE)}.Packet()));
+    const auto r = d.Process(Frag{.offset = 3, .more = false, .data = Filled(8, 24)}.Packet());
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
     ASSERT_TRUE(r->has_value());
-    std::vector<uint8_t> want = filled(32);  // 0-16 and 24-32 as sent, 16-24 from the overlap
+    std::vector<uint8_t> want = Filled(32);  // 0-16 and 24-32 as sent, 16-24 from the overlap
     std::fill(want.begin() + 16, want.begin() + 24, 0xEE);
-    EXPECT_EQ(bytes((*r)->payload), want);
+    EXPECT_EQ(Bytes((*r)->payload), want);
   }
 }
 
 TEST(DefragTest, TrainsAreKeptApartByAddressesIdAndProtocol) {
   Defragmenter d(0ns);
-  const Frag base{.offset = 0, .more = true, .data = filled(8)};
+  const Frag base{.offset = 0, .more = true, .data = Filled(8)};
   std::vector<Frag> firsts(5, base);
   firsts[1].src = 0x0A000009;
   firsts[2].dst = 0x0A000009;
   firsts[3].id = 8;
   firsts[4].protocol = 6;
   for (const auto& f : firsts) {
-    const auto r = d.Process(f.packet());
+    const auto r = d.Process(f.Packet());
     ASSERT_TRUE(r.has_value());
     EXPECT_FALSE(r->has_value());
   }
-  EXPECT_EQ(d.trainCount(), 5u);
+  EXPECT_EQ(d.TrainCount(), 5u);
   for (size_t i = 0; i < firsts.size(); ++i) {
     Frag last = firsts[i];
     last.offset = 1;
     last.more = false;
-    last.data = filled(4, static_cast<uint8_t>(100 + i));
-    const auto r = d.Process(last.packet());
+    last.data = Filled(4, static_cast<uint8_t>(100 + i));
+    const auto r = d.Process(last.Packet());
     ASSERT_TRUE(r.has_value());
     ASSERT_TRUE(r->has_value());
     EXPECT_EQ((*r)->payload.size(), 12u);
     EXPECT_EQ((*r)->payload[8], 100 + i);
     EXPECT_EQ((*r)->protocol, firsts[i].protocol);
   }
-  EXPECT_EQ(d.trainCount(), 0u);
+  EXPECT_EQ(d.TrainCount(), 0u);
 }
 
 TEST(DefragTest, DiscardDropsTrainsOlderThanCutoff) {
   Defragmenter d(0ns);
-  EXPECT_EQ(d.maxAge(), 30s);
-  EXPECT_EQ(Defragmenter(5s).maxAge(), 5s);
+  EXPECT_EQ(d.MaxAge(), 30s);
+  EXPECT_EQ(Defragmenter(5s).MaxAge(), 5s);
   const int64_t t0 = 1'700'000'000 * kSecond;
-  ASSERT_TRUE(d.Process(Frag{.offset = 0, .more = true, .data = filled(8), .id = 1}.packet(t0)));
+  ASSERT_TRUE(d.Process(Frag{.offset = 0, .more = true, .data = Filled(8), .id = 1}.Packet(t0)));
   ASSERT_TRUE(d.Process(
-      Frag{.offset = 0, .more = true, .data = filled(8), .id = 2}.packet(t0 + 20 * kSecond)));
+      Frag{.offset = 0, .more = true, .data = Filled(8), .id = 2}.Packet(t0 + 20 * kSecond)));
   // A later fragment refreshes the train's last seen time.
   ASSERT_TRUE(d.Process(
-      Frag{.offset = 1, .more = true, .data = filled(8), .id = 2}.packet(t0 + 25 * kSecond)));
+      Frag{.offset = 1, .more = true, .data = Filled(8), .id = 2}.Packet(t0 + 25 * kSecond)));
 
-  auto tick = [&](int64_t atNs) {
-    return d.DiscardOlderThan(base::fromUnixNanos(atNs) - d.maxAge());
+  auto tick = [&](int64_t at_ns) {
+    return d.DiscardOlderThan(base::FromUnixNanos(at_ns) - d.MaxAge());
   };
   EXPECT_EQ(tick(t0 + 29 * kSecond), 0u);
   EXPECT_EQ(tick(t0 + 31 * kSecond), 1u);
-  EXPECT_EQ(d.trainCount(), 1u);
+  EXPECT_EQ(d.TrainCount(), 1u);
   EXPECT_EQ(tick(t0 + 54 * kSecond), 0u);
   EXPECT_EQ(tick(t0 + 56 * kSecond), 1u);
-  EXPECT_EQ(d.trainCount(), 0u);
-  EXPECT_EQ(d.chargedBytes(), 0u);
+  EXPECT_EQ(d.TrainCount(), 0u);
+  EXPECT_EQ(d.ChargedBytes(), 0u);
 }
 
 TEST(DefragTest, TrainLimitDropsLeastRecentlyTouched) {
-  Defragmenter d(0ns, Limits{.maxTrains = 3, .maxBytes = size_t{1} << 20});
+  Defragmenter d(0ns, Limits{.max_trains = 3, .max_bytes = size_t{1} << 20});
   auto first = [](uint16_t id) {
-    return Frag{.offset = 0, .more = true, .data = filled(8), .id = id};
+    return Frag{.offset = 0, .more = true, .data = Filled(8), .id = id};
   };
   auto last = [](uint16_t id) {
-    return Frag{.offset = 1, .more = false, .data = filled(8), .id = id};
+    return Frag{.offset = 1, .more = false, .data = Filled(8), .id = id};
   };
-  for (uint16_t id = 1; id <= 3; ++id) ASSERT_TRUE(d.Process(first(id).packet()));
+  for (uint16_t id = 1; id <= 3; ++id) ASSERT_TRUE(d.Process(first(id).Packet()));
   // Touch train 1 again so that train 2 is now the oldest.
-  ASSERT_TRUE(d.Process(Frag{.offset = 2, .more = true, .data = filled(8), .id = 1}.packet()));
-  ASSERT_TRUE(d.Process(first(4).packet()));
-  EXPECT_EQ(d.trainCount(), 3u);
+  ASSERT_TRUE(d.Process(Frag{.offset = 2, .more = true, .data = Filled(8), .id = 1}.Packet()));
+  ASSERT_TRUE(d.Process(first(4).Packet()));
+  EXPECT_EQ(d.TrainCount(), 3u);
 
   for (uint16_t id : {3, 4}) {
-    const auto r = d.Process(last(id).packet());
+    const auto r = d.Process(last(id).Packet());
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(r->has_value()) << "train " << id;
   }
-  const auto r2 = d.Process(last(2).packet());  // its first fragment was dropped
+  const auto r2 = d.Process(last(2).Packet());  // its first fragment was dropped
   ASSERT_TRUE(r2.has_value());
   EXPECT_FALSE(r2->has_value());
 }
@@ -302,43 +302,43 @@ TEST(DefragTest, TrainLimitDropsLeastRecentlyTouched) {
 // A flood of first fragments, each a new train, and a flood of tiny fragments in one train
 // stay inside the byte bound.
 TEST(DefragTest, FloodsStayBounded) {
-  const Limits limits{.maxTrains = 4096, .maxBytes = 256 * 1024};
+  const Limits limits{.max_trains = 4096, .max_bytes = 256 * 1024};
   Defragmenter d(0ns, limits);
   for (uint32_t i = 0; i < 5000; ++i) {
-    Frag f{.offset = 0, .more = true, .data = filled(1400), .id = static_cast<uint16_t>(i)};
+    Frag f{.offset = 0, .more = true, .data = Filled(1400), .id = static_cast<uint16_t>(i)};
     f.src = 0x0B000000 + (i >> 16);
-    ASSERT_TRUE(d.Process(f.packet()).has_value());
-    ASSERT_LE(d.chargedBytes(), limits.maxBytes);
+    ASSERT_TRUE(d.Process(f.Packet()).has_value());
+    ASSERT_LE(d.ChargedBytes(), limits.max_bytes);
   }
-  EXPECT_GT(d.trainCount(), 0u);
+  EXPECT_GT(d.TrainCount(), 0u);
 
   // With the default bounds, small first fragments hit the train bound.
-  Defragmenter byCount(0ns);
+  Defragmenter by_count(0ns);
   for (uint32_t i = 0; i < 5000; ++i) {
-    Frag f{.offset = 0, .more = true, .data = filled(8), .id = static_cast<uint16_t>(i)};
-    ASSERT_TRUE(byCount.Process(f.packet()).has_value());
+    Frag f{.offset = 0, .more = true, .data = Filled(8), .id = static_cast<uint16_t>(i)};
+    ASSERT_TRUE(by_count.Process(f.Packet()).has_value());
   }
-  EXPECT_EQ(byCount.trainCount(), 4096u);
+  EXPECT_EQ(by_count.TrainCount(), 4096u);
 
   Defragmenter tiny(0ns, limits);
   size_t refused = 0;
   for (uint16_t off = 0; off < 8000; off += 2) {
     const auto r =
-        tiny.Process(Frag{.offset = off, .more = true, .data = filled(8), .id = 99}.packet());
+        tiny.Process(Frag{.offset = off, .more = true, .data = Filled(8), .id = 99}.Packet());
     if (!r) {
-      EXPECT_EQ(r.error().text(),
+      EXPECT_EQ(r.error().Text(),
                 "defrag: fragment train exceeds the memory bound (262144 bytes), flushing it");
       ++refused;
     }
-    ASSERT_LE(tiny.chargedBytes(), limits.maxBytes);
+    ASSERT_LE(tiny.ChargedBytes(), limits.max_bytes);
   }
   EXPECT_GT(refused, 0u);
 }
 
 TEST(DefragTest, DefaultLimits) {
   const Limits l;
-  EXPECT_EQ(l.maxTrains, 4096u);
-  EXPECT_EQ(l.maxBytes, size_t{64} << 20);
+  EXPECT_EQ(l.max_trains, 4096u);
+  EXPECT_EQ(l.max_bytes, size_t{64} << 20);
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ const std::string kScenarios = SIPP_SCENARIO_DIR;
 const std::string kCaptures = std::string(TAVREL_SOURCE_DIR) + "/../shared/captures";
 const std::string kG711 = "/usr/share/sip-tester/g711a.pcap";
 
-bool exists(const std::string& path) {
+bool Exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
@@ -40,55 +40,55 @@ bool exists(const std::string& path) {
 
 TEST(Replay, RealCaptureCountsMatchAnIndependentDissector) {
   const std::string file = kCaptures + "/rtp_rtcp_sip_ipv4_udp.pcap";
-  if (!exists(file)) GTEST_SKIP() << "capture not present: " << file;
+  if (!Exists(file)) GTEST_SKIP() << "capture not present: " << file;
 
   // The answered call's media runs on 8000 and 40376.
-  const auto r = run({kReplay, "-rtp-port-low", "8000", "-rtp-port-high", "40400", file}, 60s);
+  const auto r = RunProgram({kReplay, "-rtp-port-low", "8000", "-rtp-port-high", "40400", file}, 60s);
   ASSERT_EQ(r.status, 0) << r.err;
-  const auto s = parseExposition(r.out);
+  const auto s = ParseExposition(r.out);
 
-  EXPECT_EQ(sum(s, "tavrel_sip_messages_total"), 6);
-  EXPECT_EQ(sum(s, "tavrel_sip_messages_total", {{"method", "INVITE"}}), 2);
-  EXPECT_EQ(sum(s, "tavrel_sip_messages_total", {{"method", "ACK"}}), 1);
-  EXPECT_EQ(sum(s, "tavrel_sip_messages_total", {{"method", "REGISTER"}}), 3);
-  EXPECT_EQ(sum(s, "tavrel_sip_responses_total"), 8);
-  EXPECT_EQ(sum(s, "tavrel_sip_responses_total", {{"class", "1xx"}}), 4);
-  EXPECT_EQ(sum(s, "tavrel_sip_responses_total", {{"class", "2xx"}}), 4);
+  EXPECT_EQ(Sum(s, "tavrel_sip_messages_total"), 6);
+  EXPECT_EQ(Sum(s, "tavrel_sip_messages_total", {{"method", "INVITE"}}), 2);
+  EXPECT_EQ(Sum(s, "tavrel_sip_messages_total", {{"method", "ACK"}}), 1);
+  EXPECT_EQ(Sum(s, "tavrel_sip_messages_total", {{"method", "REGISTER"}}), 3);
+  EXPECT_EQ(Sum(s, "tavrel_sip_responses_total"), 8);
+  EXPECT_EQ(Sum(s, "tavrel_sip_responses_total", {{"class", "1xx"}}), 4);
+  EXPECT_EQ(Sum(s, "tavrel_sip_responses_total", {{"class", "2xx"}}), 4);
   // Two offers and the answer of the answered call (which names its codec "pcma").
-  EXPECT_EQ(sum(s, "tavrel_sip_sdp_messages_total", {{"role", "offer"}, {"codec", "PCMA"}}), 2);
-  EXPECT_EQ(sum(s, "tavrel_sip_sdp_messages_total", {{"role", "answer"}}), 1);
+  EXPECT_EQ(Sum(s, "tavrel_sip_sdp_messages_total", {{"role", "offer"}, {"codec", "PCMA"}}), 2);
+  EXPECT_EQ(Sum(s, "tavrel_sip_sdp_messages_total", {{"role", "answer"}}), 1);
 
   // Both directions of the answered call: 891 packets to .204:8000, 548 to .196:40376.
-  EXPECT_EQ(sum(s, "tavrel_rtp_packets_total"), 891 + 548);
-  EXPECT_EQ(sum(s, "tavrel_rtp_packets_total", {{"codec", "pcma"}}), 891);  // to .204:8000
-  EXPECT_EQ(sum(s, "tavrel_rtp_packets_total", {{"codec", "PCMA"}}), 548);  // to .196:40376
+  EXPECT_EQ(Sum(s, "tavrel_rtp_packets_total"), 891 + 548);
+  EXPECT_EQ(Sum(s, "tavrel_rtp_packets_total", {{"codec", "pcma"}}), 891);  // to .204:8000
+  EXPECT_EQ(Sum(s, "tavrel_rtp_packets_total", {{"codec", "PCMA"}}), 548);  // to .196:40376
   // Neither call ends in the capture: both are still active at its end.
-  EXPECT_EQ(sum(s, "tavrel_sip_active_calls"), 2);
+  EXPECT_EQ(Sum(s, "tavrel_sip_active_calls"), 2);
 
   // Ending the open calls at the end observes the answered call's quality once.
-  const auto ended = run(
+  const auto ended = RunProgram(
       {kReplay, "-rtp-port-low", "8000", "-rtp-port-high", "40400", "-evict-at-end", file}, 60s);
   ASSERT_EQ(ended.status, 0) << ended.err;
-  const auto e = parseExposition(ended.out);
-  EXPECT_EQ(sum(e, "tavrel_sip_active_calls"), 0);
-  EXPECT_EQ(sum(e, "tavrel_rtp_jitter_seconds_count"), 1);
-  EXPECT_EQ(sum(e, "tavrel_rtp_mos_count", {{"codec", "PCMA"}}), 1);
-  EXPECT_EQ(sum(e, "tavrel_sip_calls_total"), 0);  // evicted calls have no outcome
+  const auto e = ParseExposition(ended.out);
+  EXPECT_EQ(Sum(e, "tavrel_sip_active_calls"), 0);
+  EXPECT_EQ(Sum(e, "tavrel_rtp_jitter_seconds_count"), 1);
+  EXPECT_EQ(Sum(e, "tavrel_rtp_mos_count", {{"codec", "PCMA"}}), 1);
+  EXPECT_EQ(Sum(e, "tavrel_sip_calls_total"), 0);  // evicted calls have no outcome
 
-  if (!onPath("promtool")) GTEST_SKIP() << "promtool not installed: exposition not checked";
-  const std::string dir = tempDir();
-  writeFile(dir + "/metrics.prom", ended.out);
-  const auto check = run({"promtool", "check", "metrics"}, 60s, dir + "/metrics.prom");
+  if (!OnPath("promtool")) GTEST_SKIP() << "promtool not installed: exposition not checked";
+  const std::string dir = TempDir();
+  WriteFile(dir + "/metrics.prom", ended.out);
+  const auto check = RunProgram({"promtool", "check", "metrics"}, 60s, dir + "/metrics.prom");
   EXPECT_EQ(check.status, 0) << check.out << check.err;
 }
 
 TEST(Replay, SameFileGivesTheSameExposition) {
   const std::string file = kCaptures + "/rtp_rtcp_sip_ipv4_udp.pcap";
-  if (!exists(file)) GTEST_SKIP() << "capture not present: " << file;
+  if (!Exists(file)) GTEST_SKIP() << "capture not present: " << file;
   const std::vector<std::string> args{kReplay, "-rtp-port-low", "8000", "-rtp-port-high",
                                       "40400", "-evict-at-end", file};
-  const auto a = run(args, 60s);
-  const auto b = run(args, 60s);
+  const auto a = RunProgram(args, 60s);
+  const auto b = RunProgram(args, 60s);
   ASSERT_EQ(a.status, 0) << a.err;
   EXPECT_EQ(a.out, b.out);
   EXPECT_THAT(a.err, ::testing::HasSubstr("\"msg\":\"replay finished\""));
@@ -98,39 +98,39 @@ TEST(Replay, SameFileGivesTheSameExposition) {
 
 TEST(Replay, SIPOverTCPIsTimedAndCountedLikeUDP) {
   const std::string file = kCaptures + "/sip_ipv4_tcp.pcap";
-  if (!exists(file)) GTEST_SKIP() << "capture not present: " << file;
+  if (!Exists(file)) GTEST_SKIP() << "capture not present: " << file;
   const std::vector<std::string> args{kReplay,         "-bpf",          "tcp port 5060",
                                       "-rtp-port-low", "6000",          "-rtp-port-high",
                                       "6050",          "-evict-at-end", file};
-  const auto a = run(args, 60s);
+  const auto a = RunProgram(args, 60s);
   ASSERT_EQ(a.status, 0) << a.err;
-  const auto s = parseExposition(a.out);
-  EXPECT_EQ(sum(s, "tavrel_sip_messages_total", {{"transport", "tcp"}}), 3);  // INVITE ACK BYE
-  EXPECT_EQ(sum(s, "tavrel_sip_responses_total", {{"class", "1xx"}}), 2);
-  EXPECT_EQ(sum(s, "tavrel_sip_responses_total", {{"class", "2xx"}}), 2);
-  EXPECT_EQ(sum(s, "tavrel_sip_calls_total", {{"outcome", "answered"}, {"src_ip", ""}}), 1);
+  const auto s = ParseExposition(a.out);
+  EXPECT_EQ(Sum(s, "tavrel_sip_messages_total", {{"transport", "tcp"}}), 3);  // INVITE ACK BYE
+  EXPECT_EQ(Sum(s, "tavrel_sip_responses_total", {{"class", "1xx"}}), 2);
+  EXPECT_EQ(Sum(s, "tavrel_sip_responses_total", {{"class", "2xx"}}), 2);
+  EXPECT_EQ(Sum(s, "tavrel_sip_calls_total", {{"outcome", "answered"}, {"src_ip", ""}}), 1);
   // Each message takes the capture time of its own segment: the timings are those of the
   // capture (180 after 59 ms, 200 after 4.34 s, BYE's 200 2.18 s later), not of the replay.
-  EXPECT_NEAR(sum(s, "tavrel_sip_post_dial_delay_seconds_sum"), 0.059027, 1e-6);
-  EXPECT_NEAR(sum(s, "tavrel_sip_setup_time_seconds_sum"), 4.34354, 1e-6);
-  EXPECT_NEAR(sum(s, "tavrel_sip_call_duration_seconds_sum"), 2.182723, 1e-6);
-  EXPECT_GT(sum(s, "tavrel_rtp_packets_total"), 0);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(run(args, 60s).out, a.out) << "run " << i;
+  EXPECT_NEAR(Sum(s, "tavrel_sip_post_dial_delay_seconds_sum"), 0.059027, 1e-6);
+  EXPECT_NEAR(Sum(s, "tavrel_sip_setup_time_seconds_sum"), 4.34354, 1e-6);
+  EXPECT_NEAR(Sum(s, "tavrel_sip_call_duration_seconds_sum"), 2.182723, 1e-6);
+  EXPECT_GT(Sum(s, "tavrel_rtp_packets_total"), 0);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(RunProgram(args, 60s).out, a.out) << "run " << i;
 }
 
 TEST(Replay, UnreadableOrForeignFileFailsClearly) {
-  const std::string dir = tempDir();
-  writeFile(dir + "/notes.txt", "this is not a capture file\n");
-  const auto foreign = run({kReplay, dir + "/notes.txt"}, 30s);
+  const std::string dir = TempDir();
+  WriteFile(dir + "/notes.txt", "this is not a capture file\n");
+  const auto foreign = RunProgram({kReplay, dir + "/notes.txt"}, 30s);
   EXPECT_EQ(foreign.status, 1);
   EXPECT_THAT(foreign.err, ::testing::HasSubstr("open file"));
   EXPECT_TRUE(foreign.out.empty());
 
-  const auto missing = run({kReplay, dir + "/absent.pcap"}, 30s);
+  const auto missing = RunProgram({kReplay, dir + "/absent.pcap"}, 30s);
   EXPECT_EQ(missing.status, 1);
   EXPECT_THAT(missing.err, ::testing::HasSubstr("absent.pcap"));
 
-  const auto none = run({kReplay}, 30s);
+  const auto none = RunProgram({kReplay}, 30s);
   EXPECT_EQ(none.status, 2);
 }
 
@@ -141,31 +141,31 @@ class FileCapture {
  public:
   explicit FileCapture(const std::string& filter) {
     capture::Config cfg;
-    cfg.Interface = "lo";
-    cfg.BPFFilter = filter;
+    cfg.interface = "lo";
+    cfg.bpf_filter = filter;
     auto src = capture::NewLive(cfg);
     if (!src) {
-      error_ = src.error().text();
+      error_ = src.error().Text();
       return;
     }
     src_ = std::move(*src);
-    writer_ = std::make_unique<testsupport::PcapWriter>(src_->linkType(), true);
+    writer_ = std::make_unique<testsupport::PcapWriter>(src_->LinkType(), true);
     thread_ = std::thread([this] {
       std::vector<packet::Packet> batch;
       auto& q = src_->Packets();
-      while (q.nextBatch(batch)) {
-        for (const auto& p : batch) writer_->add(p.metadata().timestampNs, p.data());
+      while (q.NextBatch(batch)) {
+        for (const auto& p : batch) writer_->Add(p.Meta().timestamp_ns, p.data());
       }
     });
   }
-  ~FileCapture() { stop(); }
-  const std::string& error() const { return error_; }
-  void stop() {
+  ~FileCapture() { Stop(); }
+  const std::string& Error() const { return error_; }
+  void Stop() {
     if (src_) src_->Close();
     if (thread_.joinable()) thread_.join();
   }
-  size_t packets() const { return writer_ ? writer_->count() : 0; }
-  void write(const std::string& path) { writer_->writeFile(path); }
+  size_t Packets() const { return writer_ ? writer_->Count() : 0; }
+  void Write(const std::string& path) { writer_->WriteFile(path); }
 
  private:
   std::string error_;
@@ -175,27 +175,27 @@ class FileCapture {
 };
 
 // Prepares a scenario: the answering call plays the package's G.711 capture.
-std::string scenario(const std::string& dir, const std::string& name) {
-  std::string xml = readFile(kScenarios + "/" + name);
+std::string Scenario(const std::string& dir, const std::string& name) {
+  std::string xml = ReadFile(kScenarios + "/" + name);
   const std::string token = "@G711_PCAP@";
   for (auto at = xml.find(token); at != std::string::npos; at = xml.find(token, at)) {
     xml.replace(at, token.size(), kG711);
   }
-  writeFile(dir + "/" + name, xml);
+  WriteFile(dir + "/" + name, xml);
   return dir + "/" + name;
 }
 
-std::vector<std::string> sipp(const std::string& scenarioPath, int port, int mediaPort, int calls,
+std::vector<std::string> Sipp(const std::string& scenario_path, int port, int media_port, int calls,
                               const std::string& remote = "") {
   std::vector<std::string> a{"sipp",
                              "-sf",
-                             scenarioPath,
+                             scenario_path,
                              "-i",
                              "127.0.0.1",
                              "-p",
                              std::to_string(port),
                              "-mp",
-                             std::to_string(mediaPort),
+                             std::to_string(media_port),
                              "-m",
                              std::to_string(calls),
                              "-l",
@@ -210,16 +210,16 @@ std::vector<std::string> sipp(const std::string& scenarioPath, int port, int med
 
 TEST(Live, SIPpCallsOnLoopbackAreCountedAndReplayAgrees) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to capture on lo";
-  if (!onPath("sipp")) GTEST_SKIP() << "sipp (Debian package sip-tester) not installed";
-  if (!exists(kG711)) GTEST_SKIP() << "SIPp's G.711 capture missing: " << kG711;
+  if (!OnPath("sipp")) GTEST_SKIP() << "sipp (Debian package sip-tester) not installed";
+  if (!Exists(kG711)) GTEST_SKIP() << "SIPp's G.711 capture missing: " << kG711;
 
-  const std::string dir = tempDir();
+  const std::string dir = TempDir();
   constexpr int kAnswered = 2;
-  const int uasAnswer = freePort(SOCK_DGRAM), uasCancel = freePort(SOCK_DGRAM),
-            uasBusy = freePort(SOCK_DGRAM), uacAnswer = freePort(SOCK_DGRAM),
-            uacCancel = freePort(SOCK_DGRAM), uacBusy = freePort(SOCK_DGRAM);
-  const int media = freePort(SOCK_DGRAM);  // the answering side's RTP port
-  const int http = freePort(SOCK_STREAM);
+  const int uasAnswer = FreePort(SOCK_DGRAM), uasCancel = FreePort(SOCK_DGRAM),
+            uasBusy = FreePort(SOCK_DGRAM), uac_answer = FreePort(SOCK_DGRAM),
+            uac_cancel = FreePort(SOCK_DGRAM), uac_busy = FreePort(SOCK_DGRAM);
+  const int media = FreePort(SOCK_DGRAM);  // the answering side's RTP port
+  const int http = FreePort(SOCK_STREAM);
   ASSERT_GT(media, 0);
   // Only SIP on the answering sides' ports; RTP through the port range.
   const std::string bpf = "udp port " + std::to_string(uasAnswer) + " or udp port " +
@@ -227,93 +227,93 @@ TEST(Live, SIPpCallsOnLoopbackAreCountedAndReplayAgrees) {
   const std::string low = std::to_string(media), high = std::to_string(media);
 
   FileCapture recording("(" + bpf + ") or (udp portrange " + low + "-" + high + ")");
-  ASSERT_TRUE(recording.error().empty()) << recording.error();
+  ASSERT_TRUE(recording.Error().empty()) << recording.Error();
 
   Process tavrel({kTavrel, "-iface", "lo", "-bpf", bpf, "-rtp-port-low", low, "-rtp-port-high",
                   high, "-listen", "127.0.0.1:" + std::to_string(http), "-node-id", "e2e"},
                  dir + "/tavrel.out", dir + "/tavrel.err");
-  ASSERT_TRUE(eventually(
-      [&] { return readFile(dir + "/tavrel.out").find("starting capture") != std::string::npos; },
+  ASSERT_TRUE(Eventually(
+      [&] { return ReadFile(dir + "/tavrel.out").find("starting capture") != std::string::npos; },
       20s))
-      << readFile(dir + "/tavrel.out") << readFile(dir + "/tavrel.err");
-  ASSERT_TRUE(eventually([&] { return httpGet(http, "/-/ready").has_value(); }, 20s));
+      << ReadFile(dir + "/tavrel.out") << ReadFile(dir + "/tavrel.err");
+  ASSERT_TRUE(Eventually([&] { return HTTPGet(http, "/-/ready").has_value(); }, 20s));
 
   // SIPp binds a few ports from its media port on; only the answering side's first one is in
   // the captured range.
-  Process uasA(sipp(scenario(dir, "uas_answer.xml"), uasAnswer, media, kAnswered),
-               dir + "/uasA.out", dir + "/uasA.err");
-  Process uasC(sipp(scenario(dir, "uas_cancel.xml"), uasCancel, freePort(SOCK_DGRAM), 1),
-               dir + "/uasC.out", dir + "/uasC.err");
-  Process uasB(sipp(scenario(dir, "uas_busy.xml"), uasBusy, freePort(SOCK_DGRAM), 1),
-               dir + "/uasB.out", dir + "/uasB.err");
+  Process uas_a(Sipp(Scenario(dir, "uas_answer.xml"), uasAnswer, media, kAnswered),
+                dir + "/uasA.out", dir + "/uasA.err");
+  Process uas_c(Sipp(Scenario(dir, "uas_cancel.xml"), uasCancel, FreePort(SOCK_DGRAM), 1),
+                dir + "/uasC.out", dir + "/uasC.err");
+  Process uas_b(Sipp(Scenario(dir, "uas_busy.xml"), uasBusy, FreePort(SOCK_DGRAM), 1),
+                dir + "/uasB.out", dir + "/uasB.err");
   // Callers start once the answering sides listen.
-  ASSERT_TRUE(eventually(
-      [&] { return udpPortBound(uasAnswer) && udpPortBound(uasCancel) && udpPortBound(uasBusy); },
+  ASSERT_TRUE(Eventually(
+      [&] { return UDPPortBound(uasAnswer) && UDPPortBound(uasCancel) && UDPPortBound(uasBusy); },
       20s));
-  Process uacA(sipp(scenario(dir, "uac_answer.xml"), uacAnswer, freePort(SOCK_DGRAM), kAnswered,
-                    "127.0.0.1:" + std::to_string(uasAnswer)),
-               dir + "/uacA.out", dir + "/uacA.err");
-  Process uacC(sipp(scenario(dir, "uac_cancel.xml"), uacCancel, freePort(SOCK_DGRAM), 1,
-                    "127.0.0.1:" + std::to_string(uasCancel)),
-               dir + "/uacC.out", dir + "/uacC.err");
-  Process uacB(sipp(scenario(dir, "uac_busy.xml"), uacBusy, freePort(SOCK_DGRAM), 1,
-                    "127.0.0.1:" + std::to_string(uasBusy)),
-               dir + "/uacB.out", dir + "/uacB.err");
+  Process uac_a(Sipp(Scenario(dir, "uac_answer.xml"), uac_answer, FreePort(SOCK_DGRAM), kAnswered,
+                     "127.0.0.1:" + std::to_string(uasAnswer)),
+                dir + "/uacA.out", dir + "/uacA.err");
+  Process uac_c(Sipp(Scenario(dir, "uac_cancel.xml"), uac_cancel, FreePort(SOCK_DGRAM), 1,
+                     "127.0.0.1:" + std::to_string(uasCancel)),
+                dir + "/uacC.out", dir + "/uacC.err");
+  Process uac_b(Sipp(Scenario(dir, "uac_busy.xml"), uac_busy, FreePort(SOCK_DGRAM), 1,
+                     "127.0.0.1:" + std::to_string(uasBusy)),
+                dir + "/uacB.out", dir + "/uacB.err");
 
-  for (auto* p : {&uacA, &uacC, &uacB, &uasA, &uasC, &uasB}) {
-    const auto st = p->waitFor(90s);
+  for (auto* p : {&uac_a, &uac_c, &uac_b, &uas_a, &uas_c, &uas_b}) {
+    const auto st = p->WaitFor(90s);
     ASSERT_TRUE(st.has_value()) << "SIPp did not finish";
     ASSERT_EQ(*st, 0) << "SIPp failed; see " << dir;
   }
 
   std::vector<Sample> s;
-  const bool settled = eventually(
+  const bool settled = Eventually(
       [&] {
-        auto body = httpGet(http, "/metrics");
+        auto body = HTTPGet(http, "/metrics");
         if (!body) return false;
-        s = parseExposition(*body);
-        return sum(s, "tavrel_sip_calls_total") == kAnswered + 2 &&
-               sum(s, "tavrel_sip_active_calls") == 0;
+        s = ParseExposition(*body);
+        return Sum(s, "tavrel_sip_calls_total") == kAnswered + 2 &&
+               Sum(s, "tavrel_sip_active_calls") == 0;
       },
       20s);
-  ASSERT_TRUE(settled) << "calls_total " << sum(s, "tavrel_sip_calls_total") << ", active "
-                       << sum(s, "tavrel_sip_active_calls");
-  const std::string live = *httpGet(http, "/metrics");
-  tavrel.signal(SIGTERM);
-  const auto tavrelStatus = tavrel.waitFor(30s);
-  ASSERT_TRUE(tavrelStatus.has_value());
-  EXPECT_EQ(*tavrelStatus, 0) << readFile(dir + "/tavrel.err");
-  recording.stop();
+  ASSERT_TRUE(settled) << "calls_total " << Sum(s, "tavrel_sip_calls_total") << ", active "
+                       << Sum(s, "tavrel_sip_active_calls");
+  const std::string live = *HTTPGet(http, "/metrics");
+  tavrel.Signal(SIGTERM);
+  const auto tavrel_status = tavrel.WaitFor(30s);
+  ASSERT_TRUE(tavrel_status.has_value());
+  EXPECT_EQ(*tavrel_status, 0) << ReadFile(dir + "/tavrel.err");
+  recording.Stop();
 
-  EXPECT_EQ(sum(s, "tavrel_sip_calls_total", {{"outcome", "answered"}}), kAnswered);
-  EXPECT_EQ(sum(s, "tavrel_sip_calls_total", {{"outcome", "canceled"}}), 1);
-  EXPECT_EQ(sum(s, "tavrel_sip_calls_total", {{"outcome", "failed"}}), 1);
+  EXPECT_EQ(Sum(s, "tavrel_sip_calls_total", {{"outcome", "answered"}}), kAnswered);
+  EXPECT_EQ(Sum(s, "tavrel_sip_calls_total", {{"outcome", "canceled"}}), 1);
+  EXPECT_EQ(Sum(s, "tavrel_sip_calls_total", {{"outcome", "failed"}}), 1);
   EXPECT_EQ(
-      sum(s, "tavrel_sip_calls_total",
+      Sum(s, "tavrel_sip_calls_total",
           {{"from_domain", "example.com"}, {"to_domain", "example.org"}, {"src_ip", "127.0.0.1"}}),
       kAnswered + 2);
   // Each answered call once; the cancelled one also rang.
-  EXPECT_EQ(sum(s, "tavrel_sip_setup_time_seconds_count"), kAnswered);
-  EXPECT_EQ(sum(s, "tavrel_sip_call_duration_seconds_count"), kAnswered);
-  EXPECT_EQ(sum(s, "tavrel_sip_post_dial_delay_seconds_count"), kAnswered + 1);
-  EXPECT_EQ(sum(s, "tavrel_sip_messages_total", {{"method", "CANCEL"}}), 1);
-  EXPECT_EQ(sum(s, "tavrel_sip_responses_total", {{"class", "4xx"}}), 2);  // 486 and 487
+  EXPECT_EQ(Sum(s, "tavrel_sip_setup_time_seconds_count"), kAnswered);
+  EXPECT_EQ(Sum(s, "tavrel_sip_call_duration_seconds_count"), kAnswered);
+  EXPECT_EQ(Sum(s, "tavrel_sip_post_dial_delay_seconds_count"), kAnswered + 1);
+  EXPECT_EQ(Sum(s, "tavrel_sip_messages_total", {{"method", "CANCEL"}}), 1);
+  EXPECT_EQ(Sum(s, "tavrel_sip_responses_total", {{"class", "4xx"}}), 2);  // 486 and 487
 
   // SIPp plays 236 RTP packets per call, starting right after the ACK. A node alone hands each
   // announcement to the correlator before the next packet, so every one is attributed.
-  const double livePackets = sum(s, "tavrel_rtp_packets_total", {{"codec", "PCMA"}});
-  EXPECT_EQ(livePackets, 236 * kAnswered);
-  EXPECT_EQ(sum(s, "tavrel_rtp_jitter_seconds_count"), kAnswered);
-  EXPECT_EQ(sum(s, "tavrel_rtp_packet_loss_ratio_count"), kAnswered);
-  EXPECT_EQ(sum(s, "tavrel_rtp_mos_count", {{"codec", "PCMA"}}), kAnswered);
-  EXPECT_EQ(sum(s, "tavrel_rtp_no_media_calls_total"), 0);
+  const double live_packets = Sum(s, "tavrel_rtp_packets_total", {{"codec", "PCMA"}});
+  EXPECT_EQ(live_packets, 236 * kAnswered);
+  EXPECT_EQ(Sum(s, "tavrel_rtp_jitter_seconds_count"), kAnswered);
+  EXPECT_EQ(Sum(s, "tavrel_rtp_packet_loss_ratio_count"), kAnswered);
+  EXPECT_EQ(Sum(s, "tavrel_rtp_mos_count", {{"codec", "PCMA"}}), kAnswered);
+  EXPECT_EQ(Sum(s, "tavrel_rtp_no_media_calls_total"), 0);
 
   // The same traffic from a file gives the same SIP and call counts, and on capture time every
   // played RTP packet is attributed.
-  ASSERT_GT(recording.packets(), 0u);
-  recording.write(dir + "/live.pcap");
+  ASSERT_GT(recording.Packets(), 0u);
+  recording.Write(dir + "/live.pcap");
   const auto replay =
-      run({kReplay, "-bpf", bpf, "-rtp-port-low", low, "-rtp-port-high", high, dir + "/live.pcap"},
+      RunProgram({kReplay, "-bpf", bpf, "-rtp-port-low", low, "-rtp-port-high", high, dir + "/live.pcap"},
           60s);
   ASSERT_EQ(replay.status, 0) << replay.err;
   const std::vector<std::string> families{"tavrel_sip_messages_total",
@@ -325,8 +325,8 @@ TEST(Live, SIPpCallsOnLoopbackAreCountedAndReplayAgrees) {
                                           "tavrel_sip_call_duration_seconds_count",
                                           "tavrel_sip_post_dial_delay_seconds_count",
                                           "tavrel_rtp_mos_count"};
-  EXPECT_EQ(linesOf(replay.out, families), linesOf(live, families));
-  EXPECT_EQ(sum(parseExposition(replay.out), "tavrel_rtp_packets_total", {{"codec", "PCMA"}}),
+  EXPECT_EQ(LinesOf(replay.out, families), LinesOf(live, families));
+  EXPECT_EQ(Sum(ParseExposition(replay.out), "tavrel_rtp_packets_total", {{"codec", "PCMA"}}),
             236 * kAnswered);
 }
 

@@ -22,7 +22,7 @@ namespace tavrel::e2e {
 
 namespace {
 
-int decodeStatus(int st) {
+int DecodeStatus(int st) {
   if (WIFEXITED(st)) return WEXITSTATUS(st);
   if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
   return -1;
@@ -30,16 +30,16 @@ int decodeStatus(int st) {
 
 }  // namespace
 
-Process::Process(const std::vector<std::string>& argv, const std::string& stdoutPath,
-                 const std::string& stderrPath, const std::string& stdinPath) {
+Process::Process(const std::vector<std::string>& argv, const std::string& stdout_path,
+                 const std::string& stderr_path, const std::string& stdin_path) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_ = fork();
   if (pid_ == 0) {
-    const int in = open(stdinPath.c_str(), O_RDONLY);
-    const int out = open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int in = open(stdin_path.c_str(), O_RDONLY);
+    const int out = open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0) _exit(126);
     dup2(in, 0);
     dup2(out, 1);
@@ -57,14 +57,14 @@ Process::~Process() {
   }
 }
 
-std::optional<int> Process::waitFor(std::chrono::milliseconds timeout) {
+std::optional<int> Process::WaitFor(std::chrono::milliseconds timeout) {
   if (status_ || pid_ <= 0) return status_;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     int st = 0;
     const pid_t r = waitpid(pid_, &st, WNOHANG);
     if (r == pid_) {
-      status_ = decodeStatus(st);
+      status_ = DecodeStatus(st);
       return status_;
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
@@ -72,24 +72,24 @@ std::optional<int> Process::waitFor(std::chrono::milliseconds timeout) {
   }
 }
 
-void Process::signal(int sig) {
+void Process::Signal(int sig) {
   if (pid_ > 0 && !status_) kill(pid_, sig);
 }
 
-RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
-              const std::string& stdinPath) {
-  const std::string dir = tempDir();
+RunResult RunProgram(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+              const std::string& stdin_path) {
+  const std::string dir = TempDir();
   RunResult r;
   {
-    Process p(argv, dir + "/out", dir + "/err", stdinPath);
-    if (auto st = p.waitFor(timeout)) r.status = *st;
+    Process p(argv, dir + "/out", dir + "/err", stdin_path);
+    if (auto st = p.WaitFor(timeout)) r.status = *st;
   }
-  r.out = readFile(dir + "/out");
-  r.err = readFile(dir + "/err");
+  r.out = ReadFile(dir + "/out");
+  r.err = ReadFile(dir + "/err");
   return r;
 }
 
-bool onPath(std::string_view name) {
+bool OnPath(std::string_view name) {
   const char* path = getenv("PATH");
   if (!path) return false;
   std::stringstream ss(path);
@@ -101,8 +101,8 @@ bool onPath(std::string_view name) {
   return false;
 }
 
-int freePort(int sockType) {
-  const int fd = socket(AF_INET, sockType, 0);
+int FreePort(int sock_type) {
+  const int fd = socket(AF_INET, sock_type, 0);
   if (fd < 0) return -1;
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -117,7 +117,7 @@ int freePort(int sockType) {
   return port;
 }
 
-bool udpPortBound(int port) {
+bool UDPPortBound(int port) {
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) return false;
   sockaddr_in a{};
@@ -129,7 +129,7 @@ bool udpPortBound(int port) {
   return bound;
 }
 
-std::optional<std::string> httpGet(int port, const std::string& path) {
+std::optional<std::string> HTTPGet(int port, const std::string& path) {
   httplib::Client c("127.0.0.1", port);
   c.set_connection_timeout(std::chrono::seconds(2));
   c.set_read_timeout(std::chrono::seconds(10));
@@ -138,7 +138,7 @@ std::optional<std::string> httpGet(int port, const std::string& path) {
   return res->body;
 }
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -147,25 +147,25 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds tim
   return true;
 }
 
-std::string readFile(const std::string& path) {
+std::string ReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
 }
 
-void writeFile(const std::string& path, const std::string& content) {
+void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f << content;
 }
 
-std::string tempDir() {
+std::string TempDir() {
   std::string tmpl = "/tmp/tavrel-e2e-XXXXXX";
   if (!mkdtemp(tmpl.data())) return "/tmp";
   return tmpl;
 }
 
-std::vector<Sample> parseExposition(const std::string& text) {
+std::vector<Sample> ParseExposition(const std::string& text) {
   std::vector<Sample> out;
   std::stringstream ss(text);
   std::string line;
@@ -204,7 +204,7 @@ std::vector<Sample> parseExposition(const std::string& text) {
   return out;
 }
 
-double sum(const std::vector<Sample>& samples, const std::string& name,
+double Sum(const std::vector<Sample>& samples, const std::string& name,
            const std::map<std::string, std::string>& want) {
   double total = 0;
   for (const auto& s : samples) {
@@ -219,7 +219,7 @@ double sum(const std::vector<Sample>& samples, const std::string& name,
   return total;
 }
 
-std::vector<std::string> linesOf(const std::string& text, const std::vector<std::string>& names) {
+std::vector<std::string> LinesOf(const std::string& text, const std::vector<std::string>& names) {
   std::vector<std::string> out;
   std::stringstream ss(text);
   std::string line;

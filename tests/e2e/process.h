@@ -21,18 +21,18 @@ namespace tavrel::e2e {
 class Process {
  public:
   // Starts argv[0] (looked up in PATH when it has no slash) with the given arguments.
-  Process(const std::vector<std::string>& argv, const std::string& stdoutPath,
-          const std::string& stderrPath, const std::string& stdinPath = "/dev/null");
+  Process(const std::vector<std::string>& argv, const std::string& stdout_path,
+          const std::string& stderr_path, const std::string& stdin_path = "/dev/null");
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
+  bool Started() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
   // The exit status (128 + signal for a signalled child), or nothing when still running at
   // the deadline.
-  std::optional<int> waitFor(std::chrono::milliseconds timeout);
-  void signal(int sig);
+  std::optional<int> WaitFor(std::chrono::milliseconds timeout);
+  void Signal(int sig);
 
  private:
   pid_t pid_ = -1;
@@ -46,28 +46,28 @@ struct RunResult {
   std::string out;
   std::string err;
 };
-RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
-              const std::string& stdinPath = "/dev/null");
+RunResult RunProgram(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+              const std::string& stdin_path = "/dev/null");
 
 // Whether an executable of that name is on PATH.
-bool onPath(std::string_view name);
+bool OnPath(std::string_view name);
 
 // A port that was free on 127.0.0.1 for the protocol (SOCK_DGRAM or SOCK_STREAM) a moment ago.
-int freePort(int sockType);
+int FreePort(int sock_type);
 
 // Whether a UDP socket is bound to 127.0.0.1:port (binding it fails).
-bool udpPortBound(int port);
+bool UDPPortBound(int port);
 
 // GET http://127.0.0.1:port/path; nothing when the connection fails.
-std::optional<std::string> httpGet(int port, const std::string& path);
+std::optional<std::string> HTTPGet(int port, const std::string& path);
 
 // Waits until pred holds or the timeout passes, checking every few milliseconds.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
 
-std::string readFile(const std::string& path);
-void writeFile(const std::string& path, const std::string& content);
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content);
 // A fresh temporary directory for one test.
-std::string tempDir();
+std::string TempDir();
 
 // One sample line of the text exposition.
 struct Sample {
@@ -75,13 +75,13 @@ struct Sample {
   std::map<std::string, std::string> labels;
   double value = 0;
 };
-std::vector<Sample> parseExposition(const std::string& text);
+std::vector<Sample> ParseExposition(const std::string& text);
 
 // Sum of the samples named name whose labels include every pair of want.
-double sum(const std::vector<Sample>& samples, const std::string& name,
+double Sum(const std::vector<Sample>& samples, const std::string& name,
            const std::map<std::string, std::string>& want = {});
 
 // The sample lines (text as exposed) of the given names, sorted, for comparing two expositions.
-std::vector<std::string> linesOf(const std::string& text, const std::vector<std::string>& names);
+std::vector<std::string> LinesOf(const std::string& text, const std::vector<std::string>& names);
 
 }  // namespace tavrel::e2e

@@ -22,13 +22,13 @@
 // Counts heap allocations made by the current thread while counting is switched on, so a test
 // can show that the per-packet path allocates nothing.
 namespace {
-thread_local bool tCounting = false;
-thread_local size_t tAllocs = 0;
+thread_local bool t_counting = false;
+thread_local size_t t_allocs = 0;
 }  // namespace
 
 // Kept out of line so the compiler does not pair the inlined free() with a new-expression.
 __attribute__((noinline)) void* operator new(size_t n) {
-  if (tCounting) ++tAllocs;
+  if (t_counting) ++t_allocs;
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
@@ -45,27 +45,27 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int64_t kMs = 1'000'000;
-const int64_t kT0 = base::toUnixNanos(base::TimePoint{} + 1'700'000'000s);
+const int64_t kT0 = base::ToUnixNanos(base::TimePoint{} + 1'700'000'000s);
 
 const std::vector<uint8_t> kSilentPCMU(160, 0xFF);
 const std::vector<uint8_t> kLoudPCMU(160, 0x80);
 
 using Labels = std::map<std::string, std::string>;
 
-Labels callLabels(const std::string& src, const std::string& dst, const std::string& from,
+Labels CallLabels(const std::string& src, const std::string& dst, const std::string& from,
                   const std::string& to) {
   return {{"src_ip", src}, {"dst_ip", dst}, {"from_domain", from}, {"to_domain", to}};
 }
-Labels with(Labels l, const std::string& k, const std::string& v) {
+Labels With(Labels l, const std::string& k, const std::string& v) {
   l.emplace(k, v);
   return l;
 }
 
-const Labels kA = callLabels("10.0.0.1", "10.0.0.2", "a.example", "b.example");
-const Labels kB = callLabels("10.0.0.3", "10.0.0.4", "c.example", "d.example");
+const Labels kA = CallLabels("10.0.0.1", "10.0.0.2", "a.example", "b.example");
+const Labels kB = CallLabels("10.0.0.3", "10.0.0.4", "c.example", "d.example");
 
 template <typename V>
-std::vector<prometheus::MetricFamily> collected(const V& vec) {
+std::vector<prometheus::MetricFamily> Collected(const V& vec) {
   std::vector<prometheus::MetricFamily> out;
   EXPECT_TRUE(vec.Collect(out));
   return out;
@@ -73,8 +73,8 @@ std::vector<prometheus::MetricFamily> collected(const V& vec) {
 
 // The series of a family with exactly these labels, if it exists.
 template <typename V>
-std::optional<prometheus::ClientMetric> series(V& vec, const Labels& want) {
-  for (const auto& fam : collected(vec)) {
+std::optional<prometheus::ClientMetric> Series(V& vec, const Labels& want) {
+  for (const auto& fam : Collected(vec)) {
     for (const auto& m : fam.metric) {
       Labels got;
       for (const auto& l : m.label) got.emplace(l.name, l.value);
@@ -85,15 +85,15 @@ std::optional<prometheus::ClientMetric> series(V& vec, const Labels& want) {
 }
 
 template <typename V>
-size_t seriesCount(V& vec) {
+size_t SeriesCount(V& vec) {
   size_t n = 0;
-  for (const auto& fam : collected(vec)) n += fam.metric.size();
+  for (const auto& fam : Collected(vec)) n += fam.metric.size();
   return n;
 }
 
 template <typename V>
-double counter(V& vec, const Labels& l) {
-  auto m = series(vec, l);
+double Counter(V& vec, const Labels& l) {
+  auto m = Series(vec, l);
   return m ? m->counter.value : -1;
 }
 
@@ -103,36 +103,37 @@ struct Hist {
   double sum = 0;
 };
 template <typename V>
-Hist hist(V& vec, const Labels& l) {
-  auto m = series(vec, l);
+Hist HistOf(V& vec, const Labels& l) {
+  auto m = Series(vec, l);
   if (!m) return {};
   return {m->histogram.sample_count, m->histogram.sample_sum};
 }
 
-rtp::MediaAddr addr(const std::string& text) {
-  return *rtp::MediaAddr::fromText(text);
+rtp::MediaAddr Addr(const std::string& text) {
+  return *rtp::MediaAddr::FromText(text);
 }
 
-store::PortsNewMsg ports(const std::string& callID, std::vector<std::string> addrs, const Labels& l,
+store::PortsNewMsg Ports(const std::string& call_id, std::vector<std::string> addrs,
+                         const Labels& l,
                          std::map<uint8_t, store::CodecInfo> pt = {
                              {0, {"PCMU", 8000}},
                              {8, {"PCMA", 8000}},
                              {18, {"G729", 8000}},
                              {101, {"telephone-event", 8000}}}) {
   store::PortsNewMsg m;
-  m.CallID = callID;
-  m.Addrs = std::move(addrs);
-  m.TTLSeconds = 7200;
-  m.SrcIP = l.at("src_ip");
-  m.DstIP = l.at("dst_ip");
-  m.FromDomain = l.at("from_domain");
-  m.ToDomain = l.at("to_domain");
-  m.PTMap = std::move(pt);
+  m.call_id = call_id;
+  m.addrs = std::move(addrs);
+  m.ttl_seconds = 7200;
+  m.src_ip = l.at("src_ip");
+  m.dst_ip = l.at("dst_ip");
+  m.from_domain = l.at("from_domain");
+  m.to_domain = l.at("to_domain");
+  m.pt_map = std::move(pt);
   return m;
 }
 
-std::string answered(const std::string& callID, int64_t at) {
-  return store::ToJSON(store::CallStateMsg{callID, "answered", at});
+std::string Answered(const std::string& call_id, int64_t at) {
+  return store::ToJSON(store::CallStateMsg{call_id, "answered", at});
 }
 
 // Collects mute events from the hook's own threads.
@@ -142,7 +143,7 @@ struct HookSink {
   std::vector<MuteEvent> events;
 
   // Waits until n events arrived (or 10 s passed) and returns them.
-  std::vector<MuteEvent> wait(size_t n) {
+  std::vector<MuteEvent> Wait(size_t n) {
     std::unique_lock lock(mu);
     cv.wait_for(lock, 10s, [&] { return events.size() >= n; });
     return events;
@@ -151,102 +152,103 @@ struct HookSink {
 
 class CorrelatorTest : public ::testing::Test {
  protected:
-  CorrelatorTest() : clock(base::fromUnixNanos(kT0)) {}
+  CorrelatorTest() : clock_(base::FromUnixNanos(kT0)) {}
 
   // A correlator with a mute hook feeding sink.
-  void withHook() {
-    auto s = sink;
-    corr = newRTPCorrelator(
-        m,
+  void WithHook() {
+    auto s = sink_;
+    corr_ = NewRTPCorrelator(
+        m_,
         [s](std::stop_token, const MuteEvent& ev) {
           std::lock_guard lock(s->mu);
           s->events.push_back(ev);
           s->cv.notify_all();
         },
-        clock);
+        clock_);
   }
 
   // n packets of one SSRC to dst, 20 ms apart from start, sequence numbers from seq0.
-  void stream(const std::string& dst, uint32_t ssrc, int n, const std::vector<uint8_t>& payload,
+  void Stream(const std::string& dst, uint32_t ssrc, int n, const std::vector<uint8_t>& payload,
               uint8_t pt = 0, int64_t start = kT0, uint16_t seq0 = 1, bool marker = false) {
     for (int i = 0; i < n; ++i) {
       rtp::Header h;
-      h.Version = 2;
-      h.SSRC = ssrc;
-      h.PayloadType = pt;
-      h.Marker = marker && i == 0;
-      h.SequenceNumber = static_cast<uint16_t>(seq0 + i);
-      h.Timestamp = 160u * static_cast<uint32_t>(seq0 + i);
-      h.PayloadLen = static_cast<int64_t>(payload.size());
-      corr->record(payload, addr(dst), start + 20 * kMs * i, h);
+      h.version = 2;
+      h.ssrc = ssrc;
+      h.payload_type = pt;
+      h.marker = marker && i == 0;
+      h.sequence_number = static_cast<uint16_t>(seq0 + i);
+      h.timestamp = 160u * static_cast<uint32_t>(seq0 + i);
+      h.payload_len = static_cast<int64_t>(payload.size());
+      corr_->Record(payload, Addr(dst), start + 20 * kMs * i, h);
     }
   }
 
-  RTPCollector m;
-  base::ManualClock clock;
-  std::shared_ptr<HookSink> sink = std::make_shared<HookSink>();
-  std::unique_ptr<rtpCorrelator> corr = newRTPCorrelator(m, nullptr, clock);
+  RTPCollector m_;
+  base::ManualClock clock_;
+  std::shared_ptr<HookSink> sink_ = std::make_shared<HookSink>();
+  std::unique_ptr<RTPCorrelator> corr_ = NewRTPCorrelator(m_, nullptr, clock_);
 };
 
 TEST_F(CorrelatorTest, UnregisteredAddressChangesNothing) {
-  corr->handlePortsNew(ports("call-1", {"10.1.1.1:4000"}, kA));
-  stream("10.1.1.1:4002", 1, 5, kLoudPCMU);
-  stream("10.1.1.2:4000", 1, 5, kLoudPCMU);
-  EXPECT_FALSE(corr->finalize("call-1"));
+  corr_->HandlePortsNew(Ports("call-1", {"10.1.1.1:4000"}, kA));
+  Stream("10.1.1.1:4002", 1, 5, kLoudPCMU);
+  Stream("10.1.1.2:4000", 1, 5, kLoudPCMU);
+  EXPECT_FALSE(corr_->Finalize("call-1"));
   std::vector<prometheus::MetricFamily> out;
-  ASSERT_TRUE(m.Collect(out));
+  ASSERT_TRUE(m_.Collect(out));
   for (const auto& fam : out) EXPECT_TRUE(fam.metric.empty()) << fam.name;
 }
 
 TEST_F(CorrelatorTest, CountsPacketsBytesMarkersAndSilenceByCodec) {
-  corr->handlePortsNew(ports("call-1", {"10.1.1.1:4000", "10.1.1.2:5000"}, kA));
-  stream("10.1.1.1:4000", 1, 3, kSilentPCMU, 0, kT0, 1, true);
-  stream("10.1.1.1:4000", 1, 2, kLoudPCMU, 0, kT0 + 60 * kMs, 4);
-  stream("10.1.1.2:5000", 2, 4, std::vector<uint8_t>(20, 0xFF), 18);  // G.729: not analysed
-  stream("10.1.1.2:5000", 2, 1, std::vector<uint8_t>(4, 0), 101, kT0 + 80 * kMs, 5, true);
-  stream("10.1.1.2:5000", 2, 2, kSilentPCMU, 99, kT0 + 100 * kMs, 6);  // not in the map
+  corr_->HandlePortsNew(Ports("call-1", {"10.1.1.1:4000", "10.1.1.2:5000"}, kA));
+  Stream("10.1.1.1:4000", 1, 3, kSilentPCMU, 0, kT0, 1, true);
+  Stream("10.1.1.1:4000", 1, 2, kLoudPCMU, 0, kT0 + 60 * kMs, 4);
+  Stream("10.1.1.2:5000", 2, 4, std::vector<uint8_t>(20, 0xFF), 18);  // G.729: not analysed
+  Stream("10.1.1.2:5000", 2, 1, std::vector<uint8_t>(4, 0), 101, kT0 + 80 * kMs, 5, true);
+  Stream("10.1.1.2:5000", 2, 2, kSilentPCMU, 99, kT0 + 100 * kMs, 6);  // not in the map
 
-  EXPECT_EQ(counter(m.PacketsTotal, with(kA, "codec", "PCMU")), 5);
-  EXPECT_EQ(counter(m.BytesTotal, with(kA, "codec", "PCMU")), 800);
-  EXPECT_EQ(counter(m.SilentPacketsTotal, with(kA, "codec", "PCMU")), 3);
-  EXPECT_EQ(counter(m.PacketsTotal, with(kA, "codec", "G729")), 4);
-  EXPECT_EQ(counter(m.BytesTotal, with(kA, "codec", "G729")), 80);
-  EXPECT_EQ(counter(m.PacketsTotal, with(kA, "codec", "telephone-event")), 1);
-  EXPECT_EQ(counter(m.PacketsTotal, with(kA, "codec", "unknown")), 2);
-  EXPECT_EQ(counter(m.MarkerEventsTotal, kA), 2);
+  EXPECT_EQ(Counter(m_.packets_total, With(kA, "codec", "PCMU")), 5);
+  EXPECT_EQ(Counter(m_.bytes_total, With(kA, "codec", "PCMU")), 800);
+  EXPECT_EQ(Counter(m_.silent_packets_total, With(kA, "codec", "PCMU")), 3);
+  EXPECT_EQ(Counter(m_.packets_total, With(kA, "codec", "G729")), 4);
+  EXPECT_EQ(Counter(m_.bytes_total, With(kA, "codec", "G729")), 80);
+  EXPECT_EQ(Counter(m_.packets_total, With(kA, "codec", "telephone-event")), 1);
+  EXPECT_EQ(Counter(m_.packets_total, With(kA, "codec", "unknown")), 2);
+  EXPECT_EQ(Counter(m_.marker_events_total, kA), 2);
   // Series are created only by what happened: no silent G.729 or unknown-codec series.
-  EXPECT_EQ(seriesCount(m.SilentPacketsTotal), 1u);
-  EXPECT_EQ(seriesCount(m.PacketsTotal), 4u);
+  EXPECT_EQ(SeriesCount(m_.silent_packets_total), 1u);
+  EXPECT_EQ(SeriesCount(m_.packets_total), 4u);
 }
 
 TEST_F(CorrelatorTest, ReRegistrationMovesTheAddressAndEndOfOldCallKeepsIt) {
-  corr->handlePortsNew(ports("call-A", {"10.1.1.1:4000"}, kA));
-  stream("10.1.1.1:4000", 1, 2, kLoudPCMU);
-  corr->handlePortsNew(ports("call-B", {"10.1.1.1:4000"}, kB));
-  stream("10.1.1.1:4000", 2, 3, kLoudPCMU, 0, kT0 + 100 * kMs);
-  corr->handleCallEnded("call-A", {"10.1.1.1:4000"});
-  stream("10.1.1.1:4000", 2, 2, kLoudPCMU, 0, kT0 + 200 * kMs, 4);
+  corr_->HandlePortsNew(Ports("call-A", {"10.1.1.1:4000"}, kA));
+  Stream("10.1.1.1:4000", 1, 2, kLoudPCMU);
+  corr_->HandlePortsNew(Ports("call-B", {"10.1.1.1:4000"}, kB));
+  Stream("10.1.1.1:4000", 2, 3, kLoudPCMU, 0, kT0 + 100 * kMs);
+  corr_->HandleCallEnded("call-A", {"10.1.1.1:4000"});
+  Stream("10.1.1.1:4000", 2, 2, kLoudPCMU, 0, kT0 + 200 * kMs, 4);
 
-  EXPECT_EQ(counter(m.PacketsTotal, with(kA, "codec", "PCMU")), 2);
-  EXPECT_EQ(counter(m.PacketsTotal, with(kB, "codec", "PCMU")), 5);
+  EXPECT_EQ(Counter(m_.packets_total, With(kA, "codec", "PCMU")), 2);
+  EXPECT_EQ(Counter(m_.packets_total, With(kB, "codec", "PCMU")), 5);
   // call-A's tracker was observed by its call-ended message; call-B's holds 5 packets.
-  EXPECT_EQ(hist(m.Jitter, kA).count, 1u);
-  EXPECT_TRUE(corr->finalize("call-B"));
-  EXPECT_EQ(hist(m.LossRatio, kB).count, 1u);
+  EXPECT_EQ(HistOf(m_.jitter, kA).count, 1u);
+  EXPECT_TRUE(corr_->Finalize("call-B"));
+  EXPECT_EQ(HistOf(m_.loss_ratio, kB).count, 1u);
 }
 
 TEST_F(CorrelatorTest, OnePacketCallIsCountedButNotObserved) {
-  corr->handlePortsNew(ports("call-1", {"10.1.1.1:4000"}, kA));
-  stream("10.1.1.1:4000", 1, 1, kSilentPCMU);
-  EXPECT_FALSE(corr->finalize("call-1"));
-  EXPECT_EQ(counter(m.PacketsTotal, with(kA, "codec", "PCMU")), 1);
-  EXPECT_EQ(counter(m.BytesTotal, with(kA, "codec", "PCMU")), 160);
-  for (size_t n : {seriesCount(m.Jitter), seriesCount(m.LossRatio), seriesCount(m.SilenceRatio),
-                   seriesCount(m.PreAnswerSilenceRatio), seriesCount(m.MuteCallsTotal),
-                   seriesCount(m.MOS), seriesCount(m.OneWayAudioCallsTotal)}) {
+  corr_->HandlePortsNew(Ports("call-1", {"10.1.1.1:4000"}, kA));
+  Stream("10.1.1.1:4000", 1, 1, kSilentPCMU);
+  EXPECT_FALSE(corr_->Finalize("call-1"));
+  EXPECT_EQ(Counter(m_.packets_total, With(kA, "codec", "PCMU")), 1);
+  EXPECT_EQ(Counter(m_.bytes_total, With(kA, "codec", "PCMU")), 160);
+  for (size_t n :
+       {SeriesCount(m_.jitter), SeriesCount(m_.loss_ratio), SeriesCount(m_.silence_ratio),
+        SeriesCount(m_.pre_answer_silence_ratio), SeriesCount(m_.mute_calls_total),
+        SeriesCount(m_.mos), SeriesCount(m_.one_way_audio_calls_total)}) {
     EXPECT_EQ(n, 0u);
   }
-  EXPECT_FALSE(corr->finalize("call-1"));  // already gone
+  EXPECT_FALSE(corr_->Finalize("call-1"));  // already gone
 }
 
 TEST_F(CorrelatorTest, MuteThresholdIsInclusive) {
@@ -256,19 +258,19 @@ TEST_F(CorrelatorTest, MuteThresholdIsInclusive) {
   };
   for (const Case c : {Case{90, 10, 1}, Case{89, 11, 0}, Case{100, 0, 1}}) {
     RTPCollector fresh;
-    corr = newRTPCorrelator(fresh, nullptr, clock);
-    corr->handlePortsNew(ports("call-1", {"10.1.1.1:4000"}, kA));
-    corr->handleCallState({}, answered("call-1", kT0 - 1));  // every packet after the answer
-    stream("10.1.1.1:4000", 1, c.silent, kSilentPCMU);
-    stream("10.1.1.1:4000", 1, c.loud, kLoudPCMU, 0, kT0 + 20 * kMs * c.silent,
+    corr_ = NewRTPCorrelator(fresh, nullptr, clock_);
+    corr_->HandlePortsNew(Ports("call-1", {"10.1.1.1:4000"}, kA));
+    corr_->HandleCallState({}, Answered("call-1", kT0 - 1));  // every packet after the answer
+    Stream("10.1.1.1:4000", 1, c.silent, kSilentPCMU);
+    Stream("10.1.1.1:4000", 1, c.loud, kLoudPCMU, 0, kT0 + 20 * kMs * c.silent,
            static_cast<uint16_t>(1 + c.silent));
-    ASSERT_TRUE(corr->finalize("call-1"));
-    const Hist h = hist(fresh.SilenceRatio, kA);
+    ASSERT_TRUE(corr_->Finalize("call-1"));
+    const Hist h = HistOf(fresh.silence_ratio, kA);
     EXPECT_EQ(h.count, 1u) << c.silent;
     EXPECT_DOUBLE_EQ(h.sum, c.silent / 100.0) << c.silent;
-    EXPECT_EQ(counter(fresh.MuteCallsTotal, with(kA, "phase", "answered")), c.mutes == 1 ? 1 : -1)
+    EXPECT_EQ(Counter(fresh.mute_calls_total, With(kA, "phase", "answered")), c.mutes == 1 ? 1 : -1)
         << c.silent;
-    EXPECT_EQ(hist(fresh.PreAnswerSilenceRatio, kA).count, 0u) << "answered before any packet";
+    EXPECT_EQ(HistOf(fresh.pre_answer_silence_ratio, kA).count, 0u) << "answered before any packet";
   }
 }
 
@@ -276,7 +278,7 @@ TEST_F(CorrelatorTest, OneWayAudioNeedsTwoJudgedStreams) {
   struct Case {
     const char* name;
     std::vector<std::pair<int, int>> streams;  // (analysed, silent) per SSRC
-    bool oneWay;
+    bool one_way;
   };
   const std::vector<Case> cases = {
       {"active and silent", {{10, 2}, {10, 9}}, true},
@@ -290,34 +292,34 @@ TEST_F(CorrelatorTest, OneWayAudioNeedsTwoJudgedStreams) {
   };
   for (const auto& c : cases) {
     RTPCollector fresh;
-    corr = newRTPCorrelator(fresh, nullptr, clock);
-    corr->handlePortsNew(ports("call-1", {"10.1.1.1:4000", "10.1.1.2:4000"}, kA));
+    corr_ = NewRTPCorrelator(fresh, nullptr, clock_);
+    corr_->HandlePortsNew(Ports("call-1", {"10.1.1.1:4000", "10.1.1.2:4000"}, kA));
     uint32_t ssrc = 1;
     for (auto [analysed, silent] : c.streams) {
       const std::string dst = ssrc % 2 ? "10.1.1.1:4000" : "10.1.1.2:4000";
-      stream(dst, ssrc, silent, kSilentPCMU);
-      stream(dst, ssrc, analysed - silent, kLoudPCMU, 0, kT0 + 20 * kMs * silent,
+      Stream(dst, ssrc, silent, kSilentPCMU);
+      Stream(dst, ssrc, analysed - silent, kLoudPCMU, 0, kT0 + 20 * kMs * silent,
              static_cast<uint16_t>(1 + silent));
       ++ssrc;
     }
-    ASSERT_TRUE(corr->finalize("call-1")) << c.name;
-    EXPECT_EQ(counter(fresh.OneWayAudioCallsTotal, kA), c.oneWay ? 1 : -1) << c.name;
+    ASSERT_TRUE(corr_->Finalize("call-1")) << c.name;
+    EXPECT_EQ(Counter(fresh.one_way_audio_calls_total, kA), c.one_way ? 1 : -1) << c.name;
   }
 }
 
 TEST_F(CorrelatorTest, UnanalysedCodecGetsQualityButNoSilence) {
-  corr->handlePortsNew(ports("call-1", {"10.1.1.1:4000"}, kA));
-  stream("10.1.1.1:4000", 1, 10, std::vector<uint8_t>(20, 0xFF), 18);
-  ASSERT_TRUE(corr->finalize("call-1"));
-  EXPECT_EQ(hist(m.Jitter, kA).count, 1u);
-  EXPECT_EQ(hist(m.LossRatio, kA).count, 1u);
-  const Hist mos = hist(m.MOS, with(kA, "codec", "G729"));
+  corr_->HandlePortsNew(Ports("call-1", {"10.1.1.1:4000"}, kA));
+  Stream("10.1.1.1:4000", 1, 10, std::vector<uint8_t>(20, 0xFF), 18);
+  ASSERT_TRUE(corr_->Finalize("call-1"));
+  EXPECT_EQ(HistOf(m_.jitter, kA).count, 1u);
+  EXPECT_EQ(HistOf(m_.loss_ratio, kA).count, 1u);
+  const Hist mos = HistOf(m_.mos, With(kA, "codec", "G729"));
   EXPECT_EQ(mos.count, 1u);
   EXPECT_NEAR(mos.sum, rtp::CalcMOS("G729", 0), 1e-12);
-  EXPECT_EQ(seriesCount(m.SilenceRatio), 0u);
-  EXPECT_EQ(seriesCount(m.PreAnswerSilenceRatio), 0u);
-  EXPECT_EQ(seriesCount(m.MuteCallsTotal), 0u);
-  EXPECT_EQ(seriesCount(m.SilentPacketsTotal), 0u);
+  EXPECT_EQ(SeriesCount(m_.silence_ratio), 0u);
+  EXPECT_EQ(SeriesCount(m_.pre_answer_silence_ratio), 0u);
+  EXPECT_EQ(SeriesCount(m_.mute_calls_total), 0u);
+  EXPECT_EQ(SeriesCount(m_.silent_packets_total), 0u);
 }
 
 TEST_F(CorrelatorTest, PayloadTypesMissingFromTheAnnouncementGiveUnknownAt8000) {
@@ -325,223 +327,224 @@ TEST_F(CorrelatorTest, PayloadTypesMissingFromTheAnnouncementGiveUnknownAt8000) 
   for (const auto& pt : {std::map<uint8_t, store::CodecInfo>{},
                          std::map<uint8_t, store::CodecInfo>{{8, {"PCMA", 16000}}}}) {
     RTPCollector fresh;
-    corr = newRTPCorrelator(fresh, nullptr, clock);
-    corr->handlePortsNew(ports("call-1", {"10.1.1.1:4000"}, kA, pt));
+    corr_ = NewRTPCorrelator(fresh, nullptr, clock_);
+    corr_->HandlePortsNew(Ports("call-1", {"10.1.1.1:4000"}, kA, pt));
     // 30 ms after the first packet, timestamp 160 ahead: D = 80 units at 8000 Hz.
-    stream("10.1.1.1:4000", 1, 1, kSilentPCMU);
-    stream("10.1.1.1:4000", 1, 1, kSilentPCMU, 0, kT0 + 30 * kMs, 2);
-    ASSERT_TRUE(corr->finalize("call-1"));
-    EXPECT_DOUBLE_EQ(hist(fresh.Jitter, kA).sum, 0.000625);
-    EXPECT_EQ(hist(fresh.MOS, with(kA, "codec", "unknown")).count, 1u);
-    EXPECT_EQ(counter(fresh.PacketsTotal, with(kA, "codec", "unknown")), 2);
-    EXPECT_EQ(seriesCount(fresh.SilenceRatio), 0u) << "unknown is not analysed";
+    Stream("10.1.1.1:4000", 1, 1, kSilentPCMU);
+    Stream("10.1.1.1:4000", 1, 1, kSilentPCMU, 0, kT0 + 30 * kMs, 2);
+    ASSERT_TRUE(corr_->Finalize("call-1"));
+    EXPECT_DOUBLE_EQ(HistOf(fresh.jitter, kA).sum, 0.000625);
+    EXPECT_EQ(HistOf(fresh.mos, With(kA, "codec", "unknown")).count, 1u);
+    EXPECT_EQ(Counter(fresh.packets_total, With(kA, "codec", "unknown")), 2);
+    EXPECT_EQ(SeriesCount(fresh.silence_ratio), 0u) << "unknown is not analysed";
   }
 }
 
 TEST_F(CorrelatorTest, ClockRateComesFromTheAnnouncement) {
-  corr->handlePortsNew(ports("call-1", {"10.1.1.1:4000"}, kA, {{9, {"G722", 16000}}}));
-  stream("10.1.1.1:4000", 1, 1, kLoudPCMU, 9);
+  corr_->HandlePortsNew(Ports("call-1", {"10.1.1.1:4000"}, kA, {{9, {"G722", 16000}}}));
+  Stream("10.1.1.1:4000", 1, 1, kLoudPCMU, 9);
   // 30 ms later, 160 units ahead: at 16000 Hz the arrival is 480 units, D = 320, jitter 20.
-  stream("10.1.1.1:4000", 1, 1, kLoudPCMU, 9, kT0 + 30 * kMs, 2);
-  ASSERT_TRUE(corr->finalize("call-1"));
-  EXPECT_DOUBLE_EQ(hist(m.Jitter, kA).sum, 20.0 / 16000);
-  EXPECT_EQ(hist(m.MOS, with(kA, "codec", "G722")).count, 1u);
+  Stream("10.1.1.1:4000", 1, 1, kLoudPCMU, 9, kT0 + 30 * kMs, 2);
+  ASSERT_TRUE(corr_->Finalize("call-1"));
+  EXPECT_DOUBLE_EQ(HistOf(m_.jitter, kA).sum, 20.0 / 16000);
+  EXPECT_EQ(HistOf(m_.mos, With(kA, "codec", "G722")).count, 1u);
 }
 
 TEST_F(CorrelatorTest, PrimaryCodecIsTheFirstKnownOne) {
-  corr->handlePortsNew(ports("call-1", {"10.1.1.1:4000"}, kA));
-  stream("10.1.1.1:4000", 1, 2, kLoudPCMU, 99);  // unknown first
-  stream("10.1.1.1:4000", 1, 2, kLoudPCMU, 8, kT0 + 40 * kMs, 3);
-  stream("10.1.1.1:4000", 1, 2, kLoudPCMU, 0, kT0 + 80 * kMs, 5);
-  ASSERT_TRUE(corr->finalize("call-1"));
-  EXPECT_EQ(hist(m.MOS, with(kA, "codec", "PCMA")).count, 1u);
-  EXPECT_EQ(seriesCount(m.MOS), 1u);
+  corr_->HandlePortsNew(Ports("call-1", {"10.1.1.1:4000"}, kA));
+  Stream("10.1.1.1:4000", 1, 2, kLoudPCMU, 99);  // unknown first
+  Stream("10.1.1.1:4000", 1, 2, kLoudPCMU, 8, kT0 + 40 * kMs, 3);
+  Stream("10.1.1.1:4000", 1, 2, kLoudPCMU, 0, kT0 + 80 * kMs, 5);
+  ASSERT_TRUE(corr_->Finalize("call-1"));
+  EXPECT_EQ(HistOf(m_.mos, With(kA, "codec", "PCMA")).count, 1u);
+  EXPECT_EQ(SeriesCount(m_.mos), 1u);
 }
 
 TEST_F(CorrelatorTest, QualityLabelsComeFromTheFirstMatchedAnnouncement) {
-  corr->handlePortsNew(ports("call-1", {"10.1.1.1:4000"}, kA));
-  corr->handlePortsNew(ports("call-1", {"10.1.1.2:5000"}, kB));
-  stream("10.1.1.2:5000", 1, 3, kLoudPCMU);
-  stream("10.1.1.1:4000", 2, 4, kLoudPCMU);
-  EXPECT_EQ(counter(m.PacketsTotal, with(kB, "codec", "PCMU")), 3);
-  EXPECT_EQ(counter(m.PacketsTotal, with(kA, "codec", "PCMU")), 4);
-  ASSERT_TRUE(corr->finalize("call-1"));
-  EXPECT_EQ(hist(m.Jitter, kB).count, 1u);
-  EXPECT_EQ(hist(m.Jitter, kA).count, 0u);
-  EXPECT_EQ(hist(m.MOS, with(kB, "codec", "PCMU")).count, 1u);
+  corr_->HandlePortsNew(Ports("call-1", {"10.1.1.1:4000"}, kA));
+  corr_->HandlePortsNew(Ports("call-1", {"10.1.1.2:5000"}, kB));
+  Stream("10.1.1.2:5000", 1, 3, kLoudPCMU);
+  Stream("10.1.1.1:4000", 2, 4, kLoudPCMU);
+  EXPECT_EQ(Counter(m_.packets_total, With(kB, "codec", "PCMU")), 3);
+  EXPECT_EQ(Counter(m_.packets_total, With(kA, "codec", "PCMU")), 4);
+  ASSERT_TRUE(corr_->Finalize("call-1"));
+  EXPECT_EQ(HistOf(m_.jitter, kB).count, 1u);
+  EXPECT_EQ(HistOf(m_.jitter, kA).count, 0u);
+  EXPECT_EQ(HistOf(m_.mos, With(kB, "codec", "PCMU")).count, 1u);
 }
 
 TEST_F(CorrelatorTest, FlushObservesIdleTrackersOnly) {
-  corr->handlePortsNew(ports("idle", {"10.1.1.1:4000"}, kA));
-  corr->handlePortsNew(ports("busy", {"10.1.1.2:4000"}, kB));
-  stream("10.1.1.1:4000", 1, 2, kLoudPCMU, 0, kT0 - 40 * kMs);  // last packet at kT0 - 20 ms
-  stream("10.1.1.2:4000", 2, 2, kLoudPCMU, 0, kT0 - 20 * kMs);  // last packet at kT0
-  clock.set(base::fromUnixNanos(kT0 + 10 * kMs));
-  corr->Flush(base::fromUnixNanos(kT0));
-  EXPECT_EQ(hist(m.Jitter, kA).count, 1u);
-  EXPECT_EQ(hist(m.Jitter, kB).count, 0u);
-  EXPECT_FALSE(corr->finalize("idle"));
-  EXPECT_TRUE(corr->finalize("busy"));
+  corr_->HandlePortsNew(Ports("idle", {"10.1.1.1:4000"}, kA));
+  corr_->HandlePortsNew(Ports("busy", {"10.1.1.2:4000"}, kB));
+  Stream("10.1.1.1:4000", 1, 2, kLoudPCMU, 0, kT0 - 40 * kMs);  // last packet at kT0 - 20 ms
+  Stream("10.1.1.2:4000", 2, 2, kLoudPCMU, 0, kT0 - 20 * kMs);  // last packet at kT0
+  clock_.Set(base::FromUnixNanos(kT0 + 10 * kMs));
+  corr_->Flush(base::FromUnixNanos(kT0));
+  EXPECT_EQ(HistOf(m_.jitter, kA).count, 1u);
+  EXPECT_EQ(HistOf(m_.jitter, kB).count, 0u);
+  EXPECT_FALSE(corr_->Finalize("idle"));
+  EXPECT_TRUE(corr_->Finalize("busy"));
 }
 
 // The offer's addresses are announced at the INVITE; media to them starts only at the answer,
 // often after several maintenance ticks. A flush must not forget them while the call may
 // still be waiting for its media.
 TEST_F(CorrelatorTest, FlushKeepsRegistrationsYoungerThanTheCutoff) {
-  corr->handlePortsNew(ports("old", {"10.1.1.1:4000"}, kA));  // registered at kT0
-  clock.set(base::fromUnixNanos(kT0 + 60'000 * kMs));
-  corr->handlePortsNew(ports("ringing", {"10.1.1.2:4000", "[2001:db8::1]:4000"}, kB));
-  clock.set(base::fromUnixNanos(kT0 + 70'000 * kMs));
-  corr->Flush(base::fromUnixNanos(kT0 + 30'000 * kMs));  // between the two registrations
+  corr_->HandlePortsNew(Ports("old", {"10.1.1.1:4000"}, kA));  // registered at kT0
+  clock_.Set(base::FromUnixNanos(kT0 + 60'000 * kMs));
+  corr_->HandlePortsNew(Ports("ringing", {"10.1.1.2:4000", "[2001:db8::1]:4000"}, kB));
+  clock_.Set(base::FromUnixNanos(kT0 + 70'000 * kMs));
+  corr_->Flush(base::FromUnixNanos(kT0 + 30'000 * kMs));  // between the two registrations
 
   const int64_t later = kT0 + 80'000 * kMs;
-  stream("10.1.1.1:4000", 1, 2, kLoudPCMU, 0, later);
-  stream("10.1.1.2:4000", 2, 2, kLoudPCMU, 0, later);
-  EXPECT_EQ(counter(m.PacketsTotal, with(kA, "codec", "PCMU")), -1) << "forgotten";
-  EXPECT_EQ(counter(m.PacketsTotal, with(kB, "codec", "PCMU")), 2);
+  Stream("10.1.1.1:4000", 1, 2, kLoudPCMU, 0, later);
+  Stream("10.1.1.2:4000", 2, 2, kLoudPCMU, 0, later);
+  EXPECT_EQ(Counter(m_.packets_total, With(kA, "codec", "PCMU")), -1) << "forgotten";
+  EXPECT_EQ(Counter(m_.packets_total, With(kB, "codec", "PCMU")), 2);
 
   // Once the cut-off passes it, a registration without media is forgotten too.
-  corr->finalize("ringing");
-  corr->Flush(base::fromUnixNanos(kT0 + 65'000 * kMs));
-  stream("10.1.1.2:4000", 2, 2, kLoudPCMU, 0, later + 100 * kMs, 3);
-  EXPECT_EQ(counter(m.PacketsTotal, with(kB, "codec", "PCMU")), 2);
+  corr_->Finalize("ringing");
+  corr_->Flush(base::FromUnixNanos(kT0 + 65'000 * kMs));
+  Stream("10.1.1.2:4000", 2, 2, kLoudPCMU, 0, later + 100 * kMs, 3);
+  EXPECT_EQ(Counter(m_.packets_total, With(kB, "codec", "PCMU")), 2);
 }
 
 TEST_F(CorrelatorTest, FlushKeepsTheRegistrationsOfTrackedCalls) {
-  corr->handlePortsNew(ports("call-1", {"10.1.1.1:4000"}, kA));
-  clock.set(base::fromUnixNanos(kT0 + 100'000 * kMs));
-  stream("10.1.1.1:4000", 1, 2, kLoudPCMU, 0, kT0 + 100'000 * kMs);
-  corr->Flush(base::fromUnixNanos(kT0 + 50'000 * kMs));  // registration older, tracker recent
-  stream("10.1.1.1:4000", 1, 2, kLoudPCMU, 0, kT0 + 100'040 * kMs, 3);
-  EXPECT_EQ(counter(m.PacketsTotal, with(kA, "codec", "PCMU")), 4);
+  corr_->HandlePortsNew(Ports("call-1", {"10.1.1.1:4000"}, kA));
+  clock_.Set(base::FromUnixNanos(kT0 + 100'000 * kMs));
+  Stream("10.1.1.1:4000", 1, 2, kLoudPCMU, 0, kT0 + 100'000 * kMs);
+  corr_->Flush(base::FromUnixNanos(kT0 + 50'000 * kMs));  // registration older, tracker recent
+  Stream("10.1.1.1:4000", 1, 2, kLoudPCMU, 0, kT0 + 100'040 * kMs, 3);
+  EXPECT_EQ(Counter(m_.packets_total, With(kA, "codec", "PCMU")), 4);
 }
 
 TEST_F(CorrelatorTest, PacketsAfterFinalizeStartANewTrackerForTheCallEndedMessage) {
-  corr->handlePortsNew(ports("call-1", {"10.1.1.1:4000"}, kA));
-  stream("10.1.1.1:4000", 1, 5, kLoudPCMU);
-  ASSERT_TRUE(corr->finalize("call-1"));
-  stream("10.1.1.1:4000", 1, 2, kLoudPCMU, 0, kT0 + 100 * kMs, 6);
-  corr->handleCallEnded("call-1", {"10.1.1.1:4000"});
-  EXPECT_EQ(hist(m.Jitter, kA).count, 2u);
-  EXPECT_EQ(counter(m.PacketsTotal, with(kA, "codec", "PCMU")), 7);
+  corr_->HandlePortsNew(Ports("call-1", {"10.1.1.1:4000"}, kA));
+  Stream("10.1.1.1:4000", 1, 5, kLoudPCMU);
+  ASSERT_TRUE(corr_->Finalize("call-1"));
+  Stream("10.1.1.1:4000", 1, 2, kLoudPCMU, 0, kT0 + 100 * kMs, 6);
+  corr_->HandleCallEnded("call-1", {"10.1.1.1:4000"});
+  EXPECT_EQ(HistOf(m_.jitter, kA).count, 2u);
+  EXPECT_EQ(Counter(m_.packets_total, With(kA, "codec", "PCMU")), 7);
   // The address is gone now.
-  stream("10.1.1.1:4000", 1, 2, kLoudPCMU, 0, kT0 + 200 * kMs, 8);
-  EXPECT_EQ(counter(m.PacketsTotal, with(kA, "codec", "PCMU")), 7);
-  EXPECT_FALSE(corr->finalize("call-1"));
+  Stream("10.1.1.1:4000", 1, 2, kLoudPCMU, 0, kT0 + 200 * kMs, 8);
+  EXPECT_EQ(Counter(m_.packets_total, With(kA, "codec", "PCMU")), 7);
+  EXPECT_FALSE(corr_->Finalize("call-1"));
 }
 
 TEST_F(CorrelatorTest, CallEndedForUnknownCallsAndAddressesIsHarmless) {
-  corr->handleCallEnded("nobody", {"10.9.9.9:1", "not an address", "[::1]:5"});
-  corr->handleCallEnded("", {});
-  corr->handlePortsNew(ports("call-1", {"10.1.1.1:4000"}, kA));
-  corr->handleCallEnded("other", {"10.1.1.1:4000"});
-  stream("10.1.1.1:4000", 1, 2, kLoudPCMU);
-  EXPECT_EQ(counter(m.PacketsTotal, with(kA, "codec", "PCMU")), 2);
+  corr_->HandleCallEnded("nobody", {"10.9.9.9:1", "not an address", "[::1]:5"});
+  corr_->HandleCallEnded("", {});
+  corr_->HandlePortsNew(Ports("call-1", {"10.1.1.1:4000"}, kA));
+  corr_->HandleCallEnded("other", {"10.1.1.1:4000"});
+  Stream("10.1.1.1:4000", 1, 2, kLoudPCMU);
+  EXPECT_EQ(Counter(m_.packets_total, With(kA, "codec", "PCMU")), 2);
 }
 
 TEST_F(CorrelatorTest, NonCanonicalAddressTextNeverMatchesAPacket) {
-  corr->handlePortsNew(ports("call-1", {"010.1.1.1:4000", "10.1.1.1:04000", " 10.1.1.1:4000"}, kA));
-  stream("10.1.1.1:4000", 1, 3, kLoudPCMU);
-  EXPECT_EQ(seriesCount(m.PacketsTotal), 0u);
+  corr_->HandlePortsNew(
+      Ports("call-1", {"010.1.1.1:4000", "10.1.1.1:04000", " 10.1.1.1:4000"}, kA));
+  Stream("10.1.1.1:4000", 1, 3, kLoudPCMU);
+  EXPECT_EQ(SeriesCount(m_.packets_total), 0u);
 }
 
 TEST_F(CorrelatorTest, AnswerTimeSplitsSilenceWhicheverComesFirst) {
   struct Case {
     const char* name;
-    bool answerFirst;
+    bool answer_first;
   };
   for (const Case c : {Case{"answer before media", true}, Case{"answer during media", false}}) {
     RTPCollector fresh;
-    corr = newRTPCorrelator(fresh, nullptr, clock);
-    corr->handlePortsNew(ports("call-1", {"10.1.1.1:4000"}, kA));
+    corr_ = NewRTPCorrelator(fresh, nullptr, clock_);
+    corr_->HandlePortsNew(Ports("call-1", {"10.1.1.1:4000"}, kA));
     const int64_t answer = kT0 + 20 * kMs * 10;  // the 11th packet arrives exactly then
-    if (c.answerFirst) corr->handleCallState({}, answered("call-1", answer));
-    stream("10.1.1.1:4000", 1, 10, kSilentPCMU);
-    if (!c.answerFirst) corr->handleCallState({}, answered("call-1", answer));
-    stream("10.1.1.1:4000", 1, 30, kLoudPCMU, 0, answer, 11);
-    ASSERT_TRUE(corr->finalize("call-1")) << c.name;
-    EXPECT_DOUBLE_EQ(hist(fresh.PreAnswerSilenceRatio, kA).sum, 1.0) << c.name;
-    EXPECT_DOUBLE_EQ(hist(fresh.SilenceRatio, kA).sum, 0.25) << c.name;
-    EXPECT_EQ(counter(fresh.MuteCallsTotal, with(kA, "phase", "pre_answer")), 1) << c.name;
-    EXPECT_EQ(counter(fresh.MuteCallsTotal, with(kA, "phase", "answered")), -1) << c.name;
+    if (c.answer_first) corr_->HandleCallState({}, Answered("call-1", answer));
+    Stream("10.1.1.1:4000", 1, 10, kSilentPCMU);
+    if (!c.answer_first) corr_->HandleCallState({}, Answered("call-1", answer));
+    Stream("10.1.1.1:4000", 1, 30, kLoudPCMU, 0, answer, 11);
+    ASSERT_TRUE(corr_->Finalize("call-1")) << c.name;
+    EXPECT_DOUBLE_EQ(HistOf(fresh.pre_answer_silence_ratio, kA).sum, 1.0) << c.name;
+    EXPECT_DOUBLE_EQ(HistOf(fresh.silence_ratio, kA).sum, 0.25) << c.name;
+    EXPECT_EQ(Counter(fresh.mute_calls_total, With(kA, "phase", "pre_answer")), 1) << c.name;
+    EXPECT_EQ(Counter(fresh.mute_calls_total, With(kA, "phase", "answered")), -1) << c.name;
   }
 }
 
 TEST_F(CorrelatorTest, CallStateOtherThanAnsweredOrUndecodableIsIgnored) {
-  corr->handlePortsNew(ports("call-1", {"10.1.1.1:4000"}, kA));
+  corr_->HandlePortsNew(Ports("call-1", {"10.1.1.1:4000"}, kA));
   for (const std::string& p :
        {store::ToJSON(store::CallStateMsg{"call-1", "ringing", kT0 - 1}),
         store::ToJSON(store::CallStateMsg{"call-1", "Answered", kT0 - 1}),
         std::string("{\"call_id\":\"call-1\",\"state\":\"answered\",\"at\":\"x\"}"),
         std::string("not json"), std::string()}) {
-    corr->handleCallState({}, p);
+    corr_->HandleCallState({}, p);
   }
-  stream("10.1.1.1:4000", 1, 5, kSilentPCMU);
-  ASSERT_TRUE(corr->finalize("call-1"));
+  Stream("10.1.1.1:4000", 1, 5, kSilentPCMU);
+  ASSERT_TRUE(corr_->Finalize("call-1"));
   // Without an answer every analysed packet is pre-answer too.
-  EXPECT_EQ(hist(m.PreAnswerSilenceRatio, kA).count, 1u);
+  EXPECT_EQ(HistOf(m_.pre_answer_silence_ratio, kA).count, 1u);
 }
 
 TEST_F(CorrelatorTest, HookReceivesEachMutePhase) {
-  withHook();
-  corr->handlePortsNew(ports("call-1", {"10.1.1.1:4000"}, kA));
-  corr->handleCallState({}, answered("call-1", kT0 + 20 * kMs * 5));
-  stream("10.1.1.1:4000", 1, 20, kSilentPCMU);  // silent before and after the answer
-  ASSERT_TRUE(corr->finalize("call-1"));
-  auto events = sink->wait(2);
+  WithHook();
+  corr_->HandlePortsNew(Ports("call-1", {"10.1.1.1:4000"}, kA));
+  corr_->HandleCallState({}, Answered("call-1", kT0 + 20 * kMs * 5));
+  Stream("10.1.1.1:4000", 1, 20, kSilentPCMU);  // silent before and after the answer
+  ASSERT_TRUE(corr_->Finalize("call-1"));
+  auto events = sink_->Wait(2);
   ASSERT_EQ(events.size(), 2u);
   std::sort(events.begin(), events.end(),
-            [](const MuteEvent& a, const MuteEvent& b) { return a.Phase < b.Phase; });
-  EXPECT_EQ(events[0].Phase, "answered");
-  EXPECT_EQ(events[1].Phase, "pre_answer");
+            [](const MuteEvent& a, const MuteEvent& b) { return a.phase < b.phase; });
+  EXPECT_EQ(events[0].phase, "answered");
+  EXPECT_EQ(events[1].phase, "pre_answer");
   for (const auto& ev : events) {
-    EXPECT_EQ(ev.CallID, "call-1");
-    EXPECT_EQ(ev.SilenceRatio, 1.0);
-    EXPECT_EQ(ev.SrcIP, "10.0.0.1");
-    EXPECT_EQ(ev.DstIP, "10.0.0.2");
-    EXPECT_EQ(ev.FromDomain, "a.example");
-    EXPECT_EQ(ev.ToDomain, "b.example");
+    EXPECT_EQ(ev.call_id, "call-1");
+    EXPECT_EQ(ev.silence_ratio, 1.0);
+    EXPECT_EQ(ev.src_ip, "10.0.0.1");
+    EXPECT_EQ(ev.dst_ip, "10.0.0.2");
+    EXPECT_EQ(ev.from_domain, "a.example");
+    EXPECT_EQ(ev.to_domain, "b.example");
   }
 }
 
 TEST_F(CorrelatorTest, HookSeesOnlyThePhaseThatWasMute) {
-  withHook();
-  corr->handlePortsNew(ports("call-1", {"10.1.1.1:4000"}, kA));
-  corr->handleCallState({}, answered("call-1", kT0 + 20 * kMs * 10));
-  stream("10.1.1.1:4000", 1, 10, kSilentPCMU);
-  stream("10.1.1.1:4000", 1, 10, kLoudPCMU, 0, kT0 + 20 * kMs * 10, 11);
-  ASSERT_TRUE(corr->finalize("call-1"));
+  WithHook();
+  corr_->HandlePortsNew(Ports("call-1", {"10.1.1.1:4000"}, kA));
+  corr_->HandleCallState({}, Answered("call-1", kT0 + 20 * kMs * 10));
+  Stream("10.1.1.1:4000", 1, 10, kSilentPCMU);
+  Stream("10.1.1.1:4000", 1, 10, kLoudPCMU, 0, kT0 + 20 * kMs * 10, 11);
+  ASSERT_TRUE(corr_->Finalize("call-1"));
   // The hook runs without the correlator's lock: a second call can be handled meanwhile.
-  corr->handlePortsNew(ports("call-2", {"10.1.1.2:4000"}, kB));
-  stream("10.1.1.2:4000", 2, 10, kSilentPCMU);
-  ASSERT_TRUE(corr->finalize("call-2"));
-  auto events = sink->wait(3);
+  corr_->HandlePortsNew(Ports("call-2", {"10.1.1.2:4000"}, kB));
+  Stream("10.1.1.2:4000", 2, 10, kSilentPCMU);
+  ASSERT_TRUE(corr_->Finalize("call-2"));
+  auto events = sink_->Wait(3);
   ASSERT_EQ(events.size(), 3u);
   std::map<std::string, std::vector<std::string>> phases;
-  for (const auto& ev : events) phases[ev.CallID].push_back(ev.Phase);
+  for (const auto& ev : events) phases[ev.call_id].push_back(ev.phase);
   EXPECT_EQ(phases["call-1"], std::vector<std::string>{"pre_answer"});
   std::sort(phases["call-2"].begin(), phases["call-2"].end());
   EXPECT_EQ(phases["call-2"], (std::vector<std::string>{"answered", "pre_answer"}));
 }
 
 TEST_F(CorrelatorTest, SteadyStatePacketsAllocateNothing) {
-  corr->handlePortsNew(ports("call-1", {"10.1.1.1:4000", "10.1.1.2:4000"}, kA));
+  corr_->HandlePortsNew(Ports("call-1", {"10.1.1.1:4000", "10.1.1.2:4000"}, kA));
   // Warm-up: the first packet of each stream, codec, silent and marker series.
-  stream("10.1.1.1:4000", 1, 2, kSilentPCMU, 0, kT0, 1, true);
-  stream("10.1.1.2:4000", 2, 2, kLoudPCMU, 8, kT0, 1, true);
+  Stream("10.1.1.1:4000", 1, 2, kSilentPCMU, 0, kT0, 1, true);
+  Stream("10.1.1.2:4000", 2, 2, kLoudPCMU, 8, kT0, 1, true);
   // A tracker removed elsewhere invalidates cached trackers; the lookup after it is free too.
-  corr->handlePortsNew(ports("call-2", {"10.1.1.3:4000"}, kB));
-  stream("10.1.1.3:4000", 3, 2, kLoudPCMU);
-  corr->finalize("call-2");
+  corr_->HandlePortsNew(Ports("call-2", {"10.1.1.3:4000"}, kB));
+  Stream("10.1.1.3:4000", 3, 2, kLoudPCMU);
+  corr_->Finalize("call-2");
 
-  tCounting = true;
-  tAllocs = 0;
-  stream("10.1.1.1:4000", 1, 100, kSilentPCMU, 0, kT0 + 40 * kMs, 3, true);
-  stream("10.1.1.2:4000", 2, 100, kLoudPCMU, 8, kT0 + 40 * kMs, 3, true);
-  stream("10.1.1.9:4000", 9, 100, kLoudPCMU);  // unregistered
-  tCounting = false;
-  EXPECT_EQ(tAllocs, 0u);
-  EXPECT_EQ(counter(m.PacketsTotal, with(kA, "codec", "PCMU")), 102);
+  t_counting = true;
+  t_allocs = 0;
+  Stream("10.1.1.1:4000", 1, 100, kSilentPCMU, 0, kT0 + 40 * kMs, 3, true);
+  Stream("10.1.1.2:4000", 2, 100, kLoudPCMU, 8, kT0 + 40 * kMs, 3, true);
+  Stream("10.1.1.9:4000", 9, 100, kLoudPCMU);  // unregistered
+  t_counting = false;
+  EXPECT_EQ(t_allocs, 0u);
+  EXPECT_EQ(Counter(m_.packets_total, With(kA, "codec", "PCMU")), 102);
 }
 
 }  // namespace

@@ -39,13 +39,13 @@ TEST(ExpositionFloat, ShortestRoundTripForm) {
   };
   for (const auto& [v, want] : cases) {
     std::string out;
-    appendFloat(out, v);
+    AppendFloat(out, v);
     EXPECT_EQ(out, want) << v;
   }
 }
 
 // One family of each kind, with label values that need escaping.
-std::vector<MetricFamily> sample() {
+std::vector<MetricFamily> Sample() {
   std::vector<MetricFamily> fs;
   MetricFamily c{"x_requests_total", "Requests \"seen\"\\ here\nnext.", MetricType::Counter, {}};
   c.metric.resize(1);
@@ -74,7 +74,7 @@ std::vector<MetricFamily> sample() {
 
 TEST(ExpositionText, WritesTheTextFormat) {
   std::string out;
-  writeText(sample(), out);
+  WriteText(Sample(), out);
   EXPECT_EQ(out,
             "# HELP x_requests_total Requests \"seen\"\\\\ here\\nnext.\n"
             "# TYPE x_requests_total counter\n"
@@ -103,13 +103,13 @@ TEST(ExpositionText, AddsTheInfBucketWhenMissing) {
   h.metric[0].histogram.sample_count = 5;
   h.metric[0].histogram.bucket = {{1, 0.5}};
   std::string out;
-  writeText({h}, out);
+  WriteText({h}, out);
   EXPECT_NE(out.find("h_bucket{le=\"+Inf\"} 5\n"), std::string::npos) << out;
 }
 
 TEST(ExpositionOpenMetrics, WritesOpenMetrics) {
   std::string out;
-  writeOpenMetrics(sample(), out);
+  WriteOpenMetrics(Sample(), out);
   EXPECT_EQ(out,
             "# HELP x_requests Requests \\\"seen\\\"\\\\ here\\nnext.\n"
             "# TYPE x_requests counter\n"
@@ -135,7 +135,7 @@ TEST(ExpositionOpenMetrics, WritesOpenMetrics) {
 
 TEST(ExpositionProtobuf, DelimitedMessagesParseBack) {
   std::string out;
-  writeProtobuf(sample(), out);
+  WriteProtobuf(Sample(), out);
   std::vector<io::prometheus::client::MetricFamily> got;
   size_t pos = 0;
   while (pos < out.size()) {
@@ -179,36 +179,36 @@ TEST(ExpositionNegotiate, AcceptHeaders) {
     Format want;
   };
   const std::vector<Case> cases = {
-      {"", true, Format::Text},
-      {"*/*", true, Format::Text},
-      {"text/plain", true, Format::Text},
-      {"application/openmetrics-text", true, Format::OpenMetrics},
-      {"application/openmetrics-text", false, Format::Text},
-      {"application/openmetrics-text; version=1.0.0; charset=utf-8", true, Format::OpenMetrics},
-      {"application/openmetrics-text; version=2.0.0", true, Format::Text},
-      {proto, true, Format::Protobuf},
-      {proto + ";q=0.7,text/plain;version=0.0.4;q=0.3,*/*;q=0.1", true, Format::Protobuf},
+      {"", true, Format::kText},
+      {"*/*", true, Format::kText},
+      {"text/plain", true, Format::kText},
+      {"application/openmetrics-text", true, Format::kOpenMetrics},
+      {"application/openmetrics-text", false, Format::kText},
+      {"application/openmetrics-text; version=1.0.0; charset=utf-8", true, Format::kOpenMetrics},
+      {"application/openmetrics-text; version=2.0.0", true, Format::kText},
+      {proto, true, Format::kProtobuf},
+      {proto + ";q=0.7,text/plain;version=0.0.4;q=0.3,*/*;q=0.1", true, Format::kProtobuf},
       // What Prometheus 2.x sends by default.
       {"application/openmetrics-text;version=1.0.0,application/openmetrics-text;version=0.0.1;"
        "q=0.75,text/plain;version=0.0.4;q=0.5,*/*;q=0.1",
-       true, Format::OpenMetrics},
-      {"text/plain;q=0.2, application/openmetrics-text;q=0.9", true, Format::OpenMetrics},
-      {"text/plain;version=0.0.5, " + proto + ";q=0.1", true, Format::Protobuf},
-      {"application/vnd.google.protobuf;proto=other;encoding=delimited", true, Format::Text},
-      {"garbage/a/b, ;;;, =,", true, Format::Text},
+       true, Format::kOpenMetrics},
+      {"text/plain;q=0.2, application/openmetrics-text;q=0.9", true, Format::kOpenMetrics},
+      {"text/plain;version=0.0.5, " + proto + ";q=0.1", true, Format::kProtobuf},
+      {"application/vnd.google.protobuf;proto=other;encoding=delimited", true, Format::kText},
+      {"garbage/a/b, ;;;, =,", true, Format::kText},
   };
-  for (const auto& c : cases) EXPECT_EQ(negotiate(c.accept, c.om), c.want) << c.accept;
+  for (const auto& c : cases) EXPECT_EQ(Negotiate(c.accept, c.om), c.want) << c.accept;
 }
 
 TEST(ExpositionGzip, AcceptEncodingAndRoundTrip) {
-  EXPECT_TRUE(gzipAccepted("gzip"));
-  EXPECT_TRUE(gzipAccepted("deflate, gzip;q=1.0, *;q=0.5"));
-  EXPECT_FALSE(gzipAccepted(""));
-  EXPECT_FALSE(gzipAccepted("identity, deflate"));
-  EXPECT_FALSE(gzipAccepted("x-gzip"));
+  EXPECT_TRUE(GzipAccepted("gzip"));
+  EXPECT_TRUE(GzipAccepted("deflate, gzip;q=1.0, *;q=0.5"));
+  EXPECT_FALSE(GzipAccepted(""));
+  EXPECT_FALSE(GzipAccepted("identity, deflate"));
+  EXPECT_FALSE(GzipAccepted("x-gzip"));
 
   const std::string in(100000, 'a');
-  const std::string z = gzip(in);
+  const std::string z = Gzip(in);
   ASSERT_GT(z.size(), 2u);
   EXPECT_EQ(static_cast<uint8_t>(z[0]), 0x1f);
   EXPECT_EQ(static_cast<uint8_t>(z[1]), 0x8b);

@@ -20,11 +20,11 @@ class GateCollector final : public Collector {
     cv_.wait(lk, [&] { return released_; });
     return {};
   }
-  void waitEntered() const {
+  void WaitEntered() const {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return entered_; });
   }
-  void release() const {
+  void Release() const {
     std::lock_guard lk(mu_);
     released_ = true;
     cv_.notify_all();

@@ -9,7 +9,7 @@
 
 namespace tavrel::metrics::testing {
 
-inline std::string gunzip(const std::string& z) {
+inline std::string Gunzip(const std::string& z) {
   z_stream zs{};
   EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
   std::string out(1 << 22, '\0');

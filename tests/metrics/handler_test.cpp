@@ -25,7 +25,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-std::string header(const ScrapeResponse& r, std::string_view name) {
+std::string Header(const ScrapeResponse& r, std::string_view name) {
   for (const auto& [k, v] : r.headers) {
     if (k == name) return v;
   }
@@ -43,17 +43,17 @@ TEST(Handler, ConcurrencyLimitAnswers503) {
     Handler h(reg, {limit, true});
     ScrapeResponse first;
     std::thread t([&] { first = h.ServeHTTP({}); });
-    gate->waitEntered();
+    gate->WaitEntered();
     if (limit == 1) {
       const auto second = h.ServeHTTP({});
       EXPECT_EQ(second.status, 503);
       EXPECT_EQ(second.body, "Limit of concurrent requests reached (1), try again later.\n");
-      EXPECT_EQ(header(second, "Content-Type"), "text/plain; charset=utf-8");
-      gate->release();
+      EXPECT_EQ(Header(second, "Content-Type"), "text/plain; charset=utf-8");
+      gate->Release();
     } else {
       // Without a limit the second scrape is served too (and waits on the same gate).
       std::thread t2([&] { EXPECT_EQ(h.ServeHTTP({}).status, 200); });
-      gate->release();
+      gate->Release();
       t2.join();
     }
     t.join();
@@ -71,30 +71,30 @@ TEST(Handler, GatherErrorAnswers500) {
   EXPECT_EQ(r.status, 500);
   EXPECT_THAT(r.body, ::testing::StartsWith("An error has occurred while serving metrics:\n\n"
                                             "1 error(s) occurred:\n* process collector: "));
-  EXPECT_EQ(header(r, "Content-Encoding"), "");
+  EXPECT_EQ(Header(r, "Content-Encoding"), "");
 }
 
-std::shared_ptr<Metrics> sampleMetrics() {
+std::shared_ptr<Metrics> SampleMetrics() {
   Options o;
   auto m = New("v1", "r1", o);
-  m->SIP.Messages.with("10.0.0.1", "10.0.0.2", "a.example", "b.example", "INVITE", "udp")
+  m->sip.messages.With("10.0.0.1", "10.0.0.2", "a.example", "b.example", "INVITE", "udp")
       .Increment();
   return m;
 }
 
-using testing::gunzip;
+using testing::Gunzip;
 
 TEST(Handler, NegotiatesFormatAndCompression) {
-  auto m = sampleMetrics();
+  auto m = SampleMetrics();
   auto h = NewHandler(*m, {40, true});
   const auto text = h->ServeHTTP({});
   EXPECT_EQ(text.status, 200);
-  EXPECT_EQ(header(text, "Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_EQ(Header(text, "Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
   EXPECT_THAT(text.body, HasSubstr("# TYPE tavrel_sip_messages_total counter\n"));
   EXPECT_THAT(text.body, HasSubstr("process_start_time_seconds "));
 
   const auto om = h->ServeHTTP({"application/openmetrics-text; version=1.0.0", ""});
-  EXPECT_EQ(header(om, "Content-Type"),
+  EXPECT_EQ(Header(om, "Content-Type"),
             "application/openmetrics-text; version=1.0.0; charset=utf-8");
   EXPECT_THAT(om.body, HasSubstr("# TYPE tavrel_sip_messages counter\n"));
   EXPECT_THAT(om.body, ::testing::EndsWith("# EOF\n"));
@@ -103,20 +103,20 @@ TEST(Handler, NegotiatesFormatAndCompression) {
       h->ServeHTTP({"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
                     "encoding=delimited",
                     ""});
-  EXPECT_EQ(header(pb, "Content-Type"),
+  EXPECT_EQ(Header(pb, "Content-Type"),
             "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
             "encoding=delimited");
   EXPECT_THAT(pb.body, HasSubstr("tavrel_sip_messages_total"));
 
   const auto z = h->ServeHTTP({"application/openmetrics-text", "gzip, deflate"});
-  EXPECT_EQ(header(z, "Content-Encoding"), "gzip");
-  const auto plain = gunzip(z.body);
+  EXPECT_EQ(Header(z, "Content-Encoding"), "gzip");
+  const auto plain = Gunzip(z.body);
   EXPECT_THAT(plain, HasSubstr("# TYPE tavrel_sip_messages counter\n"));
   EXPECT_THAT(plain, ::testing::EndsWith("# EOF\n"));
 
-  // OpenMetrics not enabled: text even when asked.
+  // kOpenMetrics not enabled: text even when asked.
   auto h2 = NewHandler(*m, {0, false});
-  EXPECT_EQ(header(h2->ServeHTTP({"application/openmetrics-text", ""}), "Content-Type"),
+  EXPECT_EQ(Header(h2->ServeHTTP({"application/openmetrics-text", ""}), "Content-Type"),
             "text/plain; version=0.0.4; charset=utf-8");
 }
 
@@ -128,12 +128,12 @@ TEST(Handler, PromtoolChecksTheTextExposition) {
   Options o;
   auto m = New("v1.0.4", "abcdef0", o);
   m->SetCaptureStatsFunc([] { return base::Result<CaptureCounts>(CaptureCounts{5, 1, 0}); });
-  m->SIP.Messages.with("10.0.0.1", "", "q\"uote", "back\\slash", "INVITE", "tcp").Increment();
-  m->SIP.Responses.with("10.0.0.1", "", "new\nline", "bad\xff\xfe", "6xx", "BYE", "udp")
+  m->sip.messages.With("10.0.0.1", "", "q\"uote", "back\\slash", "INVITE", "tcp").Increment();
+  m->sip.responses.With("10.0.0.1", "", "new\nline", "bad\xff\xfe", "6xx", "BYE", "udp")
       .Increment();
-  m->SIP.PostDialDelay.with("a", "b", "c", "d").Observe(0.7);
-  m->RTP.MOS.with("a", "b", "c", "d", "PCMA").Observe(4.2);
-  m->CollectorDuration.with("x");  // a summary series, to cover the summary lines
+  m->sip.post_dial_delay.With("a", "b", "c", "d").Observe(0.7);
+  m->rtp.mos.With("a", "b", "c", "d", "PCMA").Observe(4.2);
+  m->collector_duration.With("x");  // a summary series, to cover the summary lines
   auto h = NewHandler(*m, {});
   const auto r = h->ServeHTTP({});
   ASSERT_EQ(r.status, 200) << r.body;
@@ -163,19 +163,19 @@ class FakeProc : public ::testing::Test {
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(root_ / "self/fd");
     std::filesystem::create_directories(root_ / "self/net");
-    for (const char* fd : {"0", "1", "2", "7"}) write("self/fd/" + std::string(fd), "");
-    write("stat", "cpu  1 2 3\nbtime 1700000000\nprocesses 5\n");
+    for (const char* fd : {"0", "1", "2", "7"}) Write("self/fd/" + std::string(fd), "");
+    Write("stat", "cpu  1 2 3\nbtime 1700000000\nprocesses 5\n");
     // Command name with spaces and parentheses; utime 250 and stime 150 ticks, start 1000
     // ticks after boot, vsize 4096000, rss 300 pages.
-    write("self/stat",
+    Write("self/stat",
           "42 (tav (rel) x) S 1 42 42 0 -1 4194560 100 0 0 0 250 150 0 0 20 0 7 0 1000 "
           "4096000 300 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 1 0 0 0 0 0\n");
-    write("self/limits",
+    Write("self/limits",
           "Limit                     Soft Limit           Hard Limit           Units     \n"
           "Max cpu time              unlimited            unlimited            seconds   \n"
           "Max open files            1024                 524288               files     \n"
           "Max address space         unlimited            unlimited            bytes     \n");
-    write("self/net/dev",
+    Write("self/net/dev",
           "Inter-|   Receive                                                |  Transmit\n"
           " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets "
           "errs drop fifo colls carrier compressed\n"
@@ -185,10 +185,10 @@ class FakeProc : public ::testing::Test {
           "   0    0    0     0       0          0\n");
   }
   void TearDown() override { std::filesystem::remove_all(root_); }
-  void write(const std::string& rel, const std::string& content) {
+  void Write(const std::string& rel, const std::string& content) {
     std::ofstream(root_ / rel, std::ios::binary) << content;
   }
-  std::map<std::string, double> collect(base::Status* st = nullptr) {
+  std::map<std::string, double> Collect(base::Status* st = nullptr) {
     auto c = NewProcessCollector((root_ / "self").string(), root_.string());
     std::vector<prometheus::MetricFamily> fs;
     auto s = c->Collect(fs);
@@ -205,8 +205,8 @@ class FakeProc : public ::testing::Test {
 
 TEST_F(FakeProc, ReadsTheStandardFigures) {
   base::Status st;
-  const auto got = collect(&st);
-  ASSERT_TRUE(st) << st.error().text();
+  const auto got = Collect(&st);
+  ASSERT_TRUE(st) << st.error().Text();
   const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
   const double page = static_cast<double>(sysconf(_SC_PAGESIZE));
   EXPECT_EQ(got, (std::map<std::string, double>{
@@ -223,13 +223,13 @@ TEST_F(FakeProc, ReadsTheStandardFigures) {
 }
 
 TEST_F(FakeProc, BrokenFilesReportAnErrorAndKeepTheRest) {
-  write("self/stat", "42 (x) S 1 2\n");
+  Write("self/stat", "42 (x) S 1 2\n");
   std::filesystem::remove(root_ / "self/net/dev");
   base::Status st;
-  const auto got = collect(&st);
+  const auto got = Collect(&st);
   ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().text(), HasSubstr("unexpected format"));
-  EXPECT_THAT(st.error().text(), HasSubstr("net/dev"));
+  EXPECT_THAT(st.error().Text(), HasSubstr("unexpected format"));
+  EXPECT_THAT(st.error().Text(), HasSubstr("net/dev"));
   EXPECT_EQ(got.at("process_open_fds"), 4);
   EXPECT_EQ(got.at("process_max_fds"), 1024);
   EXPECT_EQ(got.count("process_cpu_seconds_total"), 0u);

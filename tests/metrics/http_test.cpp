@@ -38,21 +38,21 @@ namespace fs = std::filesystem;
 class LogCapture {
  public:
   LogCapture() {
-    base::log::useJSON();
-    base::log::setSink([this](std::string_view line) {
+    base::log::UseJSON();
+    base::log::SetSink([this](std::string_view line) {
       std::lock_guard lk(mu_);
       lines_.emplace_back(line);
     });
   }
-  ~LogCapture() { base::log::setSink({}); }
-  bool contains(std::string_view needle) {
+  ~LogCapture() { base::log::SetSink({}); }
+  bool Contains(std::string_view needle) {
     std::lock_guard lk(mu_);
     for (const auto& l : lines_) {
       if (l.find(needle) != std::string::npos) return true;
     }
     return false;
   }
-  std::string all() {
+  std::string All() {
     std::lock_guard lk(mu_);
     std::string s;
     for (const auto& l : lines_) s += l;
@@ -64,7 +64,7 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
-fs::path tempDir() {
+fs::path TempDir() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   auto d = fs::temp_directory_path() / ("tavrel-http-" + std::to_string(::getpid()) + "-" +
                                         info->test_suite_name() + "-" + info->name());
@@ -72,7 +72,7 @@ fs::path tempDir() {
   return d;
 }
 
-void writeFile(const fs::path& p, const std::string& s) {
+void WriteFile(const fs::path& p, const std::string& s) {
   std::ofstream(p, std::ios::binary) << s;
 }
 
@@ -84,7 +84,7 @@ struct Running {
     if (addr) port = std::stoi(addr->substr(addr->rfind(':') + 1));
   }
   ~Running() { server.Shutdown(); }
-  httplib::Client client() const {
+  httplib::Client Client() const {
     httplib::Client c("127.0.0.1", port);
     c.set_decompress(false);
     return c;
@@ -93,15 +93,15 @@ struct Running {
   int port = -1;
 };
 
-ServerOptions options(std::string config = "") {
+ServerOptions Options(std::string config = "") {
   ServerOptions o;
   o.listen = "127.0.0.1:0";
-  o.webConfigFile = std::move(config);
+  o.web_config_file = std::move(config);
   o.ready = std::make_shared<std::atomic<bool>>(true);
   metrics::Options mo;
-  mo.excludeExporterMetrics = true;
+  mo.exclude_exporter_metrics = true;
   auto m = metrics::New("v9", "rev9", mo);
-  m->SIP.Messages.with("10.0.0.1", "10.0.0.2", "a.example", "b.example", "INVITE", "udp")
+  m->sip.messages.With("10.0.0.1", "10.0.0.2", "a.example", "b.example", "INVITE", "udp")
       .Increment();
   o.metrics = metrics::NewHandler(*m, {40, true});
   return o;
@@ -112,21 +112,21 @@ struct Answer {
   std::string body;
 };
 
-Answer send(httplib::Client& c, const std::string& method, const std::string& path,
+Answer Send(httplib::Client& c, const std::string& method, const std::string& path,
             const httplib::Headers& h = {}, const std::string& body = "",
-            const std::string& contentType = "") {
+            const std::string& content_type = "") {
   httplib::Result r(nullptr, httplib::Error::Unknown);
   if (method == "GET") r = c.Get(path, h);
   if (method == "HEAD") r = c.Head(path, h);
-  if (method == "POST") r = c.Post(path, h, body, contentType);
-  if (method == "PUT") r = c.Put(path, h, body, contentType);
+  if (method == "POST") r = c.Post(path, h, body, content_type);
+  if (method == "PUT") r = c.Put(path, h, body, content_type);
   if (method == "DELETE") r = c.Delete(path, h);
   if (!r) return {-1, httplib::to_string(r.error())};
   return {r->status, r->body};
 }
 
 // Sends raw bytes and returns everything the server answers before closing.
-std::string rawExchange(int port, const std::string& request) {
+std::string RawExchange(int port, const std::string& request) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -147,26 +147,26 @@ std::string rawExchange(int port, const std::string& request) {
 
 TEST(HTTPEndpoints, PutWithoutBodyHeaders) {
   LogCapture logs;
-  base::log::setLevel(base::log::kInfo);
-  Running r(options());
+  base::log::SetLevel(base::log::kInfo);
+  Running r(Options());
   ASSERT_GT(r.port, 0);
   // What "curl -X PUT URL" sends: no Content-Length, no body.
-  const auto out = rawExchange(
+  const auto out = RawExchange(
       r.port, "PUT /-/logging?level=debug HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_THAT(out, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
   EXPECT_THAT(out, ::testing::EndsWith("\r\n\r\nDEBUG\n"));
-  base::log::setLevel(base::log::kInfo);
+  base::log::SetLevel(base::log::kInfo);
 }
 
 TEST(HTTPEndpoints, AnswersByteForByte) {
   LogCapture logs;
-  base::log::setLevel(base::log::kInfo);
-  auto o = options();
+  base::log::SetLevel(base::log::kInfo);
+  auto o = Options();
   auto ready = std::make_shared<std::atomic<bool>>(false);
   o.ready = ready;
   Running r(o);
   ASSERT_GT(r.port, 0);
-  auto c = r.client();
+  auto c = r.Client();
   struct Case {
     std::string method, path;
     int status;
@@ -190,7 +190,7 @@ TEST(HTTPEndpoints, AnswersByteForByte) {
   };
   for (const auto& k : before) {
     SCOPED_TRACE(k.method + " " + k.path);
-    const auto a = send(c, k.method, k.path);
+    const auto a = Send(c, k.method, k.path);
     EXPECT_EQ(a.status, k.status);
     EXPECT_EQ(a.body, k.body);
   }
@@ -204,28 +204,28 @@ TEST(HTTPEndpoints, AnswersByteForByte) {
   EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8");
 
   ready->store(true);
-  EXPECT_EQ(send(c, "GET", "/-/ready").body, "ok\n");
+  EXPECT_EQ(Send(c, "GET", "/-/ready").body, "ok\n");
 
   // Query first, then a form body; the text is upper-cased before parsing.
-  auto a = send(c, "PUT", "/-/logging?level=debug");
+  auto a = Send(c, "PUT", "/-/logging?level=debug");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, "DEBUG\n");
-  EXPECT_EQ(base::log::level(), base::log::kDebug);
-  EXPECT_TRUE(logs.contains("\"msg\":\"log level changed\",\"level\":\"DEBUG\""));
-  a = send(c, "PUT", "/-/logging", {}, "level=warn", "application/x-www-form-urlencoded");
+  EXPECT_EQ(base::log::Level(), base::log::kDebug);
+  EXPECT_TRUE(logs.Contains("\"msg\":\"log level changed\",\"level\":\"DEBUG\""));
+  a = Send(c, "PUT", "/-/logging", {}, "level=warn", "application/x-www-form-urlencoded");
   EXPECT_EQ(a.body, "WARN\n");
-  a = send(c, "PUT", "/-/logging?level=", {}, "level=info%2B2",
+  a = Send(c, "PUT", "/-/logging?level=", {}, "level=info%2B2",
            "application/x-www-form-urlencoded");
   EXPECT_EQ(a.body, "INFO+2\n");
-  EXPECT_EQ(send(c, "GET", "/-/logging").body, "INFO+2\n");
-  base::log::setLevel(base::log::kInfo);
+  EXPECT_EQ(Send(c, "GET", "/-/logging").body, "INFO+2\n");
+  base::log::SetLevel(base::log::kInfo);
 }
 
-using metrics::testing::gunzip;
+using metrics::testing::Gunzip;
 
 TEST(HTTPEndpoints, MetricsFormatsAndGzipOverTheWire) {
-  Running r(options());
-  auto c = r.client();
+  Running r(Options());
+  auto c = r.Client();
   auto res = c.Get("/metrics");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
@@ -235,7 +235,7 @@ TEST(HTTPEndpoints, MetricsFormatsAndGzipOverTheWire) {
   res = c.Get("/metrics", {{"Accept-Encoding", "gzip, br"}});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->get_header_value("Content-Encoding"), "gzip");
-  EXPECT_THAT(gunzip(res->body), HasSubstr("# TYPE tavrel_sip_messages_total counter\n"));
+  EXPECT_THAT(Gunzip(res->body), HasSubstr("# TYPE tavrel_sip_messages_total counter\n"));
 
   res = c.Get("/metrics", {{"Accept", "application/openmetrics-text; version=1.0.0"}});
   ASSERT_TRUE(res);
@@ -260,53 +260,53 @@ TEST(HTTPEndpoints, MetricsFormatsAndGzipOverTheWire) {
 
 TEST(HTTPServer, BindFailureGoesToTheResultQueue) {
   LogCapture logs;
-  Running first(options());
+  Running first(Options());
   ASSERT_GT(first.port, 0);
-  auto o = options();
+  auto o = Options();
   o.listen = "127.0.0.1:" + std::to_string(first.port);
   Server second(o);
   second.Start();
   EXPECT_FALSE(second.WaitListening().has_value());
-  auto res = second.Result().receive();
+  auto res = second.Result().Receive();
   ASSERT_TRUE(res.has_value());
   ASSERT_FALSE(*res);
-  EXPECT_EQ(res->error().text(), "listen tcp " + o.listen + ": bind: address already in use");
+  EXPECT_EQ(res->error().Text(), "listen tcp " + o.listen + ": bind: address already in use");
   second.Shutdown();
-  EXPECT_TRUE(logs.contains("\"msg\":\"metrics server listening\",\"addr\":\"" + o.listen));
+  EXPECT_TRUE(logs.Contains("\"msg\":\"metrics server listening\",\"addr\":\"" + o.listen));
 }
 
 TEST(HTTPServer, ShutdownAndReportLogsOnlyRealErrors) {
   LogCapture logs;
-  Running first(options());
+  Running first(Options());
   ASSERT_GT(first.port, 0);
-  auto o = options();
+  auto o = Options();
   o.listen = "127.0.0.1:" + std::to_string(first.port);
   Server taken(o);
   taken.Start();
   taken.ShutdownAndReport();
-  EXPECT_TRUE(logs.contains("\"msg\":\"metrics server exited with error\",\"err\":\"listen tcp " +
+  EXPECT_TRUE(logs.Contains("\"msg\":\"metrics server exited with error\",\"err\":\"listen tcp " +
                             o.listen + ": bind: address already in use\""))
-      << logs.all();
+      << logs.All();
   first.server.ShutdownAndReport();
-  EXPECT_EQ(logs.all().find("exited with error\",\"err\":\"http: Server closed"),
+  EXPECT_EQ(logs.All().find("exited with error\",\"err\":\"http: Server closed"),
             std::string::npos);
-  Server never(options());
+  Server never(Options());
   never.ShutdownAndReport();  // never started: returns at once
 }
 
 TEST(HTTPServer, ShutdownResultIsServerClosed) {
   LogCapture logs;
-  Running r(options());
+  Running r(Options());
   ASSERT_GT(r.port, 0);
-  EXPECT_TRUE(logs.contains(
+  EXPECT_TRUE(logs.Contains(
       "\"msg\":\"Listening on\",\"address\":\"127.0.0.1:" + std::to_string(r.port) + "\""));
-  EXPECT_TRUE(logs.contains("\"msg\":\"TLS is disabled.\",\"http2\":false"));
+  EXPECT_TRUE(logs.Contains("\"msg\":\"TLS is disabled.\",\"http2\":false"));
   r.server.Shutdown();
-  auto res = r.server.Result().receive();
+  auto res = r.server.Result().Receive();
   ASSERT_TRUE(res.has_value());
   ASSERT_FALSE(*res);
   EXPECT_EQ(res->error(), ErrServerClosed());
-  auto c = r.client();
+  auto c = r.Client();
   EXPECT_FALSE(c.Get("/-/healthy"));
 }
 
@@ -314,20 +314,20 @@ TEST(HTTPServer, GracefulShutdownWaitsForTheScrapeInProgress) {
   auto reg = std::make_shared<metrics::Registry>();
   auto gate = std::make_shared<metrics::testing::GateCollector>();
   ASSERT_TRUE(reg->Register(gate));
-  auto o = options();
+  auto o = Options();
   o.metrics = std::make_shared<metrics::Handler>(reg, metrics::HandlerOptions{});
   Running r(o);
   ASSERT_GT(r.port, 0);
   Answer scrape{0, ""};
   std::thread client([&] {
-    auto c = r.client();
-    scrape = send(c, "GET", "/metrics");
+    auto c = r.Client();
+    scrape = Send(c, "GET", "/metrics");
   });
-  gate->waitEntered();
-  std::atomic<bool> shutdownDone{false};
+  gate->WaitEntered();
+  std::atomic<bool> shutdown_done{false};
   std::thread stopper([&] {
     r.server.Shutdown();
-    shutdownDone = true;
+    shutdown_done = true;
   });
   // The listener closes first: new connections are refused while the scrape runs.
   bool refused = false;
@@ -338,15 +338,15 @@ TEST(HTTPServer, GracefulShutdownWaitsForTheScrapeInProgress) {
     if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_TRUE(refused);
-  EXPECT_FALSE(shutdownDone.load());
-  gate->release();
+  EXPECT_FALSE(shutdown_done.load());
+  gate->Release();
   client.join();
   stopper.join();
   EXPECT_EQ(scrape.status, 200);
-  EXPECT_TRUE(shutdownDone.load());
+  EXPECT_TRUE(shutdown_done.load());
 }
 
-std::string bcryptHash(const std::string& password) {
+std::string BcryptHash(const std::string& password) {
   char salt[CRYPT_GENSALT_OUTPUT_SIZE];
   EXPECT_NE(crypt_gensalt_rn("$2b$", 4, nullptr, 0, salt, sizeof salt), nullptr);
   crypt_data data{};
@@ -354,7 +354,7 @@ std::string bcryptHash(const std::string& password) {
   return h == nullptr ? "" : h;
 }
 
-std::string base64(const std::string& in) {
+std::string Base64(const std::string& in) {
   static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   size_t i = 0;
@@ -378,20 +378,20 @@ std::string base64(const std::string& in) {
   return out;
 }
 
-std::string basic(const std::string& user, const std::string& pass) {
-  return "Basic " + base64(user + ":" + pass);
+std::string Basic(const std::string& user, const std::string& pass) {
+  return "Basic " + Base64(user + ":" + pass);
 }
 
 TEST(HTTPGuard, BasicAuthHeadersRateLimitAndReload) {
   LogCapture logs;
-  const auto dir = tempDir();
+  const auto dir = TempDir();
   const auto cfg = dir / "web.yml";
-  const std::string hash = bcryptHash("s3cret");
-  writeFile(cfg, "basic_auth_users:\n  alice: " + hash +
+  const std::string hash = BcryptHash("s3cret");
+  WriteFile(cfg, "basic_auth_users:\n  alice: " + hash +
                      "\nhttp_server_config:\n  headers:\n    X-Frame-Options: deny\n");
-  Running r(options(cfg.string()));
+  Running r(Options(cfg.string()));
   ASSERT_GT(r.port, 0);
-  auto c = r.client();
+  auto c = r.Client();
 
   auto res = c.Get("/-/healthy", {{"Accept-Encoding", "gzip, br"}});
   ASSERT_TRUE(res);
@@ -401,11 +401,11 @@ TEST(HTTPGuard, BasicAuthHeadersRateLimitAndReload) {
   EXPECT_EQ(res->get_header_value("WWW-Authenticate"), "Basic");
   EXPECT_EQ(res->get_header_value("X-Frame-Options"), "deny");
   for (const auto& [auth, want] : std::vector<std::pair<std::string, int>>{
-           {basic("alice", "s3cret"), 200},
-           {basic("alice", "s3cret"), 200},  // from the cache
-           {basic("alice", "wrong"), 401},
-           {basic("bob", "s3cret"), 401},
-           {basic("alice", std::string("s3cret\0x", 8)), 401},
+           {Basic("alice", "s3cret"), 200},
+           {Basic("alice", "s3cret"), 200},  // from the cache
+           {Basic("alice", "wrong"), 401},
+           {Basic("bob", "s3cret"), 401},
+           {Basic("alice", std::string("s3cret\0x", 8)), 401},
            {"Basic !!!", 401},
            {"Bearer abc", 401},
        }) {
@@ -413,53 +413,53 @@ TEST(HTTPGuard, BasicAuthHeadersRateLimitAndReload) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, want) << auth;
   }
-  res = c.Get("/metrics", {{"Authorization", basic("alice", "s3cret")}});
+  res = c.Get("/metrics", {{"Authorization", Basic("alice", "s3cret")}});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  EXPECT_FALSE(logs.contains("s3cret"));
-  EXPECT_FALSE(logs.contains(hash));
+  EXPECT_FALSE(logs.Contains("s3cret"));
+  EXPECT_FALSE(logs.Contains(hash));
 
   // Read again for every request: without users the probes are open.
-  writeFile(cfg, "rate_limit:\n  burst: 2\n  interval: 1h\n");
-  EXPECT_EQ(send(c, "GET", "/-/healthy").status, 200);
+  WriteFile(cfg, "rate_limit:\n  burst: 2\n  interval: 1h\n");
+  EXPECT_EQ(Send(c, "GET", "/-/healthy").status, 200);
 
   // A file that no longer parses: 500 and a log line.
-  writeFile(cfg, "tls_server_config: [\n");
-  auto a = send(c, "GET", "/-/healthy");
+  WriteFile(cfg, "tls_server_config: [\n");
+  auto a = Send(c, "GET", "/-/healthy");
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.body, "Internal Server Error\n");
-  EXPECT_TRUE(logs.contains("\"msg\":\"Unable to parse configuration\""));
+  EXPECT_TRUE(logs.Contains("\"msg\":\"Unable to parse configuration\""));
   fs::remove_all(dir);
 }
 
 TEST(HTTPGuard, RateLimitAnswers429) {
   LogCapture logs;
-  const auto dir = tempDir();
+  const auto dir = TempDir();
   const auto cfg = dir / "web.yml";
-  writeFile(cfg, "rate_limit:\n  burst: 2\n  interval: 1h\n");
-  Running r(options(cfg.string()));
+  WriteFile(cfg, "rate_limit:\n  burst: 2\n  interval: 1h\n");
+  Running r(Options(cfg.string()));
   ASSERT_GT(r.port, 0);
   EXPECT_TRUE(
-      logs.contains("\"msg\":\"Rate Limiter is enabled.\",\"burst\":2,\"interval\":3600000000000"));
-  auto c = r.client();
-  EXPECT_EQ(send(c, "GET", "/-/healthy").status, 200);
-  EXPECT_EQ(send(c, "GET", "/-/healthy").status, 200);
-  const auto a = send(c, "GET", "/-/healthy");
+      logs.Contains("\"msg\":\"Rate Limiter is enabled.\",\"burst\":2,\"interval\":3600000000000"));
+  auto c = r.Client();
+  EXPECT_EQ(Send(c, "GET", "/-/healthy").status, 200);
+  EXPECT_EQ(Send(c, "GET", "/-/healthy").status, 200);
+  const auto a = Send(c, "GET", "/-/healthy");
   EXPECT_EQ(a.status, 429);
   EXPECT_EQ(a.body, "Too Many Requests\n");
   fs::remove_all(dir);
 }
 
 TEST(HTTPGuard, InvalidConfigurationServesNothing) {
-  const auto dir = tempDir();
+  const auto dir = TempDir();
   const auto cfg = dir / "web.yml";
-  writeFile(cfg, "tls_server_config:\n  key_file: x.key\n");
-  Server s(options(cfg.string()));
+  WriteFile(cfg, "tls_server_config:\n  key_file: x.key\n");
+  Server s(Options(cfg.string()));
   s.Start();
-  auto res = s.Result().receive();
+  auto res = s.Result().Receive();
   ASSERT_TRUE(res.has_value());
   ASSERT_FALSE(*res);
-  EXPECT_EQ(res->error().text(), "missing one of cert or cert_file");
+  EXPECT_EQ(res->error().Text(), "missing one of cert or cert_file");
   EXPECT_FALSE(s.WaitListening().has_value());
   fs::remove_all(dir);
 }
@@ -492,27 +492,27 @@ TEST(WebConfig, StrictParsingAndChecks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);
-    auto r = parseWebConfig(c.yaml, "/etc/tavrel");
+    auto r = ParseWebConfig(c.yaml, "/etc/tavrel");
     if (c.error.empty()) {
-      EXPECT_TRUE(r) << r.error().text();
+      EXPECT_TRUE(r) << r.error().Text();
     } else {
       ASSERT_FALSE(r);
-      EXPECT_THAT(r.error().text(), HasSubstr(c.error));
+      EXPECT_THAT(r.error().Text(), HasSubstr(c.error));
     }
   }
-  auto r = parseWebConfig(
+  auto r = ParseWebConfig(
       "tls_server_config:\n  cert_file: certs/a.crt\n  key_file: /abs/b.key\n"
       "  cipher_suites: [TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256, TLS_AES_128_GCM_SHA256]\n"
       "  curve_preferences: [X25519, CurveP256]\nhttp_server_config:\n  http2: false\n",
       "/etc/tavrel");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->tls.certFile, "/etc/tavrel/certs/a.crt");
-  EXPECT_EQ(r->tls.keyFile, "/abs/b.key");
-  EXPECT_EQ(r->tls.cipherSuites, std::vector<std::string>{"ECDHE-RSA-AES128-GCM-SHA256"});
-  EXPECT_EQ(r->tls.curvePreferences, (std::vector<std::string>{"X25519", "P-256"}));
+  EXPECT_EQ(r->tls.cert_file, "/etc/tavrel/certs/a.crt");
+  EXPECT_EQ(r->tls.key_file, "/abs/b.key");
+  EXPECT_EQ(r->tls.cipher_suites, std::vector<std::string>{"ECDHE-RSA-AES128-GCM-SHA256"});
+  EXPECT_EQ(r->tls.curve_preferences, (std::vector<std::string>{"X25519", "P-256"}));
   EXPECT_FALSE(r->http2);
-  EXPECT_EQ(r->tls.minVersion, 0x0303);
-  EXPECT_EQ(r->tls.maxVersion, 0x0304);
+  EXPECT_EQ(r->tls.min_version, 0x0303);
+  EXPECT_EQ(r->tls.max_version, 0x0304);
 }
 
 TEST(WebConfig, TLSSectionChecks) {
@@ -534,47 +534,47 @@ TEST(WebConfig, TLSSectionChecks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);
-    auto cfg = parseWebConfig(c.yaml, "/");
-    ASSERT_TRUE(cfg) << cfg.error().text();
-    auto t = buildTLS(cfg->tls);
+    auto cfg = ParseWebConfig(c.yaml, "/");
+    ASSERT_TRUE(cfg) << cfg.error().Text();
+    auto t = BuildTLS(cfg->tls);
     if (c.error.empty()) {
       ASSERT_TRUE(t);
       EXPECT_EQ(*t, nullptr);
     } else {
       ASSERT_FALSE(t);
-      EXPECT_THAT(t.error().text(), HasSubstr(c.error));
+      EXPECT_THAT(t.error().Text(), HasSubstr(c.error));
     }
   }
 }
 
 TEST(WebConfig, BcryptHashesAreCheckedAtLoad) {
-  const std::string good = bcryptHash("pw");
-  EXPECT_TRUE(checkBcryptHash(good));
+  const std::string good = BcryptHash("pw");
+  EXPECT_TRUE(CheckBcryptHash(good));
   for (const std::string& bad :
        {std::string("plaintext"), "$2b$03$" + good.substr(7), "$2b$32$" + good.substr(7),
         "$3b$10$" + good.substr(7), good.substr(0, 58), good + "x", good.substr(0, 58) + "!"}) {
-    EXPECT_FALSE(checkBcryptHash(bad)) << bad;
+    EXPECT_FALSE(CheckBcryptHash(bad)) << bad;
   }
   WebConfig c;
   c.users = {{"alice", good}, {"bob", "not-a-hash"}};
-  auto st = validateUsers(c);
+  auto st = ValidateUsers(c);
   ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().text(), HasSubstr("\"bob\""));
-  EXPECT_THAT(st.error().text(), ::testing::Not(HasSubstr("not-a-hash")));
+  EXPECT_THAT(st.error().Text(), HasSubstr("\"bob\""));
+  EXPECT_THAT(st.error().Text(), ::testing::Not(HasSubstr("not-a-hash")));
 }
 
 TEST(Auth, ParseBasicAuth) {
-  auto up = parseBasicAuth("Basic " + base64("al:ice:pw"));
+  auto up = ParseBasicAuth("Basic " + Base64("al:ice:pw"));
   ASSERT_TRUE(up);
   EXPECT_EQ(up->first, "al");
   EXPECT_EQ(up->second, "ice:pw");
-  EXPECT_TRUE(parseBasicAuth("bAsIc " + base64("a:")));
+  EXPECT_TRUE(ParseBasicAuth("bAsIc " + Base64("a:")));
   for (const char* bad : {"", "Basic", "Basic YWxpY2U=", "Basic YWxp!2U6cHc=", "Basic YWxpY2U6cHc",
                           "Bearer YWxpY2U6cHc="}) {
-    EXPECT_FALSE(parseBasicAuth(bad)) << bad;
+    EXPECT_FALSE(ParseBasicAuth(bad)) << bad;
   }
   BasicAuth auth;
-  const std::map<std::string, std::string> users = {{"alice", bcryptHash("pw")}};
+  const std::map<std::string, std::string> users = {{"alice", BcryptHash("pw")}};
   EXPECT_TRUE(auth.Check(users, "alice", "pw"));
   EXPECT_FALSE(auth.Check(users, "alice", "pw2"));
   EXPECT_FALSE(auth.Check(users, "mallory", "pw"));
@@ -587,12 +587,12 @@ TEST(Auth, RateLimiterRefillsOneTokenPerInterval) {
   EXPECT_TRUE(l.Allow());
   EXPECT_TRUE(l.Allow());
   EXPECT_FALSE(l.Allow());
-  clock.advance(std::chrono::seconds(5));
+  clock.Advance(std::chrono::seconds(5));
   EXPECT_FALSE(l.Allow());
-  clock.advance(std::chrono::seconds(5));
+  clock.Advance(std::chrono::seconds(5));
   EXPECT_TRUE(l.Allow());
   EXPECT_FALSE(l.Allow());
-  clock.advance(std::chrono::hours(1));  // never more than the burst
+  clock.Advance(std::chrono::hours(1));  // never more than the burst
   EXPECT_TRUE(l.Allow());
   EXPECT_TRUE(l.Allow());
   EXPECT_FALSE(l.Allow());

@@ -18,28 +18,28 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
-std::vector<prometheus::MetricFamily> gather(const Metrics& m) {
+std::vector<prometheus::MetricFamily> Gather(const Metrics& m) {
   auto r = m.Registry().Gather();
-  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Text());
   return r ? *r : std::vector<prometheus::MetricFamily>{};
 }
 
-std::vector<std::string> names(const std::vector<prometheus::MetricFamily>& fs) {
+std::vector<std::string> Names(const std::vector<prometheus::MetricFamily>& fs) {
   std::vector<std::string> out;
   for (const auto& f : fs) out.push_back(f.name);
   return out;
 }
 
-std::vector<std::string> labelNames(const prometheus::ClientMetric& m) {
+std::vector<std::string> LabelNames(const prometheus::ClientMetric& m) {
   std::vector<std::string> out;
   for (const auto& l : m.label) out.push_back(l.name);
   return out;
 }
 
-Options only(bool capture, bool sip, bool rtp) {
+Options Only(bool capture, bool sip, bool rtp) {
   Options o;
-  o.excludeExporterMetrics = true;
-  o.collectorsGiven = true;
+  o.exclude_exporter_metrics = true;
+  o.collectors_given = true;
   o.capture = capture;
   o.sip = sip;
   o.rtp = rtp;
@@ -47,37 +47,37 @@ Options only(bool capture, bool sip, bool rtp) {
 }
 
 // Gives every SIP and RTP family one sample.
-void touchAll(Metrics& m) {
-  auto& s = m.SIP;
-  s.Messages.with("1.1.1.1", "2.2.2.2", "a.com", "b.com", "INVITE", "udp").Increment();
-  s.Responses.with("1.1.1.1", "2.2.2.2", "a.com", "b.com", "2xx", "INVITE", "udp").Increment();
-  s.SDPMessages.with("1.1.1.1", "2.2.2.2", "a.com", "b.com", "PCMU", "sendrecv", "offer")
+void TouchAll(Metrics& m) {
+  auto& s = m.sip;
+  s.messages.With("1.1.1.1", "2.2.2.2", "a.com", "b.com", "INVITE", "udp").Increment();
+  s.responses.With("1.1.1.1", "2.2.2.2", "a.com", "b.com", "2xx", "INVITE", "udp").Increment();
+  s.sdp_messages.With("1.1.1.1", "2.2.2.2", "a.com", "b.com", "PCMU", "sendrecv", "offer")
       .Increment();
-  s.ActiveCalls.with("1.1.1.1", "2.2.2.2", "a.com", "b.com").Increment();
-  s.CallsTotal.with("1.1.1.1", "2.2.2.2", "a.com", "b.com", "answered").Increment();
-  s.PostDialDelay.with("1.1.1.1", "2.2.2.2", "a.com", "b.com").Observe(0.3);
-  s.SetupTime.with("1.1.1.1", "2.2.2.2", "a.com", "b.com").Observe(1.5);
-  s.CallDuration.with("1.1.1.1", "2.2.2.2", "a.com", "b.com").Observe(42);
-  auto& r = m.RTP;
-  r.PacketsTotal.with("1.1.1.1", "2.2.2.2", "a.com", "b.com", "PCMU").Increment();
-  r.BytesTotal.with("1.1.1.1", "2.2.2.2", "a.com", "b.com", "PCMU").Increment(160);
-  r.MarkerEventsTotal.with("1.1.1.1", "2.2.2.2", "a.com", "b.com").Increment();
-  r.Jitter.with("1.1.1.1", "2.2.2.2", "a.com", "b.com").Observe(0.004);
-  r.LossRatio.with("1.1.1.1", "2.2.2.2", "a.com", "b.com").Observe(0.01);
-  r.NoMediaCallsTotal.with("1.1.1.1", "2.2.2.2", "a.com", "b.com").Increment();
-  r.SilentPacketsTotal.with("1.1.1.1", "2.2.2.2", "a.com", "b.com", "PCMU").Increment();
-  r.SilenceRatio.with("1.1.1.1", "2.2.2.2", "a.com", "b.com").Observe(0.5);
-  r.PreAnswerSilenceRatio.with("1.1.1.1", "2.2.2.2", "a.com", "b.com").Observe(0.9);
-  r.MuteCallsTotal.with("1.1.1.1", "2.2.2.2", "a.com", "b.com", "answered").Increment();
-  r.MOS.with("1.1.1.1", "2.2.2.2", "a.com", "b.com", "PCMU").Observe(4.1);
-  r.OneWayAudioCallsTotal.with("1.1.1.1", "2.2.2.2", "a.com", "b.com").Increment();
+  s.active_calls.With("1.1.1.1", "2.2.2.2", "a.com", "b.com").Increment();
+  s.calls_total.With("1.1.1.1", "2.2.2.2", "a.com", "b.com", "answered").Increment();
+  s.post_dial_delay.With("1.1.1.1", "2.2.2.2", "a.com", "b.com").Observe(0.3);
+  s.setup_time.With("1.1.1.1", "2.2.2.2", "a.com", "b.com").Observe(1.5);
+  s.call_duration.With("1.1.1.1", "2.2.2.2", "a.com", "b.com").Observe(42);
+  auto& r = m.rtp;
+  r.packets_total.With("1.1.1.1", "2.2.2.2", "a.com", "b.com", "PCMU").Increment();
+  r.bytes_total.With("1.1.1.1", "2.2.2.2", "a.com", "b.com", "PCMU").Increment(160);
+  r.marker_events_total.With("1.1.1.1", "2.2.2.2", "a.com", "b.com").Increment();
+  r.jitter.With("1.1.1.1", "2.2.2.2", "a.com", "b.com").Observe(0.004);
+  r.loss_ratio.With("1.1.1.1", "2.2.2.2", "a.com", "b.com").Observe(0.01);
+  r.no_media_calls_total.With("1.1.1.1", "2.2.2.2", "a.com", "b.com").Increment();
+  r.silent_packets_total.With("1.1.1.1", "2.2.2.2", "a.com", "b.com", "PCMU").Increment();
+  r.silence_ratio.With("1.1.1.1", "2.2.2.2", "a.com", "b.com").Observe(0.5);
+  r.pre_answer_silence_ratio.With("1.1.1.1", "2.2.2.2", "a.com", "b.com").Observe(0.9);
+  r.mute_calls_total.With("1.1.1.1", "2.2.2.2", "a.com", "b.com", "answered").Increment();
+  r.mos.With("1.1.1.1", "2.2.2.2", "a.com", "b.com", "PCMU").Observe(4.1);
+  r.one_way_audio_calls_total.With("1.1.1.1", "2.2.2.2", "a.com", "b.com").Increment();
 }
 
 struct FamilySpec {
   std::string name;
   prometheus::MetricType type;
   std::string help;
-  std::vector<std::string> extraLabels;
+  std::vector<std::string> extra_labels;
   std::vector<double> buckets;
 };
 
@@ -194,9 +194,9 @@ TEST(MetricsFamilies, NamesHelpTypesLabelsAndBuckets) {
        {},
        {0.5, 1, 2, 5, 10, 20, 30, 60}},
   };
-  auto m = New("v1.2.3", "abc123", only(false, true, true));
-  touchAll(*m);
-  const auto fs = gather(*m);
+  auto m = New("v1.2.3", "abc123", Only(false, true, true));
+  TouchAll(*m);
+  const auto fs = Gather(*m);
   ASSERT_EQ(fs.size(), specs.size());
   for (size_t i = 0; i < specs.size(); ++i) {
     SCOPED_TRACE(specs[i].name);
@@ -206,9 +206,9 @@ TEST(MetricsFamilies, NamesHelpTypesLabelsAndBuckets) {
     EXPECT_EQ(f.help, specs[i].help);
     ASSERT_EQ(f.metric.size(), 1u);
     std::vector<std::string> want = {"dst_ip", "from_domain", "src_ip", "to_domain"};
-    want.insert(want.end(), specs[i].extraLabels.begin(), specs[i].extraLabels.end());
+    want.insert(want.end(), specs[i].extra_labels.begin(), specs[i].extra_labels.end());
     std::sort(want.begin(), want.end());
-    EXPECT_EQ(labelNames(f.metric[0]), want);
+    EXPECT_EQ(LabelNames(f.metric[0]), want);
     std::vector<double> bounds;
     for (const auto& b : f.metric[0].histogram.bucket) {
       if (!std::isinf(b.upper_bound)) bounds.push_back(b.upper_bound);
@@ -218,12 +218,12 @@ TEST(MetricsFamilies, NamesHelpTypesLabelsAndBuckets) {
 }
 
 TEST(MetricsFamilies, LabelOrderFollowsTheDeclaredNames) {
-  auto m = New("v", "r", only(false, true, true));
-  EXPECT_THAT(m->SIP.Responses.labelNames(),
+  auto m = New("v", "r", Only(false, true, true));
+  EXPECT_THAT(m->sip.responses.LabelNames(),
               ElementsAre("src_ip", "dst_ip", "from_domain", "to_domain", "class", "cseq_method",
                           "transport"));
-  m->SIP.Responses.with("s", "d", "f", "t", "4xx", "INVITE", "tcp").Increment();
-  const auto fs = gather(*m);
+  m->sip.responses.With("s", "d", "f", "t", "4xx", "INVITE", "tcp").Increment();
+  const auto fs = Gather(*m);
   ASSERT_EQ(fs.size(), 1u);
   std::map<std::string, std::string> got;
   for (const auto& l : fs[0].metric[0].label) got[l.name] = l.value;
@@ -237,24 +237,24 @@ TEST(MetricsFamilies, LabelOrderFollowsTheDeclaredNames) {
 }
 
 TEST(MetricsFamilies, SeriesHandleIsStable) {
-  auto m = New("v", "r", only(false, true, false));
-  auto& a = m->SIP.ActiveCalls.with("s", "d", "f", "t");
-  auto& b = m->SIP.ActiveCalls.with("s", "d", "f", "t");
+  auto m = New("v", "r", Only(false, true, false));
+  auto& a = m->sip.active_calls.With("s", "d", "f", "t");
+  auto& b = m->sip.active_calls.With("s", "d", "f", "t");
   EXPECT_EQ(&a, &b);
   a.Increment();
   a.Decrement();
   // A gauge back at 0 stays exported.
-  const auto fs = gather(*m);
-  ASSERT_EQ(names(fs), std::vector<std::string>{"tavrel_sip_active_calls"});
+  const auto fs = Gather(*m);
+  ASSERT_EQ(Names(fs), std::vector<std::string>{"tavrel_sip_active_calls"});
   EXPECT_EQ(fs[0].metric[0].gauge.value, 0);
 }
 
 TEST(MetricsSwitches, ResolveCollectorOptions) {
-  Options notGiven;
-  notGiven.capture = notGiven.sip = notGiven.rtp = false;
-  const auto all = resolveCollectorOptions(notGiven);
+  Options not_given;
+  not_given.capture = not_given.sip = not_given.rtp = false;
+  const auto all = ResolveCollectorOptions(not_given);
   EXPECT_TRUE(all.capture && all.sip && all.rtp);
-  const auto given = resolveCollectorOptions(only(false, true, false));
+  const auto given = ResolveCollectorOptions(Only(false, true, false));
   EXPECT_FALSE(given.capture);
   EXPECT_TRUE(given.sip);
   EXPECT_FALSE(given.rtp);
@@ -273,13 +273,13 @@ TEST(MetricsSwitches, UnregisteredFamiliesAcceptUpdatesButAreNotExported) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.capture << c.sip << c.rtp);
-    auto m = New("v", "r", only(c.capture, c.sip, c.rtp));
+    auto m = New("v", "r", Only(c.capture, c.sip, c.rtp));
     EXPECT_EQ(m->SIPEnabled(), c.sip);
     EXPECT_EQ(m->RTPEnabled(), c.rtp);
     m->SetCaptureStatsFunc([] { return base::Result<CaptureCounts>(CaptureCounts{1, 2, 3}); });
-    touchAll(*m);
+    TouchAll(*m);
     std::set<std::string> seen;
-    for (const auto& n : names(gather(*m))) {
+    for (const auto& n : Names(Gather(*m))) {
       bool matched = false;
       for (const auto& p : c.prefixes) {
         if (n.starts_with(p)) {
@@ -294,9 +294,9 @@ TEST(MetricsSwitches, UnregisteredFamiliesAcceptUpdatesButAreNotExported) {
 }
 
 TEST(MetricsSwitches, FreshRegistryExportsOnlyBuildInfo) {
-  auto m = New("v1.0.4", "deadbeef", only(true, true, true));
-  const auto fs = gather(*m);
-  ASSERT_THAT(names(fs), ElementsAre("tavrel_build_info"));
+  auto m = New("v1.0.4", "deadbeef", Only(true, true, true));
+  const auto fs = Gather(*m);
+  ASSERT_THAT(Names(fs), ElementsAre("tavrel_build_info"));
   const auto& l = fs[0].metric[0].label;
   ASSERT_EQ(l.size(), 3u);
   EXPECT_EQ(l[0].name, "compiler");
@@ -311,7 +311,7 @@ TEST(MetricsSwitches, FreshRegistryExportsOnlyBuildInfo) {
 TEST(MetricsSwitches, ExporterMetricsPresentUnlessExcluded) {
   Options o;  // nothing given: every collector on, exporter metrics included
   auto m = New("v", "r", o);
-  const auto ns = names(gather(*m));
+  const auto ns = Names(Gather(*m));
   for (const char* want :
        {"process_cpu_seconds_total", "process_open_fds", "process_max_fds",
         "process_virtual_memory_bytes", "process_virtual_memory_max_bytes",
@@ -323,17 +323,17 @@ TEST(MetricsSwitches, ExporterMetricsPresentUnlessExcluded) {
 }
 
 TEST(MetricsCapture, ThreeCallsPerScrapeAndZerosOnFailure) {
-  auto m = New("v", "r", only(true, false, false));
+  auto m = New("v", "r", Only(true, false, false));
   std::atomic<int> calls{0};
   std::atomic<bool> fail{false};
   m->SetCaptureStatsFunc([&]() -> base::Result<CaptureCounts> {
     ++calls;
-    if (fail) return base::fail("capture closed");
+    if (fail) return base::Fail("capture closed");
     return CaptureCounts{100, 7, 3};
   });
   auto values = [&] {
     std::map<std::string, double> v;
-    for (const auto& f : gather(*m)) {
+    for (const auto& f : Gather(*m)) {
       if (f.name.starts_with("tavrel_capture_")) {
         EXPECT_EQ(f.type, prometheus::MetricType::Counter);
         v[f.name] = f.metric.at(0).counter.value;
@@ -359,30 +359,30 @@ TEST(MetricsCapture, ThreeCallsPerScrapeAndZerosOnFailure) {
 }
 
 TEST(MetricsCapture, OffCollectorIgnoresTheFunction) {
-  auto m = New("v", "r", only(false, false, false));
+  auto m = New("v", "r", Only(false, false, false));
   bool called = false;
   m->SetCaptureStatsFunc([&]() -> base::Result<CaptureCounts> {
     called = true;
     return CaptureCounts{};
   });
-  EXPECT_THAT(gather(*m), IsEmpty());
+  EXPECT_THAT(Gather(*m), IsEmpty());
   EXPECT_FALSE(called);
 }
 
 TEST(MetricsLabels, InvalidUTF8IsReplacedAndStillCounted) {
-  auto m = New("v", "r", only(false, true, false));
+  auto m = New("v", "r", Only(false, true, false));
   const std::string bad =
       "ex\xff"
       "ample.com";
-  m->SIP.CallsTotal.with("1.2.3.4", "", bad, "b.com", "failed").Increment();
-  m->SIP.CallsTotal.with("1.2.3.4", "", bad, "b.com", "failed").Increment();
-  m->SIP.CallsTotal
-      .with("1.2.3.4", "",
+  m->sip.calls_total.With("1.2.3.4", "", bad, "b.com", "failed").Increment();
+  m->sip.calls_total.With("1.2.3.4", "", bad, "b.com", "failed").Increment();
+  m->sip.calls_total
+      .With("1.2.3.4", "",
             "ex\xef\xbf\xbd"
             "ample.com",
             "b.com", "failed")
       .Increment();
-  const auto fs = gather(*m);
+  const auto fs = Gather(*m);
   ASSERT_EQ(fs.size(), 1u);
   ASSERT_EQ(fs[0].metric.size(), 1u);
   EXPECT_EQ(fs[0].metric[0].counter.value, 3);
@@ -398,11 +398,11 @@ TEST(MetricsLabels, InvalidUTF8IsReplacedAndStillCounted) {
 // Values that join to the same text are still different series; labels come out by name.
 TEST(MetricsLabels, SeriesAreKeyedByEachValue) {
   GaugeVec<3> v("g", "h", {"zeta", "alpha", "mid"});
-  v.with("a", "bc", "").Set(1);
-  v.with("ab", "c", "").Set(2);
-  v.with("a", "b", "c").Set(3);
-  v.with(std::string("a\0b", 3), "", "").Set(4);
-  EXPECT_EQ(&v.with("ab", "c", ""), &v.with("ab", "c", ""));
+  v.With("a", "bc", "").Set(1);
+  v.With("ab", "c", "").Set(2);
+  v.With("a", "b", "c").Set(3);
+  v.With(std::string("a\0b", 3), "", "").Set(4);
+  EXPECT_EQ(&v.With("ab", "c", ""), &v.With("ab", "c", ""));
   std::vector<prometheus::MetricFamily> fs;
   ASSERT_TRUE(v.Collect(fs));
   ASSERT_EQ(fs.size(), 1u);
@@ -424,7 +424,7 @@ TEST(MetricsRegistry, RefusesDuplicateAndInvalidNames) {
   auto st =
       r.Register(std::make_shared<GaugeVec<0>>("dup_name", "h", std::array<std::string_view, 0>{}));
   ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().text(), ::testing::HasSubstr("duplicate"));
+  EXPECT_THAT(st.error().Text(), ::testing::HasSubstr("duplicate"));
   EXPECT_FALSE(r.Register(
       std::make_shared<GaugeVec<1>>("ok_name", "h", std::array<std::string_view, 1>{"__x"})));
 }
@@ -445,7 +445,7 @@ class FixedCollector final : public Collector {
   base::Status st_;
 };
 
-prometheus::MetricFamily gaugeFamily(std::string name,
+prometheus::MetricFamily GaugeFamily(std::string name,
                                      std::vector<std::vector<prometheus::ClientMetric::Label>> ls) {
   prometheus::MetricFamily f{std::move(name), "help", prometheus::MetricType::Gauge, {}};
   for (auto& l : ls) {
@@ -459,11 +459,11 @@ TEST(MetricsRegistry, GatherSortsAndRefusesBrokenSeries) {
   {
     Registry r;
     ASSERT_TRUE(r.Register(std::make_shared<FixedCollector>(
-        std::vector{gaugeFamily("zz", {{{"a", "2"}}, {{"a", "10"}}, {{"a", "1"}}}),
-                    gaugeFamily("aa", {{}}), gaugeFamily("empty", {})})));
+        std::vector{GaugeFamily("zz", {{{"a", "2"}}, {{"a", "10"}}, {{"a", "1"}}}),
+                    GaugeFamily("aa", {{}}), GaugeFamily("empty", {})})));
     auto fs = r.Gather();
     ASSERT_TRUE(fs);
-    EXPECT_THAT(names(*fs), ElementsAre("aa", "zz"));
+    EXPECT_THAT(Names(*fs), ElementsAre("aa", "zz"));
     std::vector<std::string> order;
     for (const auto& m : (*fs)[1].metric) order.push_back(m.label[0].value);
     EXPECT_THAT(order, ElementsAre("1", "10", "2"));
@@ -474,10 +474,10 @@ TEST(MetricsRegistry, GatherSortsAndRefusesBrokenSeries) {
     const char* want;
   };
   const std::vector<Case> cases = {
-      {"DuplicateSeries", gaugeFamily("g", {{{"a", "x"}}, {{"a", "x"}}}),
+      {"DuplicateSeries", GaugeFamily("g", {{{"a", "x"}}, {{"a", "x"}}}),
        "was collected before with the same name and label values"},
-      {"InvalidUTF8", gaugeFamily("g", {{{"a", "\xc3"}}}), "not valid UTF-8"},
-      {"InvalidName", gaugeFamily("0g", {{}}), "invalid name"},
+      {"InvalidUTF8", GaugeFamily("g", {{{"a", "\xc3"}}}), "not valid UTF-8"},
+      {"InvalidName", GaugeFamily("0g", {{}}), "invalid name"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -485,15 +485,15 @@ TEST(MetricsRegistry, GatherSortsAndRefusesBrokenSeries) {
     ASSERT_TRUE(r.Register(std::make_shared<FixedCollector>(std::vector{c.family})));
     auto fs = r.Gather();
     ASSERT_FALSE(fs);
-    EXPECT_THAT(fs.error().text(), ::testing::StartsWith("1 error(s) occurred:\n* "));
-    EXPECT_THAT(fs.error().text(), ::testing::HasSubstr(c.want));
+    EXPECT_THAT(fs.error().Text(), ::testing::StartsWith("1 error(s) occurred:\n* "));
+    EXPECT_THAT(fs.error().Text(), ::testing::HasSubstr(c.want));
   }
   Registry r;
-  ASSERT_TRUE(r.Register(std::make_shared<FixedCollector>(std::vector{gaugeFamily("g", {{}})},
-                                                          base::fail("read /proc/self/stat"))));
+  ASSERT_TRUE(r.Register(std::make_shared<FixedCollector>(std::vector{GaugeFamily("g", {{}})},
+                                                          base::Fail("read /proc/self/stat"))));
   auto fs = r.Gather();
   ASSERT_FALSE(fs);
-  EXPECT_EQ(fs.error().text(), "1 error(s) occurred:\n* read /proc/self/stat");
+  EXPECT_EQ(fs.error().Text(), "1 error(s) occurred:\n* read /proc/self/stat");
 }
 
 }  // namespace

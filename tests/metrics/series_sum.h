@@ -1,4 +1,4 @@
-// sumSeries: a test's reading of one metric family out of a gathered registry.
+// SumSeries: a test's reading of one metric family out of a gathered registry.
 #pragma once
 
 #include <map>
@@ -12,7 +12,7 @@ namespace tavrel::metrics::testing {
 // Sum over the series of family name whose labels include every pair of want: counter and
 // gauge values, histogram sample counts (sample sums when sums is set). 0 when the family is
 // absent.
-inline double sumSeries(const std::vector<prometheus::MetricFamily>& fams, const std::string& name,
+inline double SumSeries(const std::vector<prometheus::MetricFamily>& fams, const std::string& name,
                         const std::map<std::string, std::string>& want, bool sums = false) {
   double total = 0;
   for (const auto& f : fams) {

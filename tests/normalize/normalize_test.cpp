@@ -55,8 +55,8 @@ TEST(NormalizeHost, Table) {
 }
 
 TEST(NormalizeHost, HostileTextStillYieldsALabel) {
-  const std::string longName = std::string(300, 'a') + ".example.com";
-  EXPECT_EQ(Host(longName), "example.com");
+  const std::string long_name = std::string(300, 'a') + ".example.com";
+  EXPECT_EQ(Host(long_name), "example.com");
   EXPECT_EQ(Host(std::string("a\0b.example.com", 15)), "example.com");
   EXPECT_EQ(Host("\xff\xfe.example.com"), "example.com");
   EXPECT_EQ(Host("[]"), "[]");

@@ -9,18 +9,18 @@
 namespace tavrel::packet {
 namespace {
 
-using testsupport::bytesOf;
+using testsupport::BytesOf;
 using testsupport::Frame;
 using testsupport::FrameBuilder;
-using testsupport::makePacket;
+using testsupport::MakePacket;
 
-std::string text(Bytes b) {
+std::string Text(Bytes b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
 struct LinkCase {
   const char* name;
-  int linkType;
+  int link_type;
   std::vector<testsupport::VLANTag> tags;
 };
 
@@ -40,29 +40,29 @@ TEST(PacketTest, EveryLinkTypeDecodesDownToUDP) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FrameBuilder b;
-    b.from("192.168.1.10", 5062).to("10.1.2.3", 5060).link(c.linkType).ipID(77);
-    for (const auto& t : c.tags) b.vlan(t.vid, t.tpid);
-    const Packet p = makePacket(b.udp("OPTIONS sip:x SIP/2.0\r\n\r\n"), c.linkType, 123);
-    ASSERT_TRUE(p.ipv4());
-    EXPECT_EQ(p.ipv4()->src, 0xC0A8010Au);
-    EXPECT_EQ(p.ipv4()->dst, 0x0A010203u);
-    EXPECT_EQ(p.ipv4()->id, 77);
-    EXPECT_EQ(p.ipv4()->protocol, 17);
-    ASSERT_TRUE(p.udp());
-    EXPECT_EQ(p.udp()->srcPort, 5062);
-    EXPECT_EQ(p.udp()->dstPort, 5060);
-    EXPECT_EQ(text(p.udp()->payload), "OPTIONS sip:x SIP/2.0\r\n\r\n");
-    EXPECT_FALSE(p.tcp());
-    EXPECT_FALSE(p.isIPv6());
-    EXPECT_EQ(p.metadata().timestampNs, 123);
-    EXPECT_FALSE(p.metadata().truncated);
+    b.From("192.168.1.10", 5062).To("10.1.2.3", 5060).Link(c.link_type).IPID(77);
+    for (const auto& t : c.tags) b.Vlan(t.vid, t.tpid);
+    const Packet p = MakePacket(b.UDP("OPTIONS sip:x SIP/2.0\r\n\r\n"), c.link_type, 123);
+    ASSERT_TRUE(p.IPv4Layer());
+    EXPECT_EQ(p.IPv4Layer()->src, 0xC0A8010Au);
+    EXPECT_EQ(p.IPv4Layer()->dst, 0x0A010203u);
+    EXPECT_EQ(p.IPv4Layer()->id, 77);
+    EXPECT_EQ(p.IPv4Layer()->protocol, 17);
+    ASSERT_TRUE(p.UDPLayer());
+    EXPECT_EQ(p.UDPLayer()->src_port, 5062);
+    EXPECT_EQ(p.UDPLayer()->dst_port, 5060);
+    EXPECT_EQ(Text(p.UDPLayer()->payload), "OPTIONS sip:x SIP/2.0\r\n\r\n");
+    EXPECT_FALSE(p.TCPLayer());
+    EXPECT_FALSE(p.IsIPv6());
+    EXPECT_EQ(p.Meta().timestamp_ns, 123);
+    EXPECT_FALSE(p.Meta().truncated);
   }
 }
 
 TEST(PacketTest, NullLinkFamilyInEitherByteOrder) {
-  const Frame ip = FrameBuilder().udpDatagram(bytesOf("x"));
+  const Frame ip = FrameBuilder().UDPDatagram(BytesOf("x"));
   // LOOP writes the family big-endian: the same bytes a big-endian host writes for NULL.
-  EXPECT_TRUE(makePacket(testsupport::wrapLink(kLinkLoop, ip), kLinkNull).udp());
+  EXPECT_TRUE(MakePacket(testsupport::WrapLink(kLinkLoop, ip), kLinkNull).UDPLayer());
 }
 
 TEST(PacketTest, TCPSegmentWithOptionsAndFlags) {
@@ -72,51 +72,51 @@ TEST(PacketTest, TCPSegmentWithOptionsAndFlags) {
   t.flags = TCP::kSYN | TCP::kACK;
   t.options = {2, 4, 5, 0xb4};  // MSS
   const Packet p =
-      makePacket(FrameBuilder().from("1.2.3.4", 40000).to("5.6.7.8", 5060).tcp(t, "hi"));
-  ASSERT_TRUE(p.tcp());
-  EXPECT_EQ(p.tcp()->srcPort, 40000);
-  EXPECT_EQ(p.tcp()->dstPort, 5060);
-  EXPECT_EQ(p.tcp()->seq, 1000u);
-  EXPECT_EQ(p.tcp()->ack, 2000u);
-  EXPECT_TRUE(p.tcp()->has(TCP::kSYN));
-  EXPECT_FALSE(p.tcp()->has(TCP::kFIN));
-  EXPECT_EQ(text(p.tcp()->payload), "hi");
-  EXPECT_FALSE(p.udp());
+      MakePacket(FrameBuilder().From("1.2.3.4", 40000).To("5.6.7.8", 5060).TCP(t, "hi"));
+  ASSERT_TRUE(p.TCPLayer());
+  EXPECT_EQ(p.TCPLayer()->src_port, 40000);
+  EXPECT_EQ(p.TCPLayer()->dst_port, 5060);
+  EXPECT_EQ(p.TCPLayer()->seq, 1000u);
+  EXPECT_EQ(p.TCPLayer()->ack, 2000u);
+  EXPECT_TRUE(p.TCPLayer()->Has(TCP::kSYN));
+  EXPECT_FALSE(p.TCPLayer()->Has(TCP::kFIN));
+  EXPECT_EQ(Text(p.TCPLayer()->payload), "hi");
+  EXPECT_FALSE(p.UDPLayer());
 }
 
 TEST(PacketTest, IPv6IsRecognisedOnly) {
   Frame v6(40 + 8, 0);
   v6[0] = 0x60;
   v6[6] = 17;
-  const Packet p = makePacket(testsupport::wrapLink(kLinkEthernet, v6, 0x86DD));
-  EXPECT_TRUE(p.isIPv6());
-  EXPECT_FALSE(p.ipv4());
-  EXPECT_FALSE(p.udp());
-  const Packet raw = makePacket(testsupport::wrapLink(kLinkRaw, v6), kLinkRaw);
-  EXPECT_TRUE(raw.isIPv6());
-  const Packet shortHeader =
-      makePacket(testsupport::wrapLink(kLinkEthernet, Bytes(v6).first(20), 0x86DD));
-  EXPECT_FALSE(shortHeader.isIPv6());
+  const Packet p = MakePacket(testsupport::WrapLink(kLinkEthernet, v6, 0x86DD));
+  EXPECT_TRUE(p.IsIPv6());
+  EXPECT_FALSE(p.IPv4Layer());
+  EXPECT_FALSE(p.UDPLayer());
+  const Packet raw = MakePacket(testsupport::WrapLink(kLinkRaw, v6), kLinkRaw);
+  EXPECT_TRUE(raw.IsIPv6());
+  const Packet short_header =
+      MakePacket(testsupport::WrapLink(kLinkEthernet, Bytes(v6).first(20), 0x86DD));
+  EXPECT_FALSE(short_header.IsIPv6());
 }
 
 TEST(PacketTest, FragmentsCarryNoTransportLayer) {
   const std::string payload(100, 'a');
-  const auto frags = FrameBuilder().ipID(9).udpFragments(bytesOf(payload), 48);
+  const auto frags = FrameBuilder().IPID(9).UDPFragments(BytesOf(payload), 48);
   ASSERT_EQ(frags.size(), 3u);
   for (size_t i = 0; i < frags.size(); ++i) {
-    const Packet p = makePacket(frags[i]);
-    ASSERT_TRUE(p.ipv4());
-    EXPECT_TRUE(p.ipv4()->isFragment());
-    EXPECT_EQ(p.ipv4()->id, 9);
-    EXPECT_EQ(p.ipv4()->fragmentOffset, i * 6);
-    EXPECT_EQ(p.ipv4()->moreFragments, i + 1 < frags.size());
-    EXPECT_FALSE(p.udp());
+    const Packet p = MakePacket(frags[i]);
+    ASSERT_TRUE(p.IPv4Layer());
+    EXPECT_TRUE(p.IPv4Layer()->IsFragment());
+    EXPECT_EQ(p.IPv4Layer()->id, 9);
+    EXPECT_EQ(p.IPv4Layer()->fragment_offset, i * 6);
+    EXPECT_EQ(p.IPv4Layer()->more_fragments, i + 1 < frags.size());
+    EXPECT_FALSE(p.UDPLayer());
   }
 }
 
 // Each frame lies or ends early somewhere; none may yield a layer it does not fully hold.
 TEST(PacketTest, DamagedFramesDecodeToNoSuchLayer) {
-  const Frame good = FrameBuilder().udp("payload");
+  const Frame good = FrameBuilder().UDP("payload");
   auto mutate = [&](auto f) {
     Frame c = good;
     f(c);
@@ -125,8 +125,8 @@ TEST(PacketTest, DamagedFramesDecodeToNoSuchLayer) {
   struct Case {
     const char* name;
     Frame frame;
-    int linkType;
-    bool wantIPv4;
+    int link_type;
+    bool want_ipv4;
   };
   const std::vector<Case> cases = {
       {"empty", {}, kLinkEthernet, false},
@@ -156,12 +156,12 @@ TEST(PacketTest, DamagedFramesDecodeToNoSuchLayer) {
        }),
        kLinkEthernet, true},
       {"udp header cut", Frame(good.begin(), good.begin() + 14 + 20 + 7), kLinkEthernet, true},
-      {"vlan tag cut", testsupport::wrapLink(kLinkEthernet, {}, 0x8100), kLinkEthernet, false},
+      {"vlan tag cut", testsupport::WrapLink(kLinkEthernet, {}, 0x8100), kLinkEthernet, false},
       {"sll cut", Frame(15, 0), kLinkLinuxSLL, false},
       {"sll2 cut", Frame(19, 0), kLinkLinuxSLL2, false},
       {"loop family unknown",
        [&] {
-         Frame f = testsupport::wrapLink(kLinkLoop, Bytes(good).subspan(14));
+         Frame f = testsupport::WrapLink(kLinkLoop, Bytes(good).subspan(14));
          f[3] = 99;
          return f;
        }(),
@@ -169,44 +169,44 @@ TEST(PacketTest, DamagedFramesDecodeToNoSuchLayer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Packet p = makePacket(c.frame, c.linkType);
-    EXPECT_EQ(p.ipv4().has_value(), c.wantIPv4);
-    EXPECT_FALSE(p.udp());
-    EXPECT_FALSE(p.tcp());
-    EXPECT_FALSE(p.isIPv6());
+    const Packet p = MakePacket(c.frame, c.link_type);
+    EXPECT_EQ(p.IPv4Layer().has_value(), c.want_ipv4);
+    EXPECT_FALSE(p.UDPLayer());
+    EXPECT_FALSE(p.TCPLayer());
+    EXPECT_FALSE(p.IsIPv6());
   }
 }
 
 TEST(PacketTest, NestedTagsBeyondTheLimitAreRefused) {
-  const Frame ip = FrameBuilder().udpDatagram(bytesOf("x"));
+  const Frame ip = FrameBuilder().UDPDatagram(BytesOf("x"));
   std::vector<testsupport::VLANTag> tags(9, {0x8100, 1});
-  EXPECT_FALSE(makePacket(testsupport::wrapLink(kLinkEthernet, ip, 0x0800, tags)).ipv4());
+  EXPECT_FALSE(MakePacket(testsupport::WrapLink(kLinkEthernet, ip, 0x0800, tags)).IPv4Layer());
   tags.resize(8);
-  EXPECT_TRUE(makePacket(testsupport::wrapLink(kLinkEthernet, ip, 0x0800, tags)).udp());
+  EXPECT_TRUE(MakePacket(testsupport::WrapLink(kLinkEthernet, ip, 0x0800, tags)).UDPLayer());
 }
 
 TEST(PacketTest, IPv4TotalLengthBoundsThePayload) {
-  const Frame dgram = FrameBuilder().udpDatagram(bytesOf("0123456789"));  // 20 + 8 + 10
+  const Frame dgram = FrameBuilder().UDPDatagram(BytesOf("0123456789"));  // 20 + 8 + 10
   // Ethernet padding after the datagram is not payload.
-  Frame padded = testsupport::wrapLink(kLinkEthernet, dgram);
+  Frame padded = testsupport::WrapLink(kLinkEthernet, dgram);
   padded.resize(padded.size() + 12, 0xEE);
-  Packet p = makePacket(padded);
-  ASSERT_TRUE(p.udp());
-  EXPECT_EQ(p.ipv4()->payload.size(), 18u);
-  EXPECT_EQ(text(p.udp()->payload), "0123456789");
+  Packet p = MakePacket(padded);
+  ASSERT_TRUE(p.UDPLayer());
+  EXPECT_EQ(p.IPv4Layer()->payload.size(), 18u);
+  EXPECT_EQ(Text(p.UDPLayer()->payload), "0123456789");
 
   // A total length beyond the capture is clipped to what was captured.
-  Frame cut = testsupport::wrapLink(kLinkEthernet, dgram);
+  Frame cut = testsupport::WrapLink(kLinkEthernet, dgram);
   cut.resize(cut.size() - 4);
-  p = makePacket(cut, kLinkEthernet, 0, static_cast<uint32_t>(cut.size() + 4));
-  EXPECT_TRUE(p.metadata().truncated);
-  ASSERT_TRUE(p.udp());
-  EXPECT_EQ(text(p.udp()->payload), "012345");
+  p = MakePacket(cut, kLinkEthernet, 0, static_cast<uint32_t>(cut.size() + 4));
+  EXPECT_TRUE(p.Meta().truncated);
+  ASSERT_TRUE(p.UDPLayer());
+  EXPECT_EQ(Text(p.UDPLayer()->payload), "012345");
 }
 
 TEST(PacketTest, UDPLengthRules) {
   auto seg = [](uint16_t len, size_t payload) {
-    Frame s = testsupport::udpSegment(1, 2, 10, 20, Frame(payload, 'p'));
+    Frame s = testsupport::UDPSegment(1, 2, 10, 20, Frame(payload, 'p'));
     s[4] = static_cast<uint8_t>(len >> 8);
     s[5] = static_cast<uint8_t>(len);
     return s;
@@ -223,38 +223,38 @@ TEST(PacketTest, UDPLengthRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.length);
-    const auto u = decodeUDP(seg(c.length, c.available));
+    const auto u = DecodeUDP(seg(c.length, c.available));
     ASSERT_EQ(u.has_value(), c.ok);
     if (c.ok) {
       EXPECT_EQ(u->payload.size(), c.payload);
       EXPECT_EQ(u->length, c.length);
     }
   }
-  EXPECT_FALSE(decodeUDP(Frame(7, 0)));
+  EXPECT_FALSE(DecodeUDP(Frame(7, 0)));
 }
 
 TEST(PacketTest, TCPDataOffsetRules) {
-  Frame s = testsupport::tcpSegment(1, 2, {}, bytesOf("abcd"));
-  ASSERT_TRUE(decodeTCP(s));
+  Frame s = testsupport::TCPSegment(1, 2, {}, BytesOf("abcd"));
+  ASSERT_TRUE(DecodeTCP(s));
   for (uint8_t off : {0, 4}) {
     s[12] = static_cast<uint8_t>(off << 4);
-    EXPECT_FALSE(decodeTCP(s)) << int(off);
+    EXPECT_FALSE(DecodeTCP(s)) << int(off);
   }
   s[12] = 6 << 4;  // 24 bytes: fits, the payload shrinks
-  ASSERT_TRUE(decodeTCP(s));
-  EXPECT_EQ(decodeTCP(s)->payload.size(), 0u);
+  ASSERT_TRUE(DecodeTCP(s));
+  EXPECT_EQ(DecodeTCP(s)->payload.size(), 0u);
   s[12] = 7 << 4;  // 28 bytes: past the end
-  EXPECT_FALSE(decodeTCP(s));
-  EXPECT_FALSE(decodeTCP(Frame(19, 0)));
+  EXPECT_FALSE(DecodeTCP(s));
+  EXPECT_FALSE(DecodeTCP(Frame(19, 0)));
 }
 
 TEST(PacketTest, MovedPacketKeepsItsViews) {
-  Packet a = makePacket(FrameBuilder().udp("keep me"));
+  Packet a = MakePacket(FrameBuilder().UDP("keep me"));
   Packet b = std::move(a);
-  ASSERT_TRUE(b.udp());
-  EXPECT_EQ(text(b.udp()->payload), "keep me");
-  EXPECT_GE(b.udp()->payload.data(), b.data().data());
-  EXPECT_LE(b.udp()->payload.data() + b.udp()->payload.size(), b.data().data() + b.data().size());
+  ASSERT_TRUE(b.UDPLayer());
+  EXPECT_EQ(Text(b.UDPLayer()->payload), "keep me");
+  EXPECT_GE(b.UDPLayer()->payload.data(), b.data().data());
+  EXPECT_LE(b.UDPLayer()->payload.data() + b.UDPLayer()->payload.size(), b.data().data() + b.data().size());
 }
 
 }  // namespace

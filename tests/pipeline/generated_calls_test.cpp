@@ -24,14 +24,14 @@ class CountingRecorder : public Recorder {
   base::Status Record(const sipmsg::Message& m, std::string_view transport, std::string_view,
                       std::string_view) override {
     std::lock_guard lk(mu);
-    ++sip[m.Kind == sipmsg::KindRequest ? m.Method : std::to_string(m.StatusCode)];
+    ++sip[m.kind == sipmsg::kKindRequest ? m.method : std::to_string(m.status_code)];
     EXPECT_EQ(transport, "udp");
     return {};
   }
   void RecordRTP(std::span<const uint8_t> payload, const rtp::MediaAddr& dst, int64_t,
                  const rtp::Header& h) override {
-    ++rtp[dst.text()];
-    if (payload.size() != 160 || h.PayloadType != 0) ++odd;
+    ++rtp[dst.Text()];
+    if (payload.size() != 160 || h.payload_type != 0) ++odd;
     silent += payload[0] == 0xFF;
   }
   void Flush(base::TimePoint) override { ++flushes; }
@@ -44,7 +44,7 @@ class CountingRecorder : public Recorder {
   int flushes = 0;
 };
 
-std::string readFile(const std::string& path) {
+std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
@@ -53,25 +53,25 @@ TEST(GeneratedCallsTest, PipelineSeesEveryCall) {
   gencalls::Options o;
   o.calls = 20;
   o.media = 2s;
-  o.silentShare = 0.25;
-  o.lossyShare = 0.25;
-  o.lossRate = 0.1;
+  o.silent_share = 0.25;
+  o.lossy_share = 0.25;
+  o.loss_rate = 0.1;
   o.seed = 7;
-  const std::string path = testsupport::tempPath("calls.pcap");
+  const std::string path = testsupport::TempPath("calls.pcap");
   const auto sum = gencalls::WriteCalls(o, path);
-  ASSERT_TRUE(sum.has_value()) << sum.error().text();
-  EXPECT_EQ(sum->sipMessages, 6u * 20u);
-  EXPECT_EQ(sum->rtpPackets + sum->rtpLost, 2u * 20u * 100u);
-  EXPECT_GT(sum->silentStreams, 0u);
-  EXPECT_GT(sum->lossyStreams, 0u);
-  EXPECT_GT(sum->rtpLost, 0u);
+  ASSERT_TRUE(sum.has_value()) << sum.error().Text();
+  EXPECT_EQ(sum->sip_messages, 6u * 20u);
+  EXPECT_EQ(sum->rtp_packets + sum->rtp_lost, 2u * 20u * 100u);
+  EXPECT_GT(sum->silent_streams, 0u);
+  EXPECT_GT(sum->lossy_streams, 0u);
+  EXPECT_GT(sum->rtp_lost, 0u);
 
   auto src = capture::NewFile(path);
-  ASSERT_TRUE(src.has_value()) << src.error().text();
+  ASSERT_TRUE(src.has_value()) << src.error().Text();
   CountingRecorder rec;
   Config cfg;
-  cfg.FlushInterval = 1s;
-  auto p = Pipeline::newFromSource(std::move(*src), rec, cfg);
+  cfg.flush_interval = 1s;
+  auto p = Pipeline::NewFromSource(std::move(*src), rec, cfg);
   std::stop_source stop;
   p->RunOnCaptureTime(stop.get_token());
 
@@ -82,7 +82,7 @@ TEST(GeneratedCallsTest, PipelineSeesEveryCall) {
   EXPECT_EQ(rec.sip["BYE"], 20);
   uint64_t rtp = 0;
   for (const auto& [addr, n] : rec.rtp) rtp += static_cast<uint64_t>(n);
-  EXPECT_EQ(rtp, sum->rtpPackets);
+  EXPECT_EQ(rtp, sum->rtp_packets);
   EXPECT_EQ(rec.rtp.size(), 40u);  // both ends of every call
   EXPECT_GT(rec.rtp["10.2.0.1:32768"], 0);
   EXPECT_GT(rec.rtp["10.1.0.1:16384"], 0);
@@ -95,27 +95,27 @@ TEST(GeneratedCallsTest, SameSeedSameBytes) {
   gencalls::Options o;
   o.calls = 5;
   o.media = 1s;
-  o.lossyShare = 0.5;
-  o.silentShare = 0.5;
-  const std::string a = testsupport::tempPath("a.pcap"), b = testsupport::tempPath("b.pcap"),
-                    c = testsupport::tempPath("c.pcap");
+  o.lossy_share = 0.5;
+  o.silent_share = 0.5;
+  const std::string a = testsupport::TempPath("a.pcap"), b = testsupport::TempPath("b.pcap"),
+                    c = testsupport::TempPath("c.pcap");
   ASSERT_TRUE(gencalls::WriteCalls(o, a).has_value());
   ASSERT_TRUE(gencalls::WriteCalls(o, b).has_value());
   o.seed = 2;
   ASSERT_TRUE(gencalls::WriteCalls(o, c).has_value());
-  EXPECT_EQ(readFile(a), readFile(b));
-  EXPECT_NE(readFile(a), readFile(c));
+  EXPECT_EQ(ReadFile(a), ReadFile(b));
+  EXPECT_NE(ReadFile(a), ReadFile(c));
 }
 
 TEST(GeneratedCallsTest, BadOptions) {
   gencalls::Options o;
   o.calls = 0;
-  EXPECT_EQ(gencalls::WriteCalls(o, testsupport::tempPath("x.pcap")).error().text(),
+  EXPECT_EQ(gencalls::WriteCalls(o, testsupport::TempPath("x.pcap")).error().Text(),
             "gencalls: calls must be 1 to 65000");
   o.calls = 1;
-  o.lossRate = 1.5;
-  EXPECT_EQ(gencalls::Validate(o).error().text(), "gencalls: loss rate must be 0 to 1");
-  o.lossRate = 0;
+  o.loss_rate = 1.5;
+  EXPECT_EQ(gencalls::Validate(o).error().Text(), "gencalls: loss rate must be 0 to 1");
+  o.loss_rate = 0;
   EXPECT_FALSE(gencalls::WriteCalls(o, "/nonexistent-dir/x.pcap").has_value());
 }
 

@@ -13,52 +13,52 @@ namespace {
 constexpr int64_t kMs = 1'000'000;
 constexpr int64_t kBase = 1'700'000'000'000'000'000;  // an arbitrary capture instant
 
-Header hdr(uint32_t ssrc, uint16_t seq, uint32_t ts) {
+Header Hdr(uint32_t ssrc, uint16_t seq, uint32_t ts) {
   Header h;
-  h.Version = 2;
-  h.SSRC = ssrc;
-  h.SequenceNumber = seq;
-  h.Timestamp = ts;
-  h.PayloadType = 0;
+  h.version = 2;
+  h.ssrc = ssrc;
+  h.sequence_number = seq;
+  h.timestamp = ts;
+  h.payload_type = 0;
   return h;
 }
 
 // Feeds one flow through the tracker with an encoding the audio side ignores.
-void feed(FlowTracker& ft, uint32_t ssrc, uint16_t seq, uint32_t ts, int64_t at,
+void Feed(FlowTracker& ft, uint32_t ssrc, uint16_t seq, uint32_t ts, int64_t at,
           uint32_t rate = 8000) {
-  ft.UpdateAudio({}, at, rate, "opus", 0, hdr(ssrc, seq, ts));
+  ft.UpdateAudio({}, at, rate, "opus", 0, Hdr(ssrc, seq, ts));
 }
 
 TEST(FlowUpdate, FirstPacketFixesStateAndDefaultsClockRate) {
-  Flow f = newFlow();
+  Flow f = NewFlow();
   EXPECT_TRUE(f.first);
-  update(f, kBase, 0, hdr(1, 100, 5000));
+  Update(f, kBase, 0, Hdr(1, 100, 5000));
   EXPECT_FALSE(f.first);
-  EXPECT_EQ(f.FirstSeq, 100);
-  EXPECT_EQ(f.LastSeq, 100);
-  EXPECT_EQ(f.Packets, 1u);
-  EXPECT_EQ(f.clockRate, 8000u);
-  EXPECT_EQ(f.lastTS, 5000u);
-  EXPECT_EQ(f.lastRecvNS, kBase);
+  EXPECT_EQ(f.first_seq, 100);
+  EXPECT_EQ(f.last_seq, 100);
+  EXPECT_EQ(f.packets, 1u);
+  EXPECT_EQ(f.clock_rate, 8000u);
+  EXPECT_EQ(f.last_ts, 5000u);
+  EXPECT_EQ(f.last_recv_ns, kBase);
   EXPECT_EQ(f.jitter, 0);
 }
 
 TEST(FlowUpdate, LaterClockRateIsIgnored) {
-  Flow f = newFlow();
-  update(f, kBase, 8000, hdr(1, 1, 0));
+  Flow f = NewFlow();
+  Update(f, kBase, 8000, Hdr(1, 1, 0));
   // 30 ms late at 8000 Hz is D = 80; computed at 48000 Hz it would be D = 1280.
-  update(f, kBase + 30 * kMs, 48000, hdr(1, 2, 160));
-  EXPECT_EQ(f.clockRate, 8000u);
+  Update(f, kBase + 30 * kMs, 48000, Hdr(1, 2, 160));
+  EXPECT_EQ(f.clock_rate, 8000u);
   EXPECT_DOUBLE_EQ(f.jitter, 5.0);
 }
 
 TEST(FlowUpdate, SteadyStreamHasNoJitterAndLateOneGivesOneSixteenth) {
   FlowTracker ft;
   for (int i = 0; i < 50; ++i)
-    feed(ft, 7, static_cast<uint16_t>(i), 160u * i, kBase + 20 * kMs * i);
+    Feed(ft, 7, static_cast<uint16_t>(i), 160u * i, kBase + 20 * kMs * i);
   EXPECT_EQ(ft.Jitter(), 0);
   // Next packet 30 ms after the previous, timestamp 160 ahead: D = 80, jitter = 80/16 = 5.
-  feed(ft, 7, 50, 160u * 50, kBase + 20 * kMs * 49 + 30 * kMs);
+  Feed(ft, 7, 50, 160u * 50, kBase + 20 * kMs * 49 + 30 * kMs);
   EXPECT_DOUBLE_EQ(ft.Jitter(), 5.0 / 8000.0);
   EXPECT_DOUBLE_EQ(ft.Jitter(), 0.000625);
 }
@@ -66,9 +66,9 @@ TEST(FlowUpdate, SteadyStreamHasNoJitterAndLateOneGivesOneSixteenth) {
 TEST(FlowUpdate, ArrivalTruncatesTowardZeroAndTimestampWraps) {
   struct Case {
     const char* name;
-    int64_t gapNS;
+    int64_t gap_ns;
     uint32_t ts0, ts1;
-    double wantJitter;
+    double want_jitter;
   };
   const std::vector<Case> cases = {
       // 20.0999 ms at 8000 Hz is 160.8 units, truncated to 160: D = 0.
@@ -81,21 +81,21 @@ TEST(FlowUpdate, ArrivalTruncatesTowardZeroAndTimestampWraps) {
       {"timestamp back", 20 * kMs, 1000, 840, 320.0 / 16},
   };
   for (const auto& c : cases) {
-    Flow f = newFlow();
-    update(f, kBase, 8000, hdr(1, 1, c.ts0));
-    update(f, kBase + c.gapNS, 8000, hdr(1, 2, c.ts1));
-    EXPECT_DOUBLE_EQ(f.jitter, c.wantJitter) << c.name;
+    Flow f = NewFlow();
+    Update(f, kBase, 8000, Hdr(1, 1, c.ts0));
+    Update(f, kBase + c.gap_ns, 8000, Hdr(1, 2, c.ts1));
+    EXPECT_DOUBLE_EQ(f.jitter, c.want_jitter) << c.name;
   }
 }
 
 TEST(FlowUpdate, HugeGapsAndClockRatesStayFinite) {
-  Flow f = newFlow();
-  update(f, std::numeric_limits<int64_t>::min(), std::numeric_limits<uint32_t>::max(),
-         hdr(1, 1, 0));
-  update(f, std::numeric_limits<int64_t>::max(), 0, hdr(1, 2, 0));
+  Flow f = NewFlow();
+  Update(f, std::numeric_limits<int64_t>::min(), std::numeric_limits<uint32_t>::max(),
+         Hdr(1, 1, 0));
+  Update(f, std::numeric_limits<int64_t>::max(), 0, Hdr(1, 2, 0));
   EXPECT_TRUE(std::isfinite(f.jitter));
   EXPECT_GT(f.jitter, 0);
-  update(f, std::numeric_limits<int64_t>::min(), 0, hdr(1, 3, 0));
+  Update(f, std::numeric_limits<int64_t>::min(), 0, Hdr(1, 3, 0));
   EXPECT_TRUE(std::isfinite(f.jitter));
 }
 
@@ -115,7 +115,7 @@ TEST(FlowTrackerLoss, SequencePatterns) {
   for (const auto& c : cases) {
     FlowTracker ft;
     for (size_t i = 0; i < c.seqs.size(); ++i) {
-      feed(ft, 42, c.seqs[i], 160u * i, kBase + 20 * kMs * static_cast<int64_t>(i));
+      Feed(ft, 42, c.seqs[i], 160u * i, kBase + 20 * kMs * static_cast<int64_t>(i));
     }
     EXPECT_NEAR(ft.LossRatio(), c.want, 1e-15) << c.name;
     EXPECT_EQ(ft.Packets(), c.seqs.size()) << c.name;
@@ -125,9 +125,9 @@ TEST(FlowTrackerLoss, SequencePatterns) {
 TEST(FlowTrackerLoss, ReorderedLastClampsAtZero) {
   FlowTracker ft;
   // First 10, last received 11 (expected 2) but 3 packets: negative loss reads 0.
-  feed(ft, 1, 10, 0, kBase);
-  feed(ft, 1, 12, 320, kBase + 40 * kMs);
-  feed(ft, 1, 11, 160, kBase + 41 * kMs);
+  Feed(ft, 1, 10, 0, kBase);
+  Feed(ft, 1, 12, 320, kBase + 40 * kMs);
+  Feed(ft, 1, 11, 160, kBase + 41 * kMs);
   EXPECT_EQ(ft.LossRatio(), 0);
 }
 
@@ -138,7 +138,7 @@ TEST(FlowTracker, EmptyAndSinglePacket) {
   EXPECT_EQ(empty.LossRatio(), 0);
 
   FlowTracker one;
-  feed(one, 5, 1, 0, kBase);
+  Feed(one, 5, 1, 0, kBase);
   EXPECT_EQ(one.Packets(), 1u);
   EXPECT_EQ(one.Jitter(), 0);
   EXPECT_EQ(one.LossRatio(), 0);
@@ -147,11 +147,11 @@ TEST(FlowTracker, EmptyAndSinglePacket) {
 TEST(FlowTracker, SeveralSSRCsSumPacketsAndJudgeTheBusiestFlow) {
   FlowTracker ft;
   // SSRC 1: 4 packets, one lost (seq 3), steady timing.
-  const uint16_t seqA[] = {1, 2, 4, 5};
-  for (int i = 0; i < 4; ++i) feed(ft, 1, seqA[i], 160u * seqA[i], kBase + 20 * kMs * seqA[i]);
+  const uint16_t seq_a[] = {1, 2, 4, 5};
+  for (int i = 0; i < 4; ++i) Feed(ft, 1, seq_a[i], 160u * seq_a[i], kBase + 20 * kMs * seq_a[i]);
   // SSRC 2: 2 packets, no loss, 30 ms apart for 160 timestamp units.
-  feed(ft, 2, 100, 0, kBase);
-  feed(ft, 2, 101, 160, kBase + 30 * kMs);
+  Feed(ft, 2, 100, 0, kBase);
+  Feed(ft, 2, 101, 160, kBase + 30 * kMs);
   EXPECT_EQ(ft.Packets(), 6u);
   EXPECT_DOUBLE_EQ(ft.LossRatio(), 0.2);
   EXPECT_EQ(ft.Jitter(), 0);  // the busiest flow's jitter
@@ -159,21 +159,21 @@ TEST(FlowTracker, SeveralSSRCsSumPacketsAndJudgeTheBusiestFlow) {
 
 TEST(FlowTracker, FirstPacketClockRateZeroComputesWith8000) {
   FlowTracker ft;
-  feed(ft, 3, 1, 0, kBase, 0);
-  feed(ft, 3, 2, 160, kBase + 30 * kMs, 0);
+  Feed(ft, 3, 1, 0, kBase, 0);
+  Feed(ft, 3, 2, 160, kBase + 30 * kMs, 0);
   EXPECT_DOUBLE_EQ(ft.Jitter(), 0.000625);
 }
 
 TEST(FlowTracker, SSRCCountIsBounded) {
   FlowTracker ft;
   for (uint32_t s = 0; s < FlowTracker::kMaxFlows + 50; ++s) {
-    const AudioResult r = ft.UpdateAudio({}, kBase, 8000, "CN", 0, hdr(s, 1, 0));
+    const AudioResult r = ft.UpdateAudio({}, kBase, 8000, "CN", 0, Hdr(s, 1, 0));
     EXPECT_EQ(r.analyzed, s < FlowTracker::kMaxFlows) << s;
   }
   EXPECT_EQ(ft.Packets(), FlowTracker::kMaxFlows);
   EXPECT_EQ(ft.SilenceBySSRC().size(), FlowTracker::kMaxFlows);
   // A known SSRC keeps counting after the bound is reached.
-  ft.UpdateAudio({}, kBase + 20 * kMs, 8000, "CN", 0, hdr(0, 2, 160));
+  ft.UpdateAudio({}, kBase + 20 * kMs, 8000, "CN", 0, Hdr(0, 2, 160));
   EXPECT_EQ(ft.Packets(), FlowTracker::kMaxFlows + 1);
 }
 

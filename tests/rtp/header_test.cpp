@@ -11,7 +11,7 @@ namespace {
 
 // A datagram of size bytes whose first byte is b0, with recognisable header fields and each
 // remaining byte holding its own index (mod 256), so a payload view shows where it starts.
-std::vector<uint8_t> datagram(size_t size, uint8_t b0) {
+std::vector<uint8_t> Datagram(size_t size, uint8_t b0) {
   std::vector<uint8_t> d(size);
   for (size_t i = 0; i < size; ++i) d[i] = static_cast<uint8_t>(i);
   if (size > 0) d[0] = b0;
@@ -24,19 +24,19 @@ std::vector<uint8_t> datagram(size_t size, uint8_t b0) {
 }
 
 TEST(RTPHeaderTest, ParsesFixedFields) {
-  const auto d = datagram(172, 0x80);
+  const auto d = Datagram(172, 0x80);
   const auto h = Parse(d);
-  ASSERT_TRUE(h.has_value()) << h.error().text();
-  EXPECT_EQ(h->Version, 2);
-  EXPECT_FALSE(h->Padding);
-  EXPECT_FALSE(h->Extension);
-  EXPECT_TRUE(h->Marker);
-  EXPECT_EQ(h->PayloadType, 8);
-  EXPECT_EQ(h->SequenceNumber, 0x1234);
-  EXPECT_EQ(h->Timestamp, 0xDEADBEEFu);
-  EXPECT_EQ(h->SSRC, 0x01020304u);
-  EXPECT_EQ(h->CSRCCount, 0);
-  EXPECT_EQ(h->PayloadLen, 160);
+  ASSERT_TRUE(h.has_value()) << h.error().Text();
+  EXPECT_EQ(h->version, 2);
+  EXPECT_FALSE(h->padding);
+  EXPECT_FALSE(h->extension);
+  EXPECT_TRUE(h->marker);
+  EXPECT_EQ(h->payload_type, 8);
+  EXPECT_EQ(h->sequence_number, 0x1234);
+  EXPECT_EQ(h->timestamp, 0xDEADBEEFu);
+  EXPECT_EQ(h->ssrc, 0x01020304u);
+  EXPECT_EQ(h->csrc_count, 0);
+  EXPECT_EQ(h->payload_len, 160);
 }
 
 TEST(RTPHeaderTest, RejectsShortAndWrongVersion) {
@@ -52,9 +52,9 @@ TEST(RTPHeaderTest, RejectsShortAndWrongVersion) {
       {100, 0x00, "rtp: unsupported version 0"},
   };
   for (const auto& c : cases) {
-    const auto h = Parse(datagram(c.size, c.b0));
+    const auto h = Parse(Datagram(c.size, c.b0));
     ASSERT_FALSE(h.has_value()) << c.want;
-    EXPECT_EQ(h.error().text(), c.want);
+    EXPECT_EQ(h.error().Text(), c.want);
   }
 }
 
@@ -65,11 +65,11 @@ TEST(RTPHeaderTest, PayloadBoundaries) {
     const char* name;
     size_t size;
     uint8_t b0;
-    int extLenAt;  // offset of the extension length word to set, or -1
-    uint16_t extLen;
-    int lastByte;  // value of the last byte, or -1 to leave it
-    int64_t wantLen;
-    size_t wantStart;
+    int ext_len_at;  // offset of the extension length word to set, or -1
+    uint16_t ext_len;
+    int last_byte;  // value of the last byte, or -1 to leave it
+    int64_t want_len;
+    size_t want_start;
   } cases[] = {
       {"bare 12 bytes", 12, 0x80, -1, 0, -1, 0, 12},
       {"two CSRCs", 172, 0x82, -1, 0, -1, 152, 20},
@@ -84,30 +84,30 @@ TEST(RTPHeaderTest, PayloadBoundaries) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto d = datagram(c.size, c.b0);
-    if (c.extLenAt >= 0) {
-      d[c.extLenAt] = static_cast<uint8_t>(c.extLen >> 8);
-      d[c.extLenAt + 1] = static_cast<uint8_t>(c.extLen);
+    auto d = Datagram(c.size, c.b0);
+    if (c.ext_len_at >= 0) {
+      d[c.ext_len_at] = static_cast<uint8_t>(c.ext_len >> 8);
+      d[c.ext_len_at + 1] = static_cast<uint8_t>(c.ext_len);
     }
-    if (c.lastByte >= 0) d.back() = static_cast<uint8_t>(c.lastByte);
+    if (c.last_byte >= 0) d.back() = static_cast<uint8_t>(c.last_byte);
     const auto h = Parse(d);
-    ASSERT_TRUE(h.has_value()) << h.error().text();
-    EXPECT_EQ(h->PayloadLen, c.wantLen);
+    ASSERT_TRUE(h.has_value()) << h.error().Text();
+    EXPECT_EQ(h->payload_len, c.want_len);
     const auto p = ExtractPayload(d, *h);
-    EXPECT_EQ(static_cast<int64_t>(p.size()), c.wantLen);
+    EXPECT_EQ(static_cast<int64_t>(p.size()), c.want_len);
     if (!p.empty()) {
-      EXPECT_EQ(p.data(), d.data() + c.wantStart);
+      EXPECT_EQ(p.data(), d.data() + c.want_start);
     }
   }
 }
 
 TEST(RTPHeaderTest, PaddingFlagAndCountsReadFromFirstByte) {
-  const auto d = datagram(64, 0xB5);  // V=2 P=1 X=1 CC=5
+  const auto d = Datagram(64, 0xB5);  // V=2 P=1 X=1 CC=5
   const auto h = Parse(d);
   ASSERT_TRUE(h.has_value());
-  EXPECT_TRUE(h->Padding);
-  EXPECT_TRUE(h->Extension);
-  EXPECT_EQ(h->CSRCCount, 5);
+  EXPECT_TRUE(h->padding);
+  EXPECT_TRUE(h->extension);
+  EXPECT_EQ(h->csrc_count, 5);
 }
 
 }  // namespace

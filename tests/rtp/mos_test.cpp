@@ -46,20 +46,20 @@ TEST(CodecParams, Table) {
       {"gsm", 20, 16},    {"unknown", 10, 25}, {"G726-40", 10, 25}, {"", 10, 25},
   };
   for (const auto& c : cases) {
-    const CodecImpairment p = codecParams(c.name);
-    EXPECT_EQ(p.Ie, c.ie) << c.name;
-    EXPECT_EQ(p.Bpl, c.bpl) << c.name;
+    const CodecImpairment p = CodecParams(c.name);
+    EXPECT_EQ(p.ie, c.ie) << c.name;
+    EXPECT_EQ(p.bpl, c.bpl) << c.name;
   }
 }
 
-TEST(MosFromR, ClampsToRange) {
-  EXPECT_EQ(mosFromR(-5), 1);
-  EXPECT_EQ(mosFromR(0), 1);
-  EXPECT_EQ(mosFromR(100), 4.5);
-  EXPECT_EQ(mosFromR(250), 4.5);
-  EXPECT_GE(mosFromR(1), 1);
+TEST(MOSFromR, ClampsToRange) {
+  EXPECT_EQ(MOSFromR(-5), 1);
+  EXPECT_EQ(MOSFromR(0), 1);
+  EXPECT_EQ(MOSFromR(100), 4.5);
+  EXPECT_EQ(MOSFromR(250), 4.5);
+  EXPECT_GE(MOSFromR(1), 1);
   for (double r = 0; r <= 100; r += 0.5) {
-    const double m = mosFromR(r);
+    const double m = MOSFromR(r);
     EXPECT_GE(m, 1) << r;
     EXPECT_LE(m, 4.5) << r;
   }

@@ -13,32 +13,32 @@ const std::string kHead =
     "o=alice 2890844526 2890844527 IN IP4 198.51.100.1\r\n"
     "s=-\r\n";
 
-std::string body(const std::string& sessionExtra, const std::string& media) {
-  return kHead + sessionExtra + "t=0 0\r\n" + media;
+std::string Body(const std::string& session_extra, const std::string& media) {
+  return kHead + session_extra + "t=0 0\r\n" + media;
 }
 
-SessionDescription mustParse(const std::string& b) {
+SessionDescription MustParse(const std::string& b) {
   auto r = Parse(b);
-  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text()) << "\n" << b;
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Text()) << "\n" << b;
   return r ? *r : SessionDescription{};
 }
 
 TEST(SdpParse, TypicalOfferWithTelephoneEvent) {
-  const auto sd = mustParse(body("c=IN IP4 192.0.2.10\r\n",
+  const auto sd = MustParse(Body("c=IN IP4 192.0.2.10\r\n",
                                  "m=audio 49170 RTP/AVP 0 8 101\r\n"
                                  "a=rtpmap:101 telephone-event/8000\r\n"
                                  "a=fmtp:101 0-15\r\n"));
-  EXPECT_EQ(sd.Origin, "198.51.100.1");
-  ASSERT_EQ(sd.Streams.size(), 1u);
-  const MediaStream& m = sd.Streams[0];
-  EXPECT_EQ(m.Type, "audio");
-  EXPECT_EQ(m.Port, 49170);
-  EXPECT_EQ(m.Addr, "192.0.2.10");
-  EXPECT_EQ(m.Direction, "sendrecv");
-  EXPECT_FALSE(m.NoProxy);
+  EXPECT_EQ(sd.origin, "198.51.100.1");
+  ASSERT_EQ(sd.streams.size(), 1u);
+  const MediaStream& m = sd.streams[0];
+  EXPECT_EQ(m.type, "audio");
+  EXPECT_EQ(m.port, 49170);
+  EXPECT_EQ(m.addr, "192.0.2.10");
+  EXPECT_EQ(m.direction, "sendrecv");
+  EXPECT_FALSE(m.no_proxy);
   const std::vector<Codec> want = {
       {0, "PCMU", 8000}, {8, "PCMA", 8000}, {101, "telephone-event", 8000}};
-  EXPECT_EQ(m.Codecs, want);
+  EXPECT_EQ(m.codecs, want);
 }
 
 TEST(SdpParse, CodecNaming) {
@@ -77,47 +77,47 @@ TEST(SdpParse, CodecNaming) {
       {"no formats", "m=audio 5 RTP/AVP\r\n", {}},
   };
   for (const auto& c : cases) {
-    const auto sd = mustParse(body("", c.media));
-    ASSERT_EQ(sd.Streams.size(), 1u) << c.name;
-    EXPECT_EQ(sd.Streams[0].Codecs, c.want) << c.name;
+    const auto sd = MustParse(Body("", c.media));
+    ASSERT_EQ(sd.streams.size(), 1u) << c.name;
+    EXPECT_EQ(sd.streams[0].codecs, c.want) << c.name;
   }
 }
 
 TEST(SdpParse, DirectionAndAddressFallBackToSessionLevel) {
-  const auto sd = mustParse(body("c=IN IP4 192.0.2.1\r\n",
+  const auto sd = MustParse(Body("c=IN IP4 192.0.2.1\r\n",
                                  "a=sendonly\r\n"
                                  "m=audio 4000 RTP/AVP 0\r\n"
                                  "m=audio 4002 RTP/AVP 0\r\n"
                                  "c=IN IP4 192.0.2.2\r\n"
                                  "a=inactive\r\n"
                                  "m=video 0 RTP/AVP 31\r\n"));
-  ASSERT_EQ(sd.Streams.size(), 3u);
-  EXPECT_EQ(sd.Streams[0].Addr, "192.0.2.1");
-  EXPECT_EQ(sd.Streams[0].Direction, "sendonly");
-  EXPECT_EQ(sd.Streams[1].Addr, "192.0.2.2");
-  EXPECT_EQ(sd.Streams[1].Direction, "inactive");
-  EXPECT_EQ(sd.Streams[2].Addr, "192.0.2.1");
-  EXPECT_EQ(sd.Streams[2].Direction, "sendonly");
-  EXPECT_EQ(sd.Streams[2].Port, 0);
+  ASSERT_EQ(sd.streams.size(), 3u);
+  EXPECT_EQ(sd.streams[0].addr, "192.0.2.1");
+  EXPECT_EQ(sd.streams[0].direction, "sendonly");
+  EXPECT_EQ(sd.streams[1].addr, "192.0.2.2");
+  EXPECT_EQ(sd.streams[1].direction, "inactive");
+  EXPECT_EQ(sd.streams[2].addr, "192.0.2.1");
+  EXPECT_EQ(sd.streams[2].direction, "sendonly");
+  EXPECT_EQ(sd.streams[2].port, 0);
 }
 
 TEST(SdpParse, AddressDetails) {
-  const auto sd = mustParse(body("",
+  const auto sd = MustParse(Body("",
                                  "a=SENDONLY\r\n"
                                  "m=audio 4000/2 RTP/AVP 0\r\n"
                                  "c=IN IP4 233.252.0.1/127/2\r\n"
                                  "c=IN IP4 233.252.0.9/127\r\n"
                                  "m=audio 4002 RTP/SAVPF 0\r\n"
                                  "c=IN IP6 \r\n"));
-  ASSERT_EQ(sd.Streams.size(), 2u);
-  EXPECT_EQ(sd.Streams[0].Addr, "233.252.0.1/127/2");  // multicast kept whole, first c= wins
-  EXPECT_EQ(sd.Streams[0].Port, 4000);
-  EXPECT_EQ(sd.Streams[0].Direction, "sendrecv");  // direction keys are case-sensitive
-  EXPECT_EQ(sd.Streams[1].Addr, "");               // empty and no session c=
+  ASSERT_EQ(sd.streams.size(), 2u);
+  EXPECT_EQ(sd.streams[0].addr, "233.252.0.1/127/2");  // multicast kept whole, first c= wins
+  EXPECT_EQ(sd.streams[0].port, 4000);
+  EXPECT_EQ(sd.streams[0].direction, "sendrecv");  // direction keys are case-sensitive
+  EXPECT_EQ(sd.streams[1].addr, "");               // empty and no session c=
 }
 
 TEST(SdpParse, NoProxyMarker) {
-  const auto sd = mustParse(body("",
+  const auto sd = MustParse(Body("",
                                  "a=nortpproxy:yes\r\n"
                                  "m=audio 4000 RTP/AVP 0\r\n"
                                  "m=audio 4002 RTP/AVP 0\r\n"
@@ -126,41 +126,41 @@ TEST(SdpParse, NoProxyMarker) {
                                  "a=nortpproxy:no\r\n"
                                  "m=audio 4006 RTP/AVP 0\r\n"
                                  "a=nortpproxy\r\n"));
-  ASSERT_EQ(sd.Streams.size(), 4u);
-  EXPECT_FALSE(sd.Streams[0].NoProxy);  // session level does not count
-  EXPECT_TRUE(sd.Streams[1].NoProxy);
-  EXPECT_FALSE(sd.Streams[2].NoProxy);
-  EXPECT_FALSE(sd.Streams[3].NoProxy);
+  ASSERT_EQ(sd.streams.size(), 4u);
+  EXPECT_FALSE(sd.streams[0].no_proxy);  // session level does not count
+  EXPECT_TRUE(sd.streams[1].no_proxy);
+  EXPECT_FALSE(sd.streams[2].no_proxy);
+  EXPECT_FALSE(sd.streams[3].no_proxy);
 }
 
 TEST(SdpParse, BareLineFeedsAndNoFinalNewline) {
-  const auto sd = mustParse(
+  const auto sd = MustParse(
       "v=0\no=- 1 1 IN IP6 2001:db8::1\ns=x\nt=0 0\nm=audio 7078 RTP/AVP 0\nc=IN IP6 2001:db8::2");
-  EXPECT_EQ(sd.Origin, "2001:db8::1");
-  ASSERT_EQ(sd.Streams.size(), 1u);
-  EXPECT_EQ(sd.Streams[0].Addr, "2001:db8::2");
+  EXPECT_EQ(sd.origin, "2001:db8::1");
+  ASSERT_EQ(sd.streams.size(), 1u);
+  EXPECT_EQ(sd.streams[0].addr, "2001:db8::2");
 }
 
 TEST(SdpParse, FullSessionSectionInOrder) {
-  const auto sd = mustParse(
+  const auto sd = MustParse(
       "v=0\r\no=- 1 2 IN IP4 10.0.0.1\r\ns=call\r\ni=info\r\nu=http://x\r\ne=a@b\r\ne=c@d\r\n"
       "p=+1\r\nc=IN IP4 10.0.0.2\r\nb=AS:64\r\nb=CT:128\r\nt=0 0\r\nr=7d 1h 0 25h\r\nt=1 2\r\n"
       "z=0 -1h\r\nk=prompt\r\na=tool:x\r\nm=audio 1 UDP 0\r\ni=m\r\nc=IN IP4 10.0.0.3\r\n"
       "b=AS:1\r\nk=clear:x\r\na=ptime:20\r\n");
-  ASSERT_EQ(sd.Streams.size(), 1u);
-  EXPECT_EQ(sd.Streams[0].Addr, "10.0.0.3");
+  ASSERT_EQ(sd.streams.size(), 1u);
+  EXPECT_EQ(sd.streams[0].addr, "10.0.0.3");
 }
 
 TEST(SdpParse, FaxOfferNamesTheImageLine) {
-  auto r = Parse(body("", "m=audio 5 RTP/AVP 0\r\nm=image 6 udptl t38\r\n"));
+  auto r = Parse(Body("", "m=audio 5 RTP/AVP 0\r\nm=image 6 udptl t38\r\n"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "parse SDP: line 6 \"m=image 6 udptl t38\": unsupported media type");
+  EXPECT_EQ(r.error().Text(), "parse SDP: line 6 \"m=image 6 udptl t38\": unsupported media type");
 }
 
 TEST(SdpParse, EmptyBody) {
   auto r = Parse(std::string_view{});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "empty SDP body");
+  EXPECT_EQ(r.error().Text(), "empty SDP body");
 }
 
 TEST(SdpParse, RejectedBodiesFailAsAWhole) {
@@ -170,7 +170,7 @@ TEST(SdpParse, RejectedBodiesFailAsAWhole) {
   };
   const std::string ok = "t=0 0\r\nm=audio 5 RTP/AVP 0\r\n";
   const std::vector<Case> cases = {
-      {"fax offer with an image line", body("", "m=audio 5 RTP/AVP 0\r\nm=image 6 udptl t38\r\n")},
+      {"fax offer with an image line", Body("", "m=audio 5 RTP/AVP 0\r\nm=image 6 udptl t38\r\n")},
       {"first line not v=0", "v=1\r\no=- 1 1 IN IP4 1.2.3.4\r\ns=-\r\n" + ok},
       {"starts with o", "o=- 1 1 IN IP4 1.2.3.4\r\nv=0\r\ns=-\r\n" + ok},
       {"s before o", "v=0\r\ns=-\r\no=- 1 1 IN IP4 1.2.3.4\r\n" + ok},
@@ -193,31 +193,31 @@ TEST(SdpParse, RejectedBodiesFailAsAWhole) {
       {"o network type", "v=0\r\no=- 1 1 ATM IP4 a\r\ns=-\r\n" + ok},
       {"o address type", "v=0\r\no=- 1 1 IN IPX a\r\ns=-\r\n" + ok},
       {"c network type", kHead + "c=in IP4 1.2.3.4\r\n" + ok},
-      {"c address type", body("", "m=audio 5 RTP/AVP 0\r\nc=IN ip4 1.2.3.4\r\n")},
+      {"c address type", Body("", "m=audio 5 RTP/AVP 0\r\nc=IN ip4 1.2.3.4\r\n")},
       {"t with one number", kHead + "t=0\r\nm=audio 5 RTP/AVP 0\r\n"},
       {"t not decimal", kHead + "t=0 x\r\nm=audio 5 RTP/AVP 0\r\n"},
-      {"m port too large", body("", "m=audio 65536 RTP/AVP 0\r\n")},
-      {"m port not decimal", body("", "m=audio -1 RTP/AVP 0\r\n")},
-      {"m bad port count", body("", "m=audio 5/x RTP/AVP 0\r\n")},
-      {"m transport token", body("", "m=audio 5 RTP/XYZ 0\r\n")},
-      {"m transport case", body("", "m=audio 5 rtp/avp 0\r\n")},
-      {"m empty transport token", body("", "m=audio 5 RTP//AVP 0\r\n")},
-      {"m too short", body("", "m=audio 5\r\n")},
-      {"media line out of order", body("", "m=audio 5 RTP/AVP 0\r\na=x\r\nc=IN IP4 1.1.1.1\r\n")},
-      {"session-only line in media", body("", "m=audio 5 RTP/AVP 0\r\ns=-\r\n")},
+      {"m port too large", Body("", "m=audio 65536 RTP/AVP 0\r\n")},
+      {"m port not decimal", Body("", "m=audio -1 RTP/AVP 0\r\n")},
+      {"m bad port count", Body("", "m=audio 5/x RTP/AVP 0\r\n")},
+      {"m transport token", Body("", "m=audio 5 RTP/XYZ 0\r\n")},
+      {"m transport case", Body("", "m=audio 5 rtp/avp 0\r\n")},
+      {"m empty transport token", Body("", "m=audio 5 RTP//AVP 0\r\n")},
+      {"m too short", Body("", "m=audio 5\r\n")},
+      {"media line out of order", Body("", "m=audio 5 RTP/AVP 0\r\na=x\r\nc=IN IP4 1.1.1.1\r\n")},
+      {"session-only line in media", Body("", "m=audio 5 RTP/AVP 0\r\ns=-\r\n")},
   };
   for (const auto& c : cases) {
     auto r = Parse(c.text);
     ASSERT_FALSE(r.has_value()) << c.name;
-    EXPECT_EQ(r.error().text().rfind("parse SDP: ", 0), 0u) << c.name << ": " << r.error().text();
+    EXPECT_EQ(r.error().Text().rfind("parse SDP: ", 0), 0u) << c.name << ": " << r.error().Text();
   }
 }
 
 TEST(SdpParse, AcceptsEveryListedMediaTypeAndTransport) {
   for (const char* m : {"audio", "video", "text", "application", "message"}) {
-    EXPECT_TRUE(Parse(body("", std::string("m=") + m + " 9 TCP/MSRP *\r\n"))) << m;
+    EXPECT_TRUE(Parse(Body("", std::string("m=") + m + " 9 TCP/MSRP *\r\n"))) << m;
   }
-  EXPECT_TRUE(Parse(body("",
+  EXPECT_TRUE(Parse(Body("",
                          "m=audio 5 UDP/TLS/RTP/SAVPF/AVP/SAVP/DTLS/SCTP/AVPF/TCP/MSRP/BFCP/UDT/IX/"
                          "MRCPv2/FEC 0\r\n")));
 }

@@ -12,7 +12,7 @@ namespace {
 TEST(AddressTest, CanonicalURIText) {
   struct Case {
     std::string in;
-    SIPAddr want;  // DisplayName unused
+    SIPAddr want;  // display_name unused
   };
   const std::vector<Case> cases = {
       {"sip:alice@atlanta.example.com",
@@ -36,8 +36,8 @@ TEST(AddressTest, CanonicalURIText) {
   SIPAddr got;  // reused: each case must overwrite every field the one before set
   for (const Case& c : cases) {
     URIParts uri;
-    ASSERT_EQ(parseURI(c.in, uri), nullptr) << c.in;
-    assignSIPAddr(got, "", uri);
+    ASSERT_EQ(ParseURI(c.in, uri), nullptr) << c.in;
+    AssignSIPAddr(got, "", uri);
     EXPECT_EQ(got, c.want) << c.in;
   }
 }
@@ -46,7 +46,7 @@ TEST(AddressTest, BadURIs) {
   for (const char* in : {"", "*", "alice@h.example", "1sip:h", "sip:", "sip:u@", "sip:h:65536",
                          "sip:h:", "sip:[::1", "sip:[::1]x", "sip:a b@h", "sip:h:12a"}) {
     URIParts uri;
-    EXPECT_NE(parseURI(in, uri), nullptr) << in;
+    EXPECT_NE(ParseURI(in, uri), nullptr) << in;
   }
 }
 
@@ -76,11 +76,11 @@ TEST(AddressTest, DisplayNamesAndParams) {
   };
   for (const Case& c : cases) {
     NameAddr na;
-    ASSERT_EQ(parseNameAddr(c.in, na), nullptr) << c.in;
-    EXPECT_EQ(na.displayName, c.display) << c.in;
+    ASSERT_EQ(ParseNameAddr(c.in, na), nullptr) << c.in;
+    EXPECT_EQ(na.display_name, c.display) << c.in;
     SIPAddr addr;
-    assignSIPAddr(addr, na.displayName, na.uri);
-    EXPECT_EQ(addr.URI, c.uri) << c.in;
+    AssignSIPAddr(addr, na.display_name, na.uri);
+    EXPECT_EQ(addr.uri, c.uri) << c.in;
     std::vector<std::pair<std::string, std::string>> got;
     for (const HeaderParam& p : na.params) got.emplace_back(p.name, p.value);
     EXPECT_EQ(got, c.params) << c.in;
@@ -89,8 +89,8 @@ TEST(AddressTest, DisplayNamesAndParams) {
 
 TEST(AddressTest, HeaderTagTakesFirstExactMatch) {
   const std::vector<HeaderParam> params = {{"Tag", "a"}, {"tags", "b"}, {"tag", "c"}, {"tag", "d"}};
-  EXPECT_EQ(headerTag(params), "c");
-  EXPECT_EQ(headerTag(std::span<const HeaderParam>(params.data(), 2)), "");
+  EXPECT_EQ(HeaderTag(params), "c");
+  EXPECT_EQ(HeaderTag(std::span<const HeaderParam>(params.data(), 2)), "");
 }
 
 TEST(AddressTest, ViaCanonicalText) {
@@ -112,8 +112,8 @@ TEST(AddressTest, ViaCanonicalText) {
   };
   for (const Case& c : cases) {
     auto m = Parse("OPTIONS sip:h SIP/2.0\r\nVia: " + c.in + "\r\n\r\n");
-    ASSERT_TRUE(m.has_value()) << c.in << ": " << m.error().text();
-    EXPECT_EQ(m->Via, c.want) << c.in;
+    ASSERT_TRUE(m.has_value()) << c.in << ": " << m.error().Text();
+    EXPECT_EQ(m->via, c.want) << c.in;
   }
 }
 

@@ -22,16 +22,16 @@ const std::filesystem::path kCaptures =
 struct Payload {
   int frame;  // 1-based frame number
   bool udp;
-  uint16_t srcPort, dstPort;
+  uint16_t src_port, dst_port;
   std::string bytes;
 };
 
-uint16_t be16(const unsigned char* p) {
+uint16_t Be16(const unsigned char* p) {
   return static_cast<uint16_t>(p[0] << 8 | p[1]);
 }
 
 // The UDP and TCP payloads of unfragmented IPv4 packets in an Ethernet capture file.
-std::vector<Payload> readPayloads(const std::filesystem::path& file) {
+std::vector<Payload> ReadPayloads(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<Payload> out;
@@ -57,47 +57,47 @@ std::vector<Payload> readPayloads(const std::filesystem::path& file) {
     off += caplen;
     std::size_t l3 = 14;
     if (n < l3) continue;
-    uint16_t etherType = be16(p + 12);
-    if (etherType == 0x8100 && n >= 18) etherType = be16(p + 16), l3 = 18;
-    if (etherType != 0x0800 || n < l3 + 20) continue;
+    uint16_t ether_type = Be16(p + 12);
+    if (ether_type == 0x8100 && n >= 18) ether_type = Be16(p + 16), l3 = 18;
+    if (ether_type != 0x0800 || n < l3 + 20) continue;
     const unsigned char* ip = p + l3;
     const std::size_t ihl = (ip[0] & 0x0f) * 4u;
-    const std::size_t total = std::min<std::size_t>(be16(ip + 2), n - l3);
-    if ((be16(ip + 6) & 0x3fff) != 0 || ihl < 20 || total < ihl) continue;
+    const std::size_t total = std::min<std::size_t>(Be16(ip + 2), n - l3);
+    if ((Be16(ip + 6) & 0x3fff) != 0 || ihl < 20 || total < ihl) continue;
     const unsigned char* l4 = ip + ihl;
     const std::size_t l4len = total - ihl;
     if (ip[9] == 17 && l4len >= 8) {
-      out.push_back({frame, true, be16(l4), be16(l4 + 2),
+      out.push_back({frame, true, Be16(l4), Be16(l4 + 2),
                      std::string(reinterpret_cast<const char*>(l4 + 8), l4len - 8)});
     } else if (ip[9] == 6 && l4len >= 20) {
       const std::size_t doff = (l4[12] >> 4) * 4u;
       if (doff < 20 || doff > l4len || doff == l4len) continue;
-      out.push_back({frame, false, be16(l4), be16(l4 + 2),
+      out.push_back({frame, false, Be16(l4), Be16(l4 + 2),
                      std::string(reinterpret_cast<const char*>(l4 + doff), l4len - doff)});
     }
   }
   return out;
 }
 
-std::vector<Payload> capture(const char* name) {
+std::vector<Payload> Capture(const char* name) {
   const auto path = kCaptures / name;
   if (!std::filesystem::exists(path)) return {};
-  return readPayloads(path);
+  return ReadPayloads(path);
 }
 
 // "frame:METHOD" or "frame:status" for each payload that parses, space-separated.
-std::string parsedSummary(const std::vector<Payload>& payloads) {
+std::string ParsedSummary(const std::vector<Payload>& payloads) {
   std::ostringstream s;
   for (const Payload& p : payloads) {
     auto m = Parse(p.bytes);
     if (!m) continue;
-    EXPECT_EQ(m->Headers, extractRawHeaders(p.bytes)) << p.frame;
+    EXPECT_EQ(m->headers, ExtractRawHeaders(p.bytes)) << p.frame;
     if (s.tellp() > 0) s << ' ';
     s << p.frame << ':';
-    if (m->Kind == KindRequest) {
-      s << m->Method;
+    if (m->kind == kKindRequest) {
+      s << m->method;
     } else {
-      s << m->StatusCode;
+      s << m->status_code;
     }
   }
   return s.str();
@@ -111,22 +111,22 @@ struct Party {
 struct Expected {
   int frame;
   std::string kind;  // method or status code
-  std::string callID;
+  std::string call_id;
   Party from;
-  std::string fromTag;
+  std::string from_tag;
   Party to;
-  std::string toTag;
+  std::string to_tag;
   uint32_t cseq;
-  std::string cseqMethod;
+  std::string cseq_method;
   std::string contact;
   std::vector<std::string> via;
-  std::string userAgent;
-  std::string contentType;
-  std::size_t bodyLen;
+  std::string user_agent;
+  std::string content_type;
+  std::size_t body_len;
 };
 
 TEST(CapturesTest, RtpRtcpSipUdpMatchesDissector) {
-  const auto payloads = capture("rtp_rtcp_sip_ipv4_udp.pcap");
+  const auto payloads = Capture("rtp_rtcp_sip_ipv4_udp.pcap");
   if (payloads.empty()) GTEST_SKIP() << "captures folder absent";
   // Fields as tshark 4 shows them (display names without their quotes).
   const std::vector<Expected> want = {
@@ -341,53 +341,53 @@ TEST(CapturesTest, RtpRtcpSipUdpMatchesDissector) {
        "",
        0},
   };
-  std::map<int, const Payload*> byFrame;
+  std::map<int, const Payload*> by_frame;
   int refused = 0;
   for (const Payload& p : payloads) {
     if (!p.udp) continue;
     if (Parse(p.bytes)) {
-      byFrame[p.frame] = &p;
+      by_frame[p.frame] = &p;
     } else {
       ++refused;
     }
   }
-  EXPECT_EQ(byFrame.size(), want.size());
+  EXPECT_EQ(by_frame.size(), want.size());
   EXPECT_GT(refused, 1400);  // RTP and RTCP
   for (const Expected& e : want) {
     SCOPED_TRACE("frame " + std::to_string(e.frame));
-    ASSERT_TRUE(byFrame.count(e.frame));
-    auto m = Parse(byFrame[e.frame]->bytes);
+    ASSERT_TRUE(by_frame.count(e.frame));
+    auto m = Parse(by_frame[e.frame]->bytes);
     ASSERT_TRUE(m.has_value());
-    EXPECT_EQ(m->Headers, extractRawHeaders(byFrame[e.frame]->bytes));
-    EXPECT_EQ(m->Kind == KindRequest ? m->Method : std::to_string(m->StatusCode), e.kind);
-    EXPECT_EQ(m->CallID, e.callID);
-    EXPECT_EQ(m->From.DisplayName, e.from.display);
-    EXPECT_EQ(m->From.User, e.from.user);
-    EXPECT_EQ(m->From.Host, e.from.host);
-    EXPECT_EQ(m->From.Port, e.from.port);
-    EXPECT_EQ(m->FromTag, e.fromTag);
-    EXPECT_EQ(m->To.DisplayName, e.to.display);
-    EXPECT_EQ(m->To.User, e.to.user);
-    EXPECT_EQ(m->To.Host, e.to.host);
-    EXPECT_EQ(m->To.Port, e.to.port);
-    EXPECT_EQ(m->ToTag, e.toTag);
-    EXPECT_EQ(m->CSeqNum, e.cseq);
-    EXPECT_EQ(m->CSeqMethod, e.cseqMethod);
-    ASSERT_EQ(m->Contact.size(), 1u);
-    EXPECT_EQ(m->Contact[0].URI, e.contact);
-    EXPECT_EQ(m->Via, e.via);
-    EXPECT_EQ(m->UserAgent, e.userAgent);
-    EXPECT_EQ(m->ContentType, e.contentType);
-    EXPECT_EQ(m->Body.size(), e.bodyLen);
+    EXPECT_EQ(m->headers, ExtractRawHeaders(by_frame[e.frame]->bytes));
+    EXPECT_EQ(m->kind == kKindRequest ? m->method : std::to_string(m->status_code), e.kind);
+    EXPECT_EQ(m->call_id, e.call_id);
+    EXPECT_EQ(m->from.display_name, e.from.display);
+    EXPECT_EQ(m->from.user, e.from.user);
+    EXPECT_EQ(m->from.host, e.from.host);
+    EXPECT_EQ(m->from.port, e.from.port);
+    EXPECT_EQ(m->from_tag, e.from_tag);
+    EXPECT_EQ(m->to.display_name, e.to.display);
+    EXPECT_EQ(m->to.user, e.to.user);
+    EXPECT_EQ(m->to.host, e.to.host);
+    EXPECT_EQ(m->to.port, e.to.port);
+    EXPECT_EQ(m->to_tag, e.to_tag);
+    EXPECT_EQ(m->cseq_num, e.cseq);
+    EXPECT_EQ(m->cseq_method, e.cseq_method);
+    ASSERT_EQ(m->contact.size(), 1u);
+    EXPECT_EQ(m->contact[0].uri, e.contact);
+    EXPECT_EQ(m->via, e.via);
+    EXPECT_EQ(m->user_agent, e.user_agent);
+    EXPECT_EQ(m->content_type, e.content_type);
+    EXPECT_EQ(m->body.size(), e.body_len);
   }
 }
 
 TEST(CapturesTest, FaxCallUdpMatchesDissector) {
-  const auto payloads = capture("FAX-Call-t38-CA-TDM-SIP-FB-1.pcap");
+  const auto payloads = Capture("FAX-Call-t38-CA-TDM-SIP-FB-1.pcap");
   if (payloads.empty()) GTEST_SKIP() << "captures folder absent";
   // The SIP messages tshark finds; RTP, UDPTL, MGCP and H.248 must all be refused.
   EXPECT_EQ(
-      parsedSummary(payloads),
+      ParsedSummary(payloads),
       "23:INVITE 24:INVITE 25:100 26:INVITE 27:INVITE 28:100 29:100 30:100 31:180 32:180 33:180 "
       "34:180 48:200 49:200 50:200 51:200 52:ACK 53:ACK 61:ACK 62:ACK 164:INVITE 165:100 "
       "166:INVITE 167:INVITE 168:100 169:100 172:200 173:200 176:INVITE 177:100 179:200 180:200 "
@@ -400,15 +400,15 @@ TEST(CapturesTest, FaxCallUdpMatchesDissector) {
       "7195:BYE 7197:BYE 7198:BYE 7199:BYE 7206:200 7207:200 7208:200 7209:200");
   for (const Payload& p : payloads) {
     auto m = Parse(p.bytes);
-    if (!m || m->Method != "BYE") continue;
-    EXPECT_EQ(m->Reasons, (std::vector<ReasonHeader>{{"Q.850", 16, "3"}})) << p.frame;
+    if (!m || m->method != "BYE") continue;
+    EXPECT_EQ(m->reasons, (std::vector<ReasonHeader>{{"Q.850", 16, "3"}})) << p.frame;
   }
 }
 
 TEST(CapturesTest, SipOverTcpMatchesDissector) {
-  const auto payloads = capture("sip_ipv4_tcp.pcap");
+  const auto payloads = Capture("sip_ipv4_tcp.pcap");
   if (payloads.empty()) GTEST_SKIP() << "captures folder absent";
-  EXPECT_EQ(parsedSummary(payloads), "3:INVITE 5:100 7:180 9:200 11:ACK 81:BYE 83:200");
+  EXPECT_EQ(ParsedSummary(payloads), "3:INVITE 5:100 7:180 9:200 11:ACK 81:BYE 83:200");
 }
 
 }  // namespace

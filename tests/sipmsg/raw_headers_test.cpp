@@ -12,7 +12,7 @@ namespace {
 
 using Lines = std::vector<std::pair<std::string_view, std::string_view>>;
 
-Lines lines(const RawHeaders& h) {
+Lines LinesOf(const RawHeaders& h) {
   Lines out;
   for (std::size_t i = 0; i < h.size(); ++i) out.emplace_back(h[i].name, h[i].value);
   return out;
@@ -43,7 +43,7 @@ TEST(ExtractRawHeadersTest, Scan) {
       {"unicode spaces trimmed", "S\r\n\xC2\xA0X\xC2\xA0: y\xE3\x80\x80\r\n\r\n", {{"x", "y"}}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(lines(extractRawHeaders(c.data)), c.want) << c.name;
+    EXPECT_EQ(LinesOf(ExtractRawHeaders(c.data)), c.want) << c.name;
   }
 }
 
@@ -73,7 +73,7 @@ TEST(ParseReasonHeaderTest, Values) {
       {"SIP;text=\"first\", Q.850;cause=16", ReasonHeader{"SIP", 16, "first\", Q.850"}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(parseReasonHeader(c.in), c.want) << c.in;
+    EXPECT_EQ(ParseReasonHeader(c.in), c.want) << c.in;
   }
 }
 

@@ -7,7 +7,7 @@
 namespace tavrel::sipmsg::samples {
 
 // A typical INVITE with an SDP offer, about 900 bytes.
-inline std::string invite() {
+inline std::string Invite() {
   const std::string sdp =
       "v=0\r\n"
       "o=alice 2890844526 2890844526 IN IP4 192.0.2.10\r\n"
@@ -38,7 +38,7 @@ inline std::string invite() {
 }
 
 // A 200 OK to a BYE, without body.
-inline std::string okNoBody() {
+inline std::string OKNoBody() {
   return "SIP/2.0 200 OK\r\n"
          "Via: SIP/2.0/UDP "
          "pc33.atlanta.example.com:5060;branch=z9hG4bKnashds7;received=192.0.2.10\r\n"

@@ -11,14 +11,14 @@ namespace {
 
 TEST(StoreJSON, ExactBytes) {
   PortsNewMsg ports{
-      .CallID = "c1",
-      .Addrs = {"192.0.2.1:4000", "[2001:db8::1]:4002"},
-      .TTLSeconds = 7200,
-      .SrcIP = "192.0.2.1",
-      .DstIP = "192.0.2.2",
-      .FromDomain = "example.com",
-      .ToDomain = "example.org",
-      .PTMap = {{101, {"telephone-event", 8000}}, {0, {"PCMU", 8000}}, {8, {"PCMA", 8000}}}};
+      .call_id = "c1",
+      .addrs = {"192.0.2.1:4000", "[2001:db8::1]:4002"},
+      .ttl_seconds = 7200,
+      .src_ip = "192.0.2.1",
+      .dst_ip = "192.0.2.2",
+      .from_domain = "example.com",
+      .to_domain = "example.org",
+      .pt_map = {{101, {"telephone-event", 8000}}, {0, {"PCMU", 8000}}, {8, {"PCMA", 8000}}}};
   EXPECT_EQ(ToJSON(ports),
             R"({"call_id":"c1","addrs":["192.0.2.1:4000","[2001:db8::1]:4002"],"ttl_seconds":7200,)"
             R"("src_ip":"192.0.2.1","dst_ip":"192.0.2.2","from_domain":"example.com",)"
@@ -26,7 +26,7 @@ TEST(StoreJSON, ExactBytes) {
             R"("8":{"name":"PCMA","clock_rate":8000},)"
             R"("101":{"name":"telephone-event","clock_rate":8000}}})");
   PortsNewMsg bare;
-  bare.CallID = "c2";
+  bare.call_id = "c2";
   EXPECT_EQ(ToJSON(bare), R"({"call_id":"c2","addrs":null,"ttl_seconds":0,"src_ip":"","dst_ip":"",)"
                           R"("from_domain":"","to_domain":"","pt_map":null})");
   EXPECT_EQ(ToJSON(CallStateMsg{"c1", "answered", 1700000000123456789}),
@@ -36,7 +36,7 @@ TEST(StoreJSON, ExactBytes) {
   EXPECT_EQ(ToJSON(CallEndedMsg{"c1", {}}), R"({"call_id":"c1","addrs":null})");
   EXPECT_EQ(ToJSON(RTPMeta{"10.0.0.1", "10.0.0.2:5", -3}),
             R"({"src_ip":"10.0.0.1","media_addr":"10.0.0.2:5","registered_at":-3})");
-  dialogDTO d{"c\"1", "f", "t", 4, "a.example", "b.example", 1, 2, 3, 4, 5, 6};
+  DialogDTO d{"c\"1", "f", "t", 4, "a.example", "b.example", 1, 2, 3, 4, 5, 6};
   EXPECT_EQ(ToJSON(d),
             R"({"call_id":"c\"1","from_tag":"f","to_tag":"t","state":4,"from_host":"a.example",)"
             R"("to_host":"b.example","invite_at":1,"ringing_at":2,"answer_at":3,"bye_at":4,)"
@@ -57,7 +57,7 @@ TEST(StoreJSON, RoundTrips) {
   EXPECT_EQ(CallEndedMsgFromJSON(ToJSON(ended)).value(), ended);
   RTPMeta meta{"1.1.1.1", "2.2.2.2:3", 99};
   EXPECT_EQ(RTPMetaFromJSON(ToJSON(meta)).value(), meta);
-  dialogDTO d{"c", "f", "t", 6, "x", "y", 1, 0, 3, 0, 5, 6};
+  DialogDTO d{"c", "f", "t", 6, "x", "y", 1, 0, 3, 0, 5, 6};
   EXPECT_EQ(DialogDTOFromJSON(ToJSON(d)).value(), d);
 }
 
@@ -66,16 +66,16 @@ TEST(StoreJSON, ReadersAreLenientAboutKeys) {
   auto m = PortsNewMsgFromJSON(
       R"({"extra":{"deep":[1,2]},"call_id":"c","addrs":[],"ttl_seconds":null,)"
       R"("pt_map":{"101":{"name":"telephone-event","clock_rate":8000,"x":1},"08":null}})");
-  ASSERT_TRUE(m) << m.error().text();
-  EXPECT_EQ(m->CallID, "c");
-  EXPECT_TRUE(m->Addrs.empty());
-  EXPECT_EQ(m->TTLSeconds, 0);
-  ASSERT_EQ(m->PTMap.size(), 2u);
-  EXPECT_EQ(m->PTMap.at(101), (CodecInfo{"telephone-event", 8000}));
-  EXPECT_EQ(m->PTMap.at(8), CodecInfo{});
+  ASSERT_TRUE(m) << m.error().Text();
+  EXPECT_EQ(m->call_id, "c");
+  EXPECT_TRUE(m->addrs.empty());
+  EXPECT_EQ(m->ttl_seconds, 0);
+  ASSERT_EQ(m->pt_map.size(), 2u);
+  EXPECT_EQ(m->pt_map.at(101), (CodecInfo{"telephone-event", 8000}));
+  EXPECT_EQ(m->pt_map.at(8), CodecInfo{});
   auto e = CallEndedMsgFromJSON(R"({"call_id":"c","addrs":null})");
   ASSERT_TRUE(e);
-  EXPECT_TRUE(e->Addrs.empty());
+  EXPECT_TRUE(e->addrs.empty());
   auto s = CallStateMsgFromJSON("{}");
   ASSERT_TRUE(s);
   EXPECT_EQ(*s, CallStateMsg{});
@@ -108,7 +108,7 @@ TEST(StoreJSON, ReadersRefuseTheWrongShape) {
     auto r = PortsNewMsgFromJSON(p);
     EXPECT_FALSE(r) << p;
     if (!r) {
-      EXPECT_EQ(r.error().text().rfind("decode PortsNewMsg: ", 0), 0u) << r.error().text();
+      EXPECT_EQ(r.error().Text().rfind("decode PortsNewMsg: ", 0), 0u) << r.error().Text();
     }
   }
   EXPECT_FALSE(CallStateMsgFromJSON(R"({"at":true})"));
@@ -121,34 +121,34 @@ TEST(StoreJSON, ReadersRefuseTheWrongShape) {
 
 TEST(StoreDialogDTO, TimesConvertWithZeroAsUnset) {
   dialog::Dialog d;
-  d.CallID = "c";
-  d.State = dialog::StateAnswered;
-  d.InviteAt = base::fromUnixNanos(1'700'000'000'000'000'001);
-  d.UpdatedAt = base::fromUnixNanos(1'700'000'000'500'000'000);
-  const dialogDTO dto = toDialogDTO(d);
-  EXPECT_EQ(dto.State, 2);
-  EXPECT_EQ(dto.InviteAt, 1'700'000'000'000'000'001);
-  EXPECT_EQ(dto.RingingAt, 0);
-  EXPECT_EQ(dto.AnswerAt, 0);
-  EXPECT_EQ(dto.ByeAt, 0);
-  EXPECT_EQ(dto.EndAt, 0);
-  EXPECT_EQ(fromDialogDTO(dto), d);
+  d.call_id = "c";
+  d.state = dialog::kStateAnswered;
+  d.invite_at = base::FromUnixNanos(1'700'000'000'000'000'001);
+  d.updated_at = base::FromUnixNanos(1'700'000'000'500'000'000);
+  const DialogDTO dto = ToDialogDTO(d);
+  EXPECT_EQ(dto.state, 2);
+  EXPECT_EQ(dto.invite_at, 1'700'000'000'000'000'001);
+  EXPECT_EQ(dto.ringing_at, 0);
+  EXPECT_EQ(dto.answer_at, 0);
+  EXPECT_EQ(dto.bye_at, 0);
+  EXPECT_EQ(dto.end_at, 0);
+  EXPECT_EQ(FromDialogDTO(dto), d);
 
-  dialogDTO neg = dto;
-  neg.RingingAt = -5;
-  neg.State = 9;
-  const dialog::Dialog back = fromDialogDTO(neg);
-  EXPECT_EQ(back.RingingAt, base::TimePoint{});
-  EXPECT_EQ(back.State, static_cast<dialog::State>(9));
-  EXPECT_EQ(nanoToTime(0), base::TimePoint{});
-  EXPECT_EQ(timeToNano(base::TimePoint{}), 0);
+  DialogDTO neg = dto;
+  neg.ringing_at = -5;
+  neg.state = 9;
+  const dialog::Dialog back = FromDialogDTO(neg);
+  EXPECT_EQ(back.ringing_at, base::TimePoint{});
+  EXPECT_EQ(back.state, static_cast<dialog::State>(9));
+  EXPECT_EQ(NanoToTime(0), base::TimePoint{});
+  EXPECT_EQ(TimeToNano(base::TimePoint{}), 0);
 }
 
 TEST(StoreHelpers, RemoveAndContainsAddr) {
-  EXPECT_EQ(removeAddr({"a", "b", "a", "c"}, "a"), (std::vector<std::string>{"b", "c"}));
-  EXPECT_EQ(removeAddr({}, "a"), std::vector<std::string>{});
-  EXPECT_TRUE(containsAddr({"a", "b"}, "b"));
-  EXPECT_FALSE(containsAddr({"a", "b"}, "c"));
+  EXPECT_EQ(RemoveAddr({"a", "b", "a", "c"}, "a"), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(RemoveAddr({}, "a"), std::vector<std::string>{});
+  EXPECT_TRUE(ContainsAddr({"a", "b"}, "b"));
+  EXPECT_FALSE(ContainsAddr({"a", "b"}, "c"));
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 
 namespace tavrel::store::testing {
 
-inline int freePort() {
+inline int FreePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -29,21 +29,21 @@ inline int freePort() {
   return ntohs(a.sin_port);
 }
 
-inline bool haveRedisServer() {
+inline bool HaveRedisServer() {
   return ::access("/usr/bin/redis-server", X_OK) == 0;
 }
 
 class RedisServer {
  public:
   explicit RedisServer(std::string password = "")
-      : port_(freePort()), password_(std::move(password)) {}
-  ~RedisServer() { stop(); }
+      : port_(FreePort()), password_(std::move(password)) {}
+  ~RedisServer() { Stop(); }
 
-  int port() const { return port_; }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  int Port() const { return port_; }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
 
   // Starts the server and waits until it answers PING (at most 10 s).
-  bool start() {
+  bool Start() {
     pid_ = ::fork();
     if (pid_ == 0) {
       std::vector<std::string> args{
@@ -64,13 +64,13 @@ class RedisServer {
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
-      if (answers()) return true;
+      if (Answers()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
   }
 
-  void stop() {
+  void Stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
@@ -78,7 +78,7 @@ class RedisServer {
   }
 
  private:
-  bool answers() const {
+  bool Answers() const {
     redisContext* c = redisConnect("127.0.0.1", port_);
     if (c == nullptr) return false;
     bool ok = false;

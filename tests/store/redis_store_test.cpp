@@ -16,7 +16,7 @@ using testing::RedisServer;
 
 constexpr auto kTTL = std::chrono::hours(2);
 
-RedisOptions opts(std::string addr, std::string password = "") {
+RedisOptions Opts(std::string addr, std::string password = "") {
   RedisOptions o;
   o.addr = std::move(addr);
   o.password = std::move(password);
@@ -25,7 +25,7 @@ RedisOptions opts(std::string addr, std::string password = "") {
 
 // Waits up to 10 s for cond.
 template <typename F>
-bool eventually(F cond) {
+bool Eventually(F cond) {
   const auto deadline = std::chrono::steady_clock::now() + seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
     if (cond()) return true;
@@ -37,21 +37,21 @@ bool eventually(F cond) {
 class RedisStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::haveRedisServer()) GTEST_SKIP() << "redis-server is not installed";
-    ASSERT_TRUE(server.start()) << "redis-server did not start";
-    store = NewRedis(opts(server.addr()));
+    if (!testing::HaveRedisServer()) GTEST_SKIP() << "redis-server is not installed";
+    ASSERT_TRUE(server_.Start()) << "redis-server did not start";
+    store_ = NewRedis(Opts(server_.Addr()));
   }
 
   // A raw command straight to the server, to look at what the store wrote.
-  RedisReply raw(const std::vector<std::string>& args) {
-    RedisPool pool(opts(server.addr()));
-    auto r = pool.pipeline({args});
+  RedisReply Raw(const std::vector<std::string>& args) {
+    RedisPool pool(Opts(server_.Addr()));
+    auto r = pool.Pipeline({args});
     EXPECT_TRUE(r.has_value());
     return r ? r->front() : RedisReply{};
   }
 
-  RedisServer server;
-  std::unique_ptr<RedisStore> store;
+  RedisServer server_;
+  std::unique_ptr<RedisStore> store_;
 };
 
 TEST(RedisTTLTest, Conversions) {
@@ -65,111 +65,111 @@ TEST(RedisTTLTest, Conversions) {
       {std::chrono::nanoseconds(0), {}, std::nullopt},  {-seconds(5), {}, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ttlSetOption(c.ttl), c.set) << c.ttl.count();
-    EXPECT_EQ(ttlExpireSeconds(c.ttl), c.expire) << c.ttl.count();
+    EXPECT_EQ(TTLSetOption(c.ttl), c.set) << c.ttl.count();
+    EXPECT_EQ(TTLExpireSeconds(c.ttl), c.expire) << c.ttl.count();
   }
 }
 
 TEST_F(RedisStoreTest, ClaimIsExclusiveAndNeverExtended) {
-  EXPECT_EQ(store->ClaimDialog("c1", "node-a", kTTL), true);
-  EXPECT_EQ(store->ClaimDialog("c1", "node-a", kTTL), false);
-  EXPECT_EQ(store->ClaimDialog("c1", "node-b", kTTL), false);
-  EXPECT_EQ(raw({"GET", "tavrel:owner:c1"}).str, "node-a");
-  const long long ttl = raw({"TTL", "tavrel:owner:c1"}).integer;
+  EXPECT_EQ(store_->ClaimDialog("c1", "node-a", kTTL), true);
+  EXPECT_EQ(store_->ClaimDialog("c1", "node-a", kTTL), false);
+  EXPECT_EQ(store_->ClaimDialog("c1", "node-b", kTTL), false);
+  EXPECT_EQ(Raw({"GET", "tavrel:owner:c1"}).str, "node-a");
+  const long long ttl = Raw({"TTL", "tavrel:owner:c1"}).integer;
   EXPECT_GT(ttl, 7100);
   EXPECT_LE(ttl, 7200);
-  ASSERT_TRUE(store->ExpireCall("c1"));
-  EXPECT_EQ(store->ClaimDialog("c1", "node-b", kTTL), true);
+  ASSERT_TRUE(store_->ExpireCall("c1"));
+  EXPECT_EQ(store_->ClaimDialog("c1", "node-b", kTTL), true);
 }
 
 TEST_F(RedisStoreTest, MissingKeysAreNoError) {
-  auto d = store->GetDialog("nope");
+  auto d = store_->GetDialog("nope");
   ASSERT_TRUE(d);
   EXPECT_FALSE(d->has_value());
-  auto id = store->GetCallIDForMedia("10.0.0.1:4000");
+  auto id = store_->GetCallIDForMedia("10.0.0.1:4000");
   ASSERT_TRUE(id);
   EXPECT_FALSE(id->has_value());
-  auto addrs = store->GetMediaAddrsForCall("nope");
+  auto addrs = store_->GetMediaAddrsForCall("nope");
   ASSERT_TRUE(addrs);
   EXPECT_TRUE(addrs->empty());
-  auto meta = store->GetRTPMeta("nope");
+  auto meta = store_->GetRTPMeta("nope");
   ASSERT_TRUE(meta);
   EXPECT_FALSE(meta->has_value());
 }
 
 TEST_F(RedisStoreTest, DialogRoundTripAndExpireCall) {
   dialog::Dialog d;
-  d.CallID = "call-1";
-  d.FromTag = "ft";
-  d.State = dialog::StateAnswered;
-  d.FromHost = "example.com";
-  d.InviteAt = base::fromUnixNanos(1'700'000'000'123'456'789);
-  d.AnswerAt = base::fromUnixNanos(1'700'000'002'000'000'000);
-  d.UpdatedAt = d.AnswerAt;
-  ASSERT_TRUE(store->SetDialog(d, milliseconds(90500)));
-  const long long pttl = raw({"PTTL", "tavrel:dialog:call-1"}).integer;
+  d.call_id = "call-1";
+  d.from_tag = "ft";
+  d.state = dialog::kStateAnswered;
+  d.from_host = "example.com";
+  d.invite_at = base::FromUnixNanos(1'700'000'000'123'456'789);
+  d.answer_at = base::FromUnixNanos(1'700'000'002'000'000'000);
+  d.updated_at = d.answer_at;
+  ASSERT_TRUE(store_->SetDialog(d, milliseconds(90500)));
+  const long long pttl = Raw({"PTTL", "tavrel:dialog:call-1"}).integer;
   EXPECT_GT(pttl, 80000);
   EXPECT_LE(pttl, 90500);
-  auto got = store->GetDialog("call-1");
+  auto got = store_->GetDialog("call-1");
   ASSERT_TRUE(got);
   ASSERT_TRUE(got->has_value());
   EXPECT_EQ(**got, d);
 
   RTPMeta meta{"10.0.0.1", "10.0.0.2:4000", 42};
-  ASSERT_TRUE(store->SetRTPMeta("call-1", meta, kTTL));
-  ASSERT_TRUE(store->SetMediaCallID("10.0.0.2:4000", "call-1", kTTL));
-  ASSERT_TRUE(store->ClaimDialog("call-1", "n", kTTL));
-  ASSERT_TRUE(store->ExpireCall("call-1"));
+  ASSERT_TRUE(store_->SetRTPMeta("call-1", meta, kTTL));
+  ASSERT_TRUE(store_->SetMediaCallID("10.0.0.2:4000", "call-1", kTTL));
+  ASSERT_TRUE(store_->ClaimDialog("call-1", "n", kTTL));
+  ASSERT_TRUE(store_->ExpireCall("call-1"));
   for (const char* k : {"tavrel:dialog:call-1", "tavrel:owner:call-1", "tavrel:rtpmeta:call-1",
                         "tavrel:media:call:call-1"}) {
-    EXPECT_EQ(raw({"EXISTS", k}).integer, 0) << k;
+    EXPECT_EQ(Raw({"EXISTS", k}).integer, 0) << k;
   }
   // The address key is left to expire.
-  EXPECT_EQ(raw({"GET", "tavrel:media:10.0.0.2:4000"}).str, "call-1");
+  EXPECT_EQ(Raw({"GET", "tavrel:media:10.0.0.2:4000"}).str, "call-1");
 }
 
 TEST_F(RedisStoreTest, AddressRemappedToSecondCall) {
-  ASSERT_TRUE(store->SetMediaCallID("10.0.0.9:5000", "A", kTTL));
-  ASSERT_TRUE(store->SetMediaCallID("10.0.0.9:5000", "B", kTTL));
-  auto id = store->GetCallIDForMedia("10.0.0.9:5000");
+  ASSERT_TRUE(store_->SetMediaCallID("10.0.0.9:5000", "A", kTTL));
+  ASSERT_TRUE(store_->SetMediaCallID("10.0.0.9:5000", "B", kTTL));
+  auto id = store_->GetCallIDForMedia("10.0.0.9:5000");
   ASSERT_TRUE(id && id->has_value());
   EXPECT_EQ(**id, "B");
-  auto a = store->GetMediaAddrsForCall("A");
+  auto a = store_->GetMediaAddrsForCall("A");
   ASSERT_TRUE(a);
   EXPECT_EQ(*a, std::vector<std::string>{"10.0.0.9:5000"});
-  EXPECT_EQ(raw({"TTL", "tavrel:media:call:B"}).integer, 7200);
+  EXPECT_EQ(Raw({"TTL", "tavrel:media:call:B"}).integer, 7200);
 }
 
 TEST_F(RedisStoreTest, ZeroTTLKeepsAddressSet) {
-  ASSERT_TRUE(store->SetMediaCallID("10.0.0.9:5000", "Z", std::chrono::nanoseconds(0)));
-  EXPECT_EQ(raw({"TTL", "tavrel:media:call:Z"}).integer, -1);
-  EXPECT_EQ(raw({"TTL", "tavrel:media:10.0.0.9:5000"}).integer, -1);
+  ASSERT_TRUE(store_->SetMediaCallID("10.0.0.9:5000", "Z", std::chrono::nanoseconds(0)));
+  EXPECT_EQ(Raw({"TTL", "tavrel:media:call:Z"}).integer, -1);
+  EXPECT_EQ(Raw({"TTL", "tavrel:media:10.0.0.9:5000"}).integer, -1);
 }
 
 TEST_F(RedisStoreTest, BadValuesAreErrors) {
-  raw({"SET", "tavrel:dialog:bad", "{not json"});
-  EXPECT_FALSE(store->GetDialog("bad"));
-  raw({"SET", "tavrel:rtpmeta:bad", "[1,2]"});
-  EXPECT_FALSE(store->GetRTPMeta("bad"));
-  raw({"SADD", "tavrel:dialog:set", "x"});
-  EXPECT_FALSE(store->GetDialog("set"));  // WRONGTYPE
-  raw({"SET", "tavrel:media:call:str", "x"});
-  EXPECT_FALSE(store->SetMediaCallID("1.2.3.4:5", "str", kTTL));
+  Raw({"SET", "tavrel:dialog:bad", "{not json"});
+  EXPECT_FALSE(store_->GetDialog("bad"));
+  Raw({"SET", "tavrel:rtpmeta:bad", "[1,2]"});
+  EXPECT_FALSE(store_->GetRTPMeta("bad"));
+  Raw({"SADD", "tavrel:dialog:set", "x"});
+  EXPECT_FALSE(store_->GetDialog("set"));  // WRONGTYPE
+  Raw({"SET", "tavrel:media:call:str", "x"});
+  EXPECT_FALSE(store_->SetMediaCallID("1.2.3.4:5", "str", kTTL));
 }
 
 TEST_F(RedisStoreTest, TwoNodesClaimingAtOnceExactlyOneWins) {
-  auto other = NewRedis(opts(server.addr()));
+  auto other = NewRedis(Opts(server_.Addr()));
   constexpr int kCalls = 200;
   std::atomic<int> wins{0};
-  auto claimAll = [&](RedisStore& s, const char* node) {
+  auto claim_all = [&](RedisStore& s, const char* node) {
     for (int i = 0; i < kCalls; ++i) {
       auto r = s.ClaimDialog("race-" + std::to_string(i), node, kTTL);
       ASSERT_TRUE(r);
       if (*r) ++wins;
     }
   };
-  std::jthread a([&] { claimAll(*store, "a"); });
-  std::jthread b([&] { claimAll(*other, "b"); });
+  std::jthread a([&] { claim_all(*store_, "a"); });
+  std::jthread b([&] { claim_all(*other, "b"); });
   a.join();
   b.join();
   EXPECT_EQ(wins.load(), kCalls);
@@ -177,64 +177,64 @@ TEST_F(RedisStoreTest, TwoNodesClaimingAtOnceExactlyOneWins) {
 
 TEST_F(RedisStoreTest, SubscriberQueueDropsPast64) {
   std::stop_source stop;
-  auto q = store->Subscribe(stop.get_token(), kChannelPortsNew);
+  auto q = store_->Subscribe(stop.get_token(), kChannelPortsNew);
   ASSERT_TRUE(q);
   for (int i = 0; i < 100; ++i) {
-    ASSERT_TRUE(store->Publish(stop.get_token(), kChannelPortsNew, std::to_string(i)));
+    ASSERT_TRUE(store_->Publish(stop.get_token(), kChannelPortsNew, std::to_string(i)));
   }
-  ASSERT_TRUE(eventually([&] { return (*q)->size() == kSubscriberQueueCapacity; }));
+  ASSERT_TRUE(Eventually([&] { return (*q)->size() == kSubscriberQueueCapacity; }));
   // A last marker proves the task has seen everything published; it must be dropped too.
-  ASSERT_TRUE(store->Publish(stop.get_token(), kChannelPortsNew, "marker"));
+  ASSERT_TRUE(store_->Publish(stop.get_token(), kChannelPortsNew, "marker"));
   for (size_t i = 0; i < kSubscriberQueueCapacity; ++i) {
-    auto p = (*q)->tryReceive();
+    auto p = (*q)->TryReceive();
     ASSERT_TRUE(p);
     EXPECT_EQ(**p, std::to_string(i));
   }
   stop.request_stop();
-  ASSERT_TRUE(eventually([&] { return (*q)->closed(); }));
+  ASSERT_TRUE(Eventually([&] { return (*q)->Closed(); }));
 }
 
 TEST_F(RedisStoreTest, SurvivesServerRestart) {
   std::stop_source stop;
-  auto q = store->Subscribe(stop.get_token(), kChannelCallState);
+  auto q = store_->Subscribe(stop.get_token(), kChannelCallState);
   ASSERT_TRUE(q);
-  ASSERT_TRUE(store->Publish(stop.get_token(), kChannelCallState, "before"));
-  auto first = (*q)->receive(stop.get_token());
+  ASSERT_TRUE(store_->Publish(stop.get_token(), kChannelCallState, "before"));
+  auto first = (*q)->Receive(stop.get_token());
   ASSERT_TRUE(first);
   EXPECT_EQ(**first, "before");
 
-  server.stop();
-  EXPECT_FALSE(store->ClaimDialog("x", "n", kTTL));  // the server is gone: an error
-  ASSERT_TRUE(server.start());
+  server_.Stop();
+  EXPECT_FALSE(store_->ClaimDialog("x", "n", kTTL));  // the server is gone: an error
+  ASSERT_TRUE(server_.Start());
 
-  EXPECT_FALSE((*q)->closed());
+  EXPECT_FALSE((*q)->Closed());
   // Publish until the resubscribed task delivers.
-  ASSERT_TRUE(eventually([&] {
-    (void)store->Publish(stop.get_token(), kChannelCallState, "after");
-    auto p = (*q)->tryReceive();
+  ASSERT_TRUE(Eventually([&] {
+    (void)store_->Publish(stop.get_token(), kChannelCallState, "after");
+    auto p = (*q)->TryReceive();
     return p && **p == "after";
   }));
-  EXPECT_EQ(store->ClaimDialog("x", "n", kTTL), true);
+  EXPECT_EQ(store_->ClaimDialog("x", "n", kTTL), true);
   stop.request_stop();
 }
 
 TEST_F(RedisStoreTest, UnreachableServerFailsWithinTimeouts) {
-  server.stop();
-  EXPECT_FALSE(store->GetDialog("c"));
-  EXPECT_FALSE(store->SetMediaCallID("1.2.3.4:5", "c", kTTL));
+  server_.Stop();
+  EXPECT_FALSE(store_->GetDialog("c"));
+  EXPECT_FALSE(store_->SetMediaCallID("1.2.3.4:5", "c", kTTL));
   std::stop_source stop;
-  EXPECT_FALSE(store->Publish(stop.get_token(), kChannelCallEnded, "x"));
+  EXPECT_FALSE(store_->Publish(stop.get_token(), kChannelCallEnded, "x"));
 }
 
 TEST(RedisAuthTest, PasswordIsSentOnEveryConnection) {
-  if (!testing::haveRedisServer()) GTEST_SKIP() << "redis-server is not installed";
+  if (!testing::HaveRedisServer()) GTEST_SKIP() << "redis-server is not installed";
   RedisServer server("s3cret");
-  ASSERT_TRUE(server.start());
-  auto good = NewRedis(opts(server.addr(), "s3cret"));
+  ASSERT_TRUE(server.Start());
+  auto good = NewRedis(Opts(server.Addr(), "s3cret"));
   EXPECT_EQ(good->ClaimDialog("c", "n", kTTL), true);
-  auto bad = NewRedis(opts(server.addr(), "wrong"));
+  auto bad = NewRedis(Opts(server.Addr(), "wrong"));
   EXPECT_FALSE(bad->ClaimDialog("d", "n", kTTL));
-  auto none = NewRedis(opts(server.addr()));
+  auto none = NewRedis(Opts(server.Addr()));
   EXPECT_FALSE(none->ClaimDialog("e", "n", kTTL));
 }
 

@@ -12,25 +12,25 @@ namespace tavrel::testsupport {
 
 class PcapWriter {
  public:
-  explicit PcapWriter(int linkType = 1, bool nanosecond = true, uint32_t snapLen = 65535);
+  explicit PcapWriter(int link_type = 1, bool nanosecond = true, uint32_t snap_len = 65535);
 
-  // Appends one record. origLen 0 means the frame's size; a larger origLen marks the record
+  // Appends one record. orig_len 0 means the frame's size; a larger orig_len marks the record
   // as truncated. Frames longer than the snap length are cut to it.
-  void add(int64_t timestampNs, std::span<const uint8_t> frame, uint32_t origLen = 0);
+  void Add(int64_t timestamp_ns, std::span<const uint8_t> frame, uint32_t orig_len = 0);
 
-  const std::vector<uint8_t>& bytes() const { return buf_; }
-  size_t count() const { return count_; }
+  const std::vector<uint8_t>& Bytes() const { return buf_; }
+  size_t Count() const { return count_; }
   // Writes the file; aborts the test program when it cannot.
-  void writeFile(const std::string& path) const;
+  void WriteFile(const std::string& path) const;
 
  private:
   bool nanosecond_;
-  uint32_t snapLen_;
+  uint32_t snap_len_;
   std::vector<uint8_t> buf_;
   size_t count_ = 0;
 };
 
 // A fresh path in a per-process temporary directory (removed at exit), ending in name.
-std::string tempPath(const std::string& name);
+std::string TempPath(const std::string& name);
 
 }  // namespace tavrel::testsupport

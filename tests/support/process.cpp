@@ -14,17 +14,17 @@
 namespace tavrel::testsupport {
 
 Process::Process(const std::string& path, const std::vector<std::string>& args) {
-  int outPipe[2];
-  int errPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
+  int out_pipe[2];
+  int err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
     std::perror("testsupport: pipe");
     std::abort();
   }
-  std::vector<std::string> argvStore;
-  argvStore.push_back(path);
-  argvStore.insert(argvStore.end(), args.begin(), args.end());
+  std::vector<std::string> argv_store;
+  argv_store.push_back(path);
+  argv_store.insert(argv_store.end(), args.begin(), args.end());
   std::vector<char*> argv;
-  for (auto& a : argvStore) argv.push_back(a.data());
+  for (auto& a : argv_store) argv.push_back(a.data());
   argv.push_back(nullptr);
 
   pid_ = fork();
@@ -33,8 +33,8 @@ Process::Process(const std::string& path, const std::vector<std::string>& args) 
     std::abort();
   }
   if (pid_ == 0) {
-    dup2(outPipe[1], STDOUT_FILENO);
-    dup2(errPipe[1], STDERR_FILENO);
+    dup2(out_pipe[1], STDOUT_FILENO);
+    dup2(err_pipe[1], STDERR_FILENO);
     // A test runner may block or ignore signals; the child starts with the defaults.
     sigset_t none;
     sigemptyset(&none);
@@ -44,20 +44,20 @@ Process::Process(const std::string& path, const std::vector<std::string>& args) 
     execv(path.c_str(), argv.data());
     _exit(127);
   }
-  close(outPipe[1]);
-  close(errPipe[1]);
-  outReader_ = std::thread([this, fd = outPipe[0]] { pump(fd, out_); });
-  errReader_ = std::thread([this, fd = errPipe[0]] { pump(fd, err_); });
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  out_reader_ = std::thread([this, fd = out_pipe[0]] { Pump(fd, out_); });
+  err_reader_ = std::thread([this, fd = err_pipe[0]] { Pump(fd, err_); });
 }
 
 Process::~Process() {
   if (!status_) {
     kill(pid_, SIGKILL);
-    wait();
+    Wait();
   }
 }
 
-void Process::pump(int fd, std::string& into) {
+void Process::Pump(int fd, std::string& into) {
   char buf[4096];
   for (;;) {
     const ssize_t n = read(fd, buf, sizeof buf);
@@ -72,58 +72,58 @@ void Process::pump(int fd, std::string& into) {
   close(fd);
   {
     std::lock_guard lk(mu_);
-    --openStreams_;
+    --open_streams_;
   }
   cv_.notify_all();
 }
 
-bool Process::waitStdout(const std::function<bool(const std::string&)>& pred,
+bool Process::WaitStdout(const std::function<bool(const std::string&)>& pred,
                          std::chrono::milliseconds limit) {
   std::unique_lock lk(mu_);
-  cv_.wait_for(lk, limit, [&] { return pred(out_) || openStreams_ == 0; });
+  cv_.wait_for(lk, limit, [&] { return pred(out_) || open_streams_ == 0; });
   return pred(out_);
 }
 
-bool Process::waitFor(const std::string& text, std::chrono::milliseconds limit) {
-  return waitStdout([&](const std::string& s) { return s.find(text) != std::string::npos; }, limit);
+bool Process::WaitFor(const std::string& text, std::chrono::milliseconds limit) {
+  return WaitStdout([&](const std::string& s) { return s.find(text) != std::string::npos; }, limit);
 }
 
-void Process::signal(int sig) const {
+void Process::Signal(int sig) const {
   kill(pid_, sig);
 }
 
-int Process::wait(std::chrono::milliseconds limit) {
+int Process::Wait(std::chrono::milliseconds limit) {
   if (status_) return *status_;
   {
     std::unique_lock lk(mu_);
-    if (!cv_.wait_for(lk, limit, [&] { return openStreams_ == 0; })) kill(pid_, SIGKILL);
+    if (!cv_.wait_for(lk, limit, [&] { return open_streams_ == 0; })) kill(pid_, SIGKILL);
   }
   int raw = 0;
   while (waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
   }
-  outReader_.join();
-  errReader_.join();
+  out_reader_.join();
+  err_reader_.join();
   status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
   return *status_;
 }
 
-std::string Process::out() const {
+std::string Process::Out() const {
   std::lock_guard lk(mu_);
   return out_;
 }
 
-std::string Process::err() const {
+std::string Process::Err() const {
   std::lock_guard lk(mu_);
   return err_;
 }
 
-Process::Result Process::run(const std::string& path, const std::vector<std::string>& args) {
+Process::Result Process::Run(const std::string& path, const std::vector<std::string>& args) {
   Process p(path, args);
-  const int status = p.wait();
-  return {status, p.out(), p.err()};
+  const int status = p.Wait();
+  return {status, p.Out(), p.Err()};
 }
 
-uint16_t freeLoopbackPort() {
+uint16_t FreeLoopbackPort() {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;

@@ -27,22 +27,22 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t Pid() const { return pid_; }
 
   // Waits until pred(stdout so far) holds, the output ends, or limit passes (a safety net
   // against a hung child, not a measurement). Returns whether pred held.
-  bool waitStdout(const std::function<bool(const std::string&)>& pred,
+  bool WaitStdout(const std::function<bool(const std::string&)>& pred,
                   std::chrono::milliseconds limit = std::chrono::seconds(30));
   // Waits until text appears on standard output.
-  bool waitFor(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(30));
+  bool WaitFor(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
-  void signal(int sig) const;
+  void Signal(int sig) const;
   // Waits for the child to end (after limit it is killed) and both streams to close.
   // Returns the exit status, or 128 + the signal number when a signal ended it.
-  int wait(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  int Wait(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
-  std::string out() const;
-  std::string err() const;
+  std::string Out() const;
+  std::string Err() const;
 
   // Runs path to completion and returns {status, stdout, stderr}.
   struct Result {
@@ -50,10 +50,10 @@ class Process {
     std::string out;
     std::string err;
   };
-  static Result run(const std::string& path, const std::vector<std::string>& args);
+  static Result Run(const std::string& path, const std::vector<std::string>& args);
 
  private:
-  void pump(int fd, std::string& into);
+  void Pump(int fd, std::string& into);
 
   pid_t pid_ = -1;
   std::optional<int> status_;
@@ -62,13 +62,13 @@ class Process {
   // Guarded by mu_.
   std::string out_;
   std::string err_;
-  int openStreams_ = 2;
-  std::thread outReader_;
-  std::thread errReader_;
+  int open_streams_ = 2;
+  std::thread out_reader_;
+  std::thread err_reader_;
 };
 
 // A TCP port on 127.0.0.1 that was free a moment ago (the kernel's pick), for a server a test
 // starts.
-uint16_t freeLoopbackPort();
+uint16_t FreeLoopbackPort();
 
 }  // namespace tavrel::testsupport

@@ -24,32 +24,32 @@ const std::string kOk = "SIP/2.0 200 OK\r\nCall-ID: abc\r\nl: 0\r\n\r\n";
 
 struct Flow {
   uint32_t src = 0x0A000001, dst = 0x0A000002;
-  uint16_t srcPort = 40000, dstPort = 5060;
-  Flow reverse() const { return {dst, src, dstPort, srcPort}; }
+  uint16_t src_port = 40000, dst_port = 5060;
+  Flow Reverse() const { return {dst, src, dst_port, src_port}; }
 };
 
 class AssemblerTest : public ::testing::Test {
  protected:
   explicit AssemblerTest(Limits limits = {}) : asm_(q_, limits) {}
 
-  void seg(const Flow& f, uint32_t seq, uint8_t flags, std::string_view payload,
+  void Seg(const Flow& f, uint32_t seq, uint8_t flags, std::string_view payload,
            int64_t ts = kSec) {
     packet::IPv4 ip;
     ip.src = f.src;
     ip.dst = f.dst;
     ip.protocol = 6;
     TCP tcp;
-    tcp.srcPort = f.srcPort;
-    tcp.dstPort = f.dstPort;
+    tcp.src_port = f.src_port;
+    tcp.dst_port = f.dst_port;
     tcp.seq = seq;
     tcp.flags = flags;
     tcp.payload = {reinterpret_cast<const uint8_t*>(payload.data()), payload.size()};
     asm_.Assemble(ip, tcp, ts);
   }
 
-  std::vector<std::string> drain() {
+  std::vector<std::string> Drain() {
     std::vector<std::string> out;
-    while (auto m = q_.tryReceive()) out.emplace_back(m->begin(), m->end());
+    while (auto m = q_.TryReceive()) out.emplace_back(m->begin(), m->end());
     return out;
   }
 
@@ -62,194 +62,194 @@ using Msgs = std::vector<std::string>;
 
 TEST_F(AssemblerTest, WithSynDeliversAsSoonAsSegmentsAreIn) {
   const uint32_t isn = 1000;
-  seg(f_, isn, TCP::kSYN, "");
+  Seg(f_, isn, TCP::kSYN, "");
   EXPECT_EQ(asm_.StreamCount(), 1);
   // Content-Length 5 with body "hello", split over three segments.
-  seg(f_, isn + 1, kData, kInvite.substr(0, 20));
-  seg(f_, isn + 21, kData, kInvite.substr(20, 40));
-  EXPECT_TRUE(drain().empty());
-  seg(f_, isn + 61, kData, kInvite.substr(60));
-  EXPECT_EQ(drain(), Msgs{kInvite});
+  Seg(f_, isn + 1, kData, kInvite.substr(0, 20));
+  Seg(f_, isn + 21, kData, kInvite.substr(20, 40));
+  EXPECT_TRUE(Drain().empty());
+  Seg(f_, isn + 61, kData, kInvite.substr(60));
+  EXPECT_EQ(Drain(), Msgs{kInvite});
 }
 
 TEST_F(AssemblerTest, WithoutSynDeliversOnlyAfterFlush) {
-  seg(f_, 5000, kData, kInvite, 10 * kSec);
-  seg(f_, 5000 + kInvite.size(), kData, kOk, 11 * kSec);
-  EXPECT_TRUE(drain().empty());
+  Seg(f_, 5000, kData, kInvite, 10 * kSec);
+  Seg(f_, 5000 + kInvite.size(), kData, kOk, 11 * kSec);
+  EXPECT_TRUE(Drain().empty());
   asm_.FlushOlderThan(10 * kSec);  // nothing waited since before 10 s
-  EXPECT_TRUE(drain().empty());
+  EXPECT_TRUE(Drain().empty());
   asm_.FlushOlderThan(10 * kSec + 1);
-  EXPECT_EQ(drain(), (Msgs{kInvite, kOk}));
+  EXPECT_EQ(Drain(), (Msgs{kInvite, kOk}));
   // From then on the stream runs normally.
-  seg(f_, 5000 + kInvite.size() + kOk.size(), kData, kOk, 12 * kSec);
-  EXPECT_EQ(drain(), Msgs{kOk});
+  Seg(f_, 5000 + kInvite.size() + kOk.size(), kData, kOk, 12 * kSec);
+  EXPECT_EQ(Drain(), Msgs{kOk});
 }
 
 TEST_F(AssemblerTest, DataCapturedBeforeItsSynIsDeliveredOnceSynArrives) {
-  seg(f_, 301, kData, kInvite);
-  seg(f_, 301 + kInvite.size(), kData, kOk);
-  EXPECT_TRUE(drain().empty());
-  seg(f_, 300, TCP::kSYN, "");
-  EXPECT_EQ(drain(), (Msgs{kInvite, kOk}));
-  EXPECT_EQ(asm_.Stats().heldSegments, 0u);
+  Seg(f_, 301, kData, kInvite);
+  Seg(f_, 301 + kInvite.size(), kData, kOk);
+  EXPECT_TRUE(Drain().empty());
+  Seg(f_, 300, TCP::kSYN, "");
+  EXPECT_EQ(Drain(), (Msgs{kInvite, kOk}));
+  EXPECT_EQ(asm_.Stats().held_segments, 0u);
 }
 
 TEST_F(AssemblerTest, RetransmissionsAndOverlapsAreDeliveredOnce) {
-  seg(f_, 0, TCP::kSYN, "");
-  seg(f_, 1, kData, kInvite.substr(0, 30));
-  seg(f_, 1, kData, kInvite.substr(0, 30));    // exact retransmission
-  seg(f_, 11, kData, kInvite.substr(10, 40));  // overlaps both sides
-  seg(f_, 1, kData, kInvite.substr(0, 50));    // repacketised retransmission
-  seg(f_, 51, kData, kInvite.substr(50) + kOk);
-  seg(f_, 51, kData, kInvite.substr(50) + kOk);
-  EXPECT_EQ(drain(), (Msgs{kInvite, kOk}));
+  Seg(f_, 0, TCP::kSYN, "");
+  Seg(f_, 1, kData, kInvite.substr(0, 30));
+  Seg(f_, 1, kData, kInvite.substr(0, 30));    // exact retransmission
+  Seg(f_, 11, kData, kInvite.substr(10, 40));  // overlaps both sides
+  Seg(f_, 1, kData, kInvite.substr(0, 50));    // repacketised retransmission
+  Seg(f_, 51, kData, kInvite.substr(50) + kOk);
+  Seg(f_, 51, kData, kInvite.substr(50) + kOk);
+  EXPECT_EQ(Drain(), (Msgs{kInvite, kOk}));
 }
 
 TEST_F(AssemblerTest, OutOfOrderSegmentsWaitForTheGap) {
   const std::string s = kInvite + kOk;
-  seg(f_, 0, TCP::kSYN, "");
-  seg(f_, 61, kData, s.substr(60));
-  seg(f_, 61, kData, s.substr(60));  // held twice, kept once
-  seg(f_, 31, kData, s.substr(30, 30));
-  EXPECT_TRUE(drain().empty());
-  EXPECT_EQ(asm_.Stats().heldSegments, 2u);
-  seg(f_, 1, kData, s.substr(0, 30));
-  EXPECT_EQ(drain(), (Msgs{kInvite, kOk}));
-  EXPECT_EQ(asm_.Stats().bufferedBytes, 0u);
+  Seg(f_, 0, TCP::kSYN, "");
+  Seg(f_, 61, kData, s.substr(60));
+  Seg(f_, 61, kData, s.substr(60));  // held twice, kept once
+  Seg(f_, 31, kData, s.substr(30, 30));
+  EXPECT_TRUE(Drain().empty());
+  EXPECT_EQ(asm_.Stats().held_segments, 2u);
+  Seg(f_, 1, kData, s.substr(0, 30));
+  EXPECT_EQ(Drain(), (Msgs{kInvite, kOk}));
+  EXPECT_EQ(asm_.Stats().buffered_bytes, 0u);
 }
 
 TEST_F(AssemblerTest, SequenceNumbersWrap) {
   const uint32_t isn = 0xFFFFFFF0u;
   const std::string s = kInvite + kOk;
-  seg(f_, isn, TCP::kSYN, "");
+  Seg(f_, isn, TCP::kSYN, "");
   // The first segment crosses 2^32; the last arrives before the middle one.
-  seg(f_, isn + 1, kData, s.substr(0, 40));
-  seg(f_, isn + 1 + 70, kData, s.substr(70));
-  seg(f_, isn + 1 + 40, kData, s.substr(40, 30));
-  seg(f_, isn + 1 + 10, kData, s.substr(10, 20));  // old data across the wrap
-  EXPECT_EQ(drain(), (Msgs{kInvite, kOk}));
+  Seg(f_, isn + 1, kData, s.substr(0, 40));
+  Seg(f_, isn + 1 + 70, kData, s.substr(70));
+  Seg(f_, isn + 1 + 40, kData, s.substr(40, 30));
+  Seg(f_, isn + 1 + 10, kData, s.substr(10, 20));  // old data across the wrap
+  EXPECT_EQ(Drain(), (Msgs{kInvite, kOk}));
 }
 
 TEST_F(AssemblerTest, FinInOrderEndsStreamAndDropsPartialMessage) {
-  seg(f_, 0, TCP::kSYN, "");
-  seg(f_, 1, kData, kOk + kInvite.substr(0, 50));
-  EXPECT_EQ(drain(), Msgs{kOk});
-  seg(f_, 1 + kOk.size() + 50, TCP::kFIN | TCP::kACK, "");
+  Seg(f_, 0, TCP::kSYN, "");
+  Seg(f_, 1, kData, kOk + kInvite.substr(0, 50));
+  EXPECT_EQ(Drain(), Msgs{kOk});
+  Seg(f_, 1 + kOk.size() + 50, TCP::kFIN | TCP::kACK, "");
   EXPECT_EQ(asm_.StreamCount(), 0);
-  EXPECT_EQ(asm_.Stats().bufferedBytes, 0u);
+  EXPECT_EQ(asm_.Stats().buffered_bytes, 0u);
   // The rest of the message now belongs to a new stream that waits for its start, and is
   // framed on its own: the INVITE's first 50 bytes are gone.
-  seg(f_, 1 + kOk.size() + 50, kData, kInvite.substr(50));
+  Seg(f_, 1 + kOk.size() + 50, kData, kInvite.substr(50));
   EXPECT_EQ(asm_.StreamCount(), 1);
   asm_.FlushAll();
-  EXPECT_EQ(drain(), Msgs{kInvite.substr(50)});
+  EXPECT_EQ(Drain(), Msgs{kInvite.substr(50)});
 }
 
 TEST_F(AssemblerTest, FinOutOfOrderEndsStreamOnceGapFills) {
-  seg(f_, 0, TCP::kSYN, "");
-  seg(f_, 1 + kInvite.size(), TCP::kFIN | TCP::kACK, "");
+  Seg(f_, 0, TCP::kSYN, "");
+  Seg(f_, 1 + kInvite.size(), TCP::kFIN | TCP::kACK, "");
   EXPECT_EQ(asm_.StreamCount(), 1);
-  seg(f_, 1, kData, kInvite);
-  EXPECT_EQ(drain(), Msgs{kInvite});
+  Seg(f_, 1, kData, kInvite);
+  EXPECT_EQ(Drain(), Msgs{kInvite});
   EXPECT_EQ(asm_.StreamCount(), 0);
 }
 
 TEST_F(AssemblerTest, RstEndsStreamAndUnknownFinOrRstCreatesNothing) {
-  seg(f_, 0, TCP::kSYN, "");
-  seg(f_, 1, TCP::kRST, "");
+  Seg(f_, 0, TCP::kSYN, "");
+  Seg(f_, 1, TCP::kRST, "");
   EXPECT_EQ(asm_.StreamCount(), 0);
-  seg(f_, 77, TCP::kRST, "");
-  seg(f_, 77, TCP::kFIN | TCP::kACK, "");
-  seg(f_, 77, TCP::kACK, "");
+  Seg(f_, 77, TCP::kRST, "");
+  Seg(f_, 77, TCP::kFIN | TCP::kACK, "");
+  Seg(f_, 77, TCP::kACK, "");
   EXPECT_EQ(asm_.StreamCount(), 0);
 }
 
 TEST_F(AssemblerTest, SkippedGapLeavesBytesMissingAndFramingGoesOn) {
-  seg(f_, 0, TCP::kSYN, "", 1 * kSec);
-  seg(f_, 1, kData, kInvite.substr(0, 10), 1 * kSec);
+  Seg(f_, 0, TCP::kSYN, "", 1 * kSec);
+  Seg(f_, 1, kData, kInvite.substr(0, 10), 1 * kSec);
   // Bytes 10..end of the INVITE never arrive; the 200 OK is held behind the gap.
-  seg(f_, 1 + kInvite.size(), kData, kOk, 2 * kSec);
-  EXPECT_TRUE(drain().empty());
+  Seg(f_, 1 + kInvite.size(), kData, kOk, 2 * kSec);
+  EXPECT_TRUE(Drain().empty());
   asm_.FlushOlderThan(3 * kSec);
   // The INVITE's first bytes and the OK's header run together into one unparseable message.
-  EXPECT_EQ(drain(), Msgs{kInvite.substr(0, 10) + kOk});
+  EXPECT_EQ(Drain(), Msgs{kInvite.substr(0, 10) + kOk});
   // Nothing held any more and idle since before the cut-off: closed by the same flush.
   EXPECT_EQ(asm_.StreamCount(), 0);
 }
 
 TEST_F(AssemblerTest, IdleStreamIsClosedAndLaterSegmentStartsNewStream) {
-  seg(f_, 0, TCP::kSYN, "", 1 * kSec);
-  seg(f_, 1, kData, kOk, 1 * kSec);
-  EXPECT_EQ(drain(), Msgs{kOk});
+  Seg(f_, 0, TCP::kSYN, "", 1 * kSec);
+  Seg(f_, 1, kData, kOk, 1 * kSec);
+  EXPECT_EQ(Drain(), Msgs{kOk});
   asm_.FlushOlderThan(1 * kSec);
   EXPECT_EQ(asm_.StreamCount(), 1);  // seen at the cut-off, not before
   asm_.FlushOlderThan(20 * kSec);
   EXPECT_EQ(asm_.StreamCount(), 0);
-  seg(f_, 1 + kOk.size(), kData, kOk, 30 * kSec);
-  EXPECT_TRUE(drain().empty());  // no SYN this time: waits for a flush
+  Seg(f_, 1 + kOk.size(), kData, kOk, 30 * kSec);
+  EXPECT_TRUE(Drain().empty());  // no SYN this time: waits for a flush
   asm_.FlushOlderThan(40 * kSec);
-  EXPECT_EQ(drain(), Msgs{kOk});
+  EXPECT_EQ(Drain(), Msgs{kOk});
 }
 
 TEST_F(AssemblerTest, DirectionsAreSeparateStreams) {
-  const Flow back = f_.reverse();
-  seg(f_, 100, TCP::kSYN, "");
-  seg(back, 900, TCP::kSYN | TCP::kACK, "");
+  const Flow back = f_.Reverse();
+  Seg(f_, 100, TCP::kSYN, "");
+  Seg(back, 900, TCP::kSYN | TCP::kACK, "");
   EXPECT_EQ(asm_.StreamCount(), 2);
-  seg(f_, 101, kData, kInvite.substr(0, 40));
-  seg(back, 901, kData, kOk.substr(0, 10));
-  seg(f_, 141, kData, kInvite.substr(40));
-  seg(back, 911, kData, kOk.substr(10));
-  EXPECT_EQ(drain(), (Msgs{kInvite, kOk}));
+  Seg(f_, 101, kData, kInvite.substr(0, 40));
+  Seg(back, 901, kData, kOk.substr(0, 10));
+  Seg(f_, 141, kData, kInvite.substr(40));
+  Seg(back, 911, kData, kOk.substr(10));
+  EXPECT_EQ(Drain(), (Msgs{kInvite, kOk}));
 }
 
 TEST_F(AssemblerTest, NewSynOnSameAddressesStartsNewConnection) {
-  seg(f_, 1000, TCP::kSYN, "");
-  seg(f_, 1001, kData, kInvite.substr(0, 30));
-  seg(f_, 1000, TCP::kSYN, "");  // retransmitted SYN: same connection
-  seg(f_, 1031, kData, kInvite.substr(30));
-  EXPECT_EQ(drain(), Msgs{kInvite});
+  Seg(f_, 1000, TCP::kSYN, "");
+  Seg(f_, 1001, kData, kInvite.substr(0, 30));
+  Seg(f_, 1000, TCP::kSYN, "");  // retransmitted SYN: same connection
+  Seg(f_, 1031, kData, kInvite.substr(30));
+  EXPECT_EQ(Drain(), Msgs{kInvite});
   // The connection ended unseen; a new one reuses the ports with an earlier sequence number.
-  seg(f_, 10, TCP::kSYN, "");
-  seg(f_, 11, kData, kOk);
-  EXPECT_EQ(drain(), Msgs{kOk});
+  Seg(f_, 10, TCP::kSYN, "");
+  Seg(f_, 11, kData, kOk);
+  EXPECT_EQ(Drain(), Msgs{kOk});
   EXPECT_EQ(asm_.StreamCount(), 1);
 }
 
 TEST_F(AssemblerTest, FlushAllDeliversPastGapsAndClosesEverything) {
   const Flow other{0x0A000003, 0x0A000002, 40001, 5060};
-  seg(f_, 0, TCP::kSYN, "");
-  seg(f_, 1 + 100, kData, kOk);                             // behind a gap of 100 bytes
-  seg(other, 7, kData, kInvite);                            // never saw a SYN
-  seg(other, 7 + kInvite.size(), kData, kOk.substr(0, 5));  // partial: lost
-  EXPECT_TRUE(drain().empty());
+  Seg(f_, 0, TCP::kSYN, "");
+  Seg(f_, 1 + 100, kData, kOk);                             // behind a gap of 100 bytes
+  Seg(other, 7, kData, kInvite);                            // never saw a SYN
+  Seg(other, 7 + kInvite.size(), kData, kOk.substr(0, 5));  // partial: lost
+  EXPECT_TRUE(Drain().empty());
   asm_.FlushAll();
-  Msgs got = drain();
+  Msgs got = Drain();
   std::sort(got.begin(), got.end());
   Msgs want{kInvite, kOk};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(got, want);
   EXPECT_EQ(asm_.StreamCount(), 0);
-  EXPECT_EQ(asm_.Stats().bufferedBytes, 0u);
+  EXPECT_EQ(asm_.Stats().buffered_bytes, 0u);
 }
 
 TEST_F(AssemblerTest, FramesFromCapturedPackets) {
   testsupport::FrameBuilder b;
-  b.from("192.168.1.10", 5060).to("192.168.1.20", 5060);
+  b.From("192.168.1.10", 5060).To("192.168.1.20", 5060);
   testsupport::TCPFields t;
-  t.srcPort = 5060;
-  t.dstPort = 5060;
+  t.src_port = 5060;
+  t.dst_port = 5060;
   t.seq = 7;
   t.flags = TCP::kSYN;
-  const auto syn = testsupport::makePacket(b.tcp(t, ""));
+  const auto syn = testsupport::MakePacket(b.TCP(t, ""));
   t.seq = 8;
   t.flags = kData;
-  const auto data = testsupport::makePacket(b.tcp(t, kInvite + kOk));
+  const auto data = testsupport::MakePacket(b.TCP(t, kInvite + kOk));
   for (const auto* p : {&syn, &data}) {
-    ASSERT_TRUE(p->ipv4() && p->tcp());
-    asm_.Assemble(*p->ipv4(), *p->tcp(), p->metadata().timestampNs);
+    ASSERT_TRUE(p->IPv4Layer() && p->TCPLayer());
+    asm_.Assemble(*p->IPv4Layer(), *p->TCPLayer(), p->Meta().timestamp_ns);
   }
-  EXPECT_EQ(drain(), (Msgs{kInvite, kOk}));
+  EXPECT_EQ(Drain(), (Msgs{kInvite, kOk}));
 }
 
 TEST_F(AssemblerTest, FullQueueMakesHandOverWaitWithoutLoss) {
@@ -262,8 +262,8 @@ TEST_F(AssemblerTest, FullQueueMakesHandOverWaitWithoutLoss) {
     ip.src = 1;
     ip.dst = 2;
     TCP tcp;
-    tcp.srcPort = 1;
-    tcp.dstPort = 2;
+    tcp.src_port = 1;
+    tcp.dst_port = 2;
     tcp.flags = TCP::kSYN;
     a.Assemble(ip, tcp, 1);
     tcp.seq = 1;
@@ -271,49 +271,49 @@ TEST_F(AssemblerTest, FullQueueMakesHandOverWaitWithoutLoss) {
     tcp.payload = {reinterpret_cast<const uint8_t*>(many.data()), many.size()};
     a.Assemble(ip, tcp, 2);
     a.FlushAll();
-    small.close();  // after FlushAll nothing writes any more
+    small.Close();  // after FlushAll nothing writes any more
   });
   int n = 0;
-  while (auto m = small.receive()) {
+  while (auto m = small.Receive()) {
     EXPECT_EQ(std::string(m->begin(), m->end()), kOk);
     ++n;
   }
   EXPECT_EQ(n, 50);
   producer.join();
-  EXPECT_EQ(a.Stats().messagesUndelivered, 0u);
+  EXPECT_EQ(a.Stats().messages_undelivered, 0u);
 }
 
 TEST_F(AssemblerTest, ClosedQueueDropsInsteadOfDelivering) {
-  q_.close();
-  seg(f_, 0, TCP::kSYN, "");
-  seg(f_, 1, kData, kOk);
-  EXPECT_EQ(asm_.Stats().messagesUndelivered, 1u);
+  q_.Close();
+  Seg(f_, 0, TCP::kSYN, "");
+  Seg(f_, 1, kData, kOk);
+  EXPECT_EQ(asm_.Stats().messages_undelivered, 1u);
 }
 
 // Hostile traffic against small bounds: the bounds hold after every segment.
 class BoundsTest : public AssemblerTest {
  protected:
-  static Limits small() {
+  static Limits Small() {
     Limits l;
-    l.initialStreams = 16;
-    l.maxStreams = 64;
-    l.maxHeldPerStream = 4096;
-    l.maxSegmentsPerStream = 32;
-    l.maxBufferedTotal = 64 * 1024;
-    l.framer.maxLine = 1024;
-    l.framer.maxHeader = 4096;
-    l.framer.maxBody = 4096;
+    l.initial_streams = 16;
+    l.max_streams = 64;
+    l.max_held_per_stream = 4096;
+    l.max_segments_per_stream = 32;
+    l.max_buffered_total = 64 * 1024;
+    l.framer.max_line = 1024;
+    l.framer.max_header = 4096;
+    l.framer.max_body = 4096;
     return l;
   }
-  BoundsTest() : AssemblerTest(small()) {}
+  BoundsTest() : AssemblerTest(Small()) {}
 
-  testing::AssertionResult bounded() {
+  testing::AssertionResult Bounded() {
     const auto st = asm_.Stats();
     if (st.streams > 64 || st.streams != asm_.StreamCount()) {
       return testing::AssertionFailure() << st.streams << " streams";
     }
-    if (st.bufferedBytes > small().maxBufferedTotal) {
-      return testing::AssertionFailure() << st.bufferedBytes << " bytes buffered";
+    if (st.buffered_bytes > Small().max_buffered_total) {
+      return testing::AssertionFailure() << st.buffered_bytes << " bytes buffered";
     }
     return testing::AssertionSuccess();
   }
@@ -322,29 +322,29 @@ class BoundsTest : public AssemblerTest {
 TEST_F(BoundsTest, SynFloodKeepsStreamCountBoundedOldestGoesFirst) {
   for (uint32_t i = 0; i < 10000; ++i) {
     Flow f = f_;
-    f.srcPort = static_cast<uint16_t>(i);
+    f.src_port = static_cast<uint16_t>(i);
     f.src += i >> 16;
-    seg(f, i * 7919, TCP::kSYN, "", i);
-    ASSERT_TRUE(bounded());
+    Seg(f, i * 7919, TCP::kSYN, "", i);
+    ASSERT_TRUE(Bounded());
   }
   EXPECT_EQ(asm_.StreamCount(), 64);
-  EXPECT_EQ(asm_.Stats().streamsEvicted, 10000u - 64);
+  EXPECT_EQ(asm_.Stats().streams_evicted, 10000u - 64);
   // The most recent stream is still there and works.
   Flow last = f_;
-  last.srcPort = 9999;
-  seg(last, 9999 * 7919 + 1, kData, kOk);
-  EXPECT_EQ(drain(), Msgs{kOk});
+  last.src_port = 9999;
+  Seg(last, 9999 * 7919 + 1, kData, kOk);
+  EXPECT_EQ(Drain(), Msgs{kOk});
 }
 
 TEST_F(BoundsTest, OutOfOrderFloodSkipsGapsWithinPerStreamBound) {
-  seg(f_, 0, TCP::kSYN, "");
+  Seg(f_, 0, TCP::kSYN, "");
   const std::string chunk(100, 'x');
   for (uint32_t i = 0; i < 2000; ++i) {
-    seg(f_, 1000 + i * 200, kData, chunk);  // every segment leaves a gap before it
-    ASSERT_TRUE(bounded());
-    ASSERT_LE(asm_.Stats().heldSegments, 32u);
+    Seg(f_, 1000 + i * 200, kData, chunk);  // every segment leaves a gap before it
+    ASSERT_TRUE(Bounded());
+    ASSERT_LE(asm_.Stats().held_segments, 32u);
   }
-  EXPECT_GT(asm_.Stats().gapsForced, 0u);
+  EXPECT_GT(asm_.Stats().gaps_forced, 0u);
   EXPECT_EQ(asm_.StreamCount(), 1);
 }
 
@@ -353,10 +353,10 @@ TEST_F(BoundsTest, StreamWithoutSynStartsEarlyWhenItHoldsTooMuch) {
   std::string text;
   while (text.size() < 3 * 4096) text += kOk;
   for (size_t off = 0; off < text.size(); off += 1000) {
-    seg(f_, 777 + static_cast<uint32_t>(off), kData, text.substr(off, 1000));
-    ASSERT_TRUE(bounded());
+    Seg(f_, 777 + static_cast<uint32_t>(off), kData, text.substr(off, 1000));
+    ASSERT_TRUE(Bounded());
   }
-  const Msgs got = drain();
+  const Msgs got = Drain();
   EXPECT_GE(got.size(), 2 * 4096 / kOk.size());
   EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](const std::string& m) { return m == kOk; }));
 }
@@ -367,19 +367,19 @@ TEST_F(BoundsTest, TotalBoundEvictsStreamIdleLongest) {
   for (int i = 0; i < 30; ++i) partial += "X: " + std::string(90, 'p') + "\r\n";
   for (uint16_t i = 0; i < 60; ++i) {
     Flow f = f_;
-    f.srcPort = static_cast<uint16_t>(100 + i);
-    seg(f, 0, TCP::kSYN, "", i);
-    seg(f, 1, kData, partial, i);
-    ASSERT_TRUE(bounded());
+    f.src_port = static_cast<uint16_t>(100 + i);
+    Seg(f, 0, TCP::kSYN, "", i);
+    Seg(f, 1, kData, partial, i);
+    ASSERT_TRUE(Bounded());
   }
-  EXPECT_GT(asm_.Stats().streamsEvicted, 0u);
+  EXPECT_GT(asm_.Stats().streams_evicted, 0u);
   // The oldest stream lost its partial message; the newest completes its own.
   Flow oldest = f_, newest = f_;
-  oldest.srcPort = 100;
-  newest.srcPort = 159;
-  seg(oldest, 1 + partial.size(), kData, "\r\n", 100);
-  seg(newest, 1 + partial.size(), kData, "\r\n", 100);
-  const Msgs got = drain();
+  oldest.src_port = 100;
+  newest.src_port = 159;
+  Seg(oldest, 1 + partial.size(), kData, "\r\n", 100);
+  Seg(newest, 1 + partial.size(), kData, "\r\n", 100);
+  const Msgs got = Drain();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(got[0] == partial + "\r\n") << "the newest stream's message was not framed";
 }
@@ -398,14 +398,14 @@ TEST_F(BoundsTest, HostileStreamsNeverExceedBounds) {
                                              std::string(40, '\n'),
                                              "X: y\r\n"};
   std::jthread consumer([&] {
-    while (q_.receive()) {
+    while (q_.Receive()) {
     }
   });
   uint32_t seqs[40] = {};
   for (int i = 0; i < 40000; ++i) {
     const uint32_t c = rng() % 40;
     Flow f = f_;
-    f.srcPort = static_cast<uint16_t>(c);
+    f.src_port = static_cast<uint16_t>(c);
     const uint32_t r = rng() % 100;
     uint8_t flags = kData;
     if (r < 3)
@@ -423,25 +423,25 @@ TEST_F(BoundsTest, HostileStreamsNeverExceedBounds) {
       seq -= rng() % 3000;
     else if (jump == 2)
       seq += rng() % 3000;
-    seg(f, seq, flags, p, i);
+    Seg(f, seq, flags, p, i);
     seqs[c] = seq + static_cast<uint32_t>(p.size());
-    ASSERT_TRUE(bounded());
+    ASSERT_TRUE(Bounded());
     if (i % 10000 == 0) asm_.FlushOlderThan(int64_t{i} - 10000);
   }
   asm_.FlushAll();
-  q_.close();
+  q_.Close();
   EXPECT_EQ(asm_.StreamCount(), 0);
-  EXPECT_EQ(asm_.Stats().bufferedBytes, 0u);
-  EXPECT_GT(asm_.Stats().messagesDropped, 0u);
-  EXPECT_GT(asm_.Stats().gapsForced, 0u);
+  EXPECT_EQ(asm_.Stats().buffered_bytes, 0u);
+  EXPECT_GT(asm_.Stats().messages_dropped, 0u);
+  EXPECT_GT(asm_.Stats().gaps_forced, 0u);
 }
 
 TEST(DiagnosticsTest, DebugAndMemuseLogsWriteDebugLines) {
   std::vector<std::string> lines;
-  base::log::setSink([&](std::string_view l) { lines.emplace_back(l); });
-  base::log::setLevel(base::log::kDebug);
-  setDebugLog(true);
-  setMemuseLog(true);
+  base::log::SetSink([&](std::string_view l) { lines.emplace_back(l); });
+  base::log::SetLevel(base::log::kDebug);
+  SetDebugLog(true);
+  SetMemuseLog(true);
   {
     MessageQueue q(16);
     Assembler a(q);
@@ -451,10 +451,10 @@ TEST(DiagnosticsTest, DebugAndMemuseLogsWriteDebugLines) {
     a.Assemble(ip, tcp, 1);
     a.FlushOlderThan(2);
   }
-  setDebugLog(false);
-  setMemuseLog(false);
-  base::log::setLevel(base::log::kInfo);
-  base::log::setSink({});
+  SetDebugLog(false);
+  SetMemuseLog(false);
+  base::log::SetLevel(base::log::kInfo);
+  base::log::SetSink({});
   auto has = [&](std::string_view s) {
     return std::any_of(lines.begin(), lines.end(),
                        [&](const std::string& l) { return l.find(s) != std::string::npos; });

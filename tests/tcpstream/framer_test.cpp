@@ -11,11 +11,11 @@ namespace {
 struct Collect : MessageSink {
   std::vector<std::string> msgs;
   std::vector<DropReason> drops;
-  void deliver(std::vector<uint8_t>&& m) override { msgs.emplace_back(m.begin(), m.end()); }
-  void dropped(DropReason why) override { drops.push_back(why); }
+  void Deliver(std::vector<uint8_t>&& m) override { msgs.emplace_back(m.begin(), m.end()); }
+  void Dropped(DropReason why) override { drops.push_back(why); }
 };
 
-std::span<const uint8_t> bytes(std::string_view s) {
+std::span<const uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
@@ -49,23 +49,23 @@ TEST(ParseContentLengthTest, Table) {
       {"X-Content-Length: 5", std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(parseContentLength(c.line), c.want) << c.line;
+    EXPECT_EQ(ParseContentLength(c.line), c.want) << c.line;
   }
 }
 
 // Frames text fed in one piece, then at every single cut point and at a spread of double cut
 // points, and checks that every way of splitting gives the same messages.
-std::vector<std::string> frameAllSplits(std::string_view text) {
+std::vector<std::string> FrameAllSplits(std::string_view text) {
   Collect whole;
   Framer f;
-  f.feed(bytes(text), whole);
+  f.Feed(Bytes(text), whole);
   for (size_t i = 0; i <= text.size(); ++i) {
     for (size_t j = i; j <= text.size(); j += (j < i + 3 ? 1 : 7)) {
       Collect c;
       Framer g;
-      g.feed(bytes(text.substr(0, i)), c);
-      g.feed(bytes(text.substr(i, j - i)), c);
-      g.feed(bytes(text.substr(j)), c);
+      g.Feed(Bytes(text.substr(0, i)), c);
+      g.Feed(Bytes(text.substr(i, j - i)), c);
+      g.Feed(Bytes(text.substr(j)), c);
       EXPECT_EQ(c.msgs, whole.msgs) << "cuts at " << i << " and " << j;
       if (c.msgs != whole.msgs) return whole.msgs;
     }
@@ -117,34 +117,34 @@ TEST(FramerTest, StreamFramingTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(frameAllSplits(c.stream), c.want);
+    EXPECT_EQ(FrameAllSplits(c.stream), c.want);
   }
 }
 
 TEST(FramerTest, ResetDropsPartialMessage) {
   Collect c;
   Framer f;
-  f.feed(bytes("A\r\nl: 5\r\n\r\nhel"), c);
-  EXPECT_GT(f.bufferedBytes(), 0u);
-  f.reset();
-  EXPECT_EQ(f.bufferedBytes(), 0u);
-  f.feed(bytes("B\r\n\r\n"), c);
+  f.Feed(Bytes("A\r\nl: 5\r\n\r\nhel"), c);
+  EXPECT_GT(f.BufferedBytes(), 0u);
+  f.Reset();
+  EXPECT_EQ(f.BufferedBytes(), 0u);
+  f.Feed(Bytes("B\r\n\r\n"), c);
   EXPECT_EQ(c.msgs, std::vector<std::string>{"B\r\n\r\n"});
 }
 
 TEST(FramerTest, OverlongLineIsDroppedAndFramingResumesAfterEmptyLine) {
   FramerLimits lim;
-  lim.maxLine = 64;
-  const std::string longLine = "X-Junk: " + std::string(500, 'j') + "\r\n";
+  lim.max_line = 64;
+  const std::string long_line = "X-Junk: " + std::string(500, 'j') + "\r\n";
   const std::string next = "OPTIONS sip:x SIP/2.0\r\nl: 2\r\n\r\nok";
   for (size_t piece : {1u, 7u, 100u, 4096u}) {
     SCOPED_TRACE(piece);
     Collect c;
     Framer f(lim);
-    const std::string text = "INVITE a\r\n" + longLine + "More: 1\r\n\r\n" + next;
+    const std::string text = "INVITE a\r\n" + long_line + "More: 1\r\n\r\n" + next;
     for (size_t i = 0; i < text.size(); i += piece) {
-      f.feed(bytes(std::string_view(text).substr(i, piece)), c);
-      EXPECT_LE(f.bufferedBytes(), 2 * lim.maxLine);
+      f.Feed(Bytes(std::string_view(text).substr(i, piece)), c);
+      EXPECT_LE(f.BufferedBytes(), 2 * lim.max_line);
     }
     EXPECT_EQ(c.msgs, std::vector<std::string>{next});
     EXPECT_EQ(c.drops, std::vector<DropReason>{DropReason::kLineTooLong});
@@ -156,22 +156,22 @@ TEST(FramerTest, EndlessHeaderLineStaysBounded) {
   Framer f;
   const std::string chunk(4096, 'a');
   for (int i = 0; i < 1000; ++i) {
-    f.feed(bytes(chunk), c);
-    ASSERT_LE(f.bufferedBytes(), 2 * FramerLimits{}.maxLine);
+    f.Feed(Bytes(chunk), c);
+    ASSERT_LE(f.BufferedBytes(), 2 * FramerLimits{}.max_line);
   }
   EXPECT_EQ(c.drops.size(), 1u);
-  f.feed(bytes("\r\n\r\nA\r\n\r\n"), c);
+  f.Feed(Bytes("\r\n\r\nA\r\n\r\n"), c);
   EXPECT_EQ(c.msgs, std::vector<std::string>{"A\r\n\r\n"});
 }
 
 TEST(FramerTest, OversizeHeaderBlockIsDropped) {
   FramerLimits lim;
-  lim.maxHeader = 256;
+  lim.max_header = 256;
   Collect c;
   Framer f(lim);
   std::string block = "INVITE a\r\n";
   for (int i = 0; i < 100; ++i) block += "Via: x\r\n";
-  f.feed(bytes(block + "\r\nB\r\n\r\n"), c);
+  f.Feed(Bytes(block + "\r\nB\r\n\r\n"), c);
   EXPECT_EQ(c.drops, std::vector<DropReason>{DropReason::kHeaderTooLarge});
   EXPECT_EQ(c.msgs, std::vector<std::string>{"B\r\n\r\n"});
 }
@@ -179,10 +179,10 @@ TEST(FramerTest, OversizeHeaderBlockIsDropped) {
 TEST(FramerTest, HugeContentLengthBuysNoMemory) {
   Collect c;
   Framer f;
-  f.feed(bytes("INVITE a\r\nContent-Length: 999999999\r\n\r\n"), c);
-  EXPECT_LT(f.bufferedBytes(), 1024u);
-  f.feed(bytes(std::string(100000, 'b')), c);
-  EXPECT_LT(f.bufferedBytes(), 1024u);
+  f.Feed(Bytes("INVITE a\r\nContent-Length: 999999999\r\n\r\n"), c);
+  EXPECT_LT(f.BufferedBytes(), 1024u);
+  f.Feed(Bytes(std::string(100000, 'b')), c);
+  EXPECT_LT(f.BufferedBytes(), 1024u);
   EXPECT_TRUE(c.msgs.empty());
   EXPECT_EQ(c.drops, std::vector<DropReason>{DropReason::kBodyTooLarge});
 }
@@ -191,12 +191,12 @@ TEST(FramerTest, BodyJustUnderBoundIsFramedWithoutPreallocating) {
   Collect c;
   Framer f;
   const std::string head = "MESSAGE a\r\nl: 65536\r\n\r\n";
-  f.feed(bytes(head), c);
-  EXPECT_LT(f.bufferedBytes(), 1024u);  // the announced length alone reserves nothing
+  f.Feed(Bytes(head), c);
+  EXPECT_LT(f.BufferedBytes(), 1024u);  // the announced length alone reserves nothing
   const std::string body(65536, 'z');
   for (size_t i = 0; i < body.size(); i += 1400) {
-    f.feed(bytes(std::string_view(body).substr(i, 1400)), c);
-    EXPECT_LE(f.bufferedBytes(), 2 * (head.size() + i + 1400));
+    f.Feed(Bytes(std::string_view(body).substr(i, 1400)), c);
+    EXPECT_LE(f.BufferedBytes(), 2 * (head.size() + i + 1400));
   }
   ASSERT_EQ(c.msgs.size(), 1u);
   EXPECT_EQ(c.msgs[0], head + body);
@@ -204,12 +204,12 @@ TEST(FramerTest, BodyJustUnderBoundIsFramedWithoutPreallocating) {
 
 TEST(FramerTest, OversizeBodyIsSkippedSoTheNextMessageStaysInStep) {
   FramerLimits lim;
-  lim.maxBody = 100;
+  lim.max_body = 100;
   Collect c;
   Framer f(lim);
   const std::string big = "MESSAGE a\r\nl: 300\r\n\r\n" + std::string(300, '\n');
   const std::string next = "BYE b\r\nl: 1\r\n\r\n!";
-  f.feed(bytes(big + next), c);
+  f.Feed(Bytes(big + next), c);
   EXPECT_EQ(c.msgs, std::vector<std::string>{next});
   EXPECT_EQ(c.drops, std::vector<DropReason>{DropReason::kBodyTooLarge});
 }

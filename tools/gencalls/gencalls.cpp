@@ -25,19 +25,19 @@ constexpr uint16_t kSIPPort = 5060;
 class Rng {
  public:
   explicit Rng(uint64_t seed) : s_(seed) {}
-  uint64_t next() {
+  uint64_t Next() {
     uint64_t z = (s_ += 0x9E3779B97F4A7C15ULL);
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
     return z ^ (z >> 31);
   }
-  double unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
+  double Unit() { return static_cast<double>(Next() >> 11) * 0x1.0p-53; }
 
  private:
   uint64_t s_;
 };
 
-uint8_t linearToMulaw(int sample) {
+uint8_t LinearToMulaw(int sample) {
   constexpr int kBias = 0x84;
   constexpr int kClip = 32635;
   const int sign = sample < 0 ? 0x80 : 0;
@@ -51,22 +51,22 @@ uint8_t linearToMulaw(int sample) {
 }
 
 // 20 ms of a 400 Hz tone (a whole number of periods, so every packet may carry the same).
-std::array<uint8_t, kSamplesPerPacket> toneFrame() {
+std::array<uint8_t, kSamplesPerPacket> ToneFrame() {
   std::array<uint8_t, kSamplesPerPacket> f{};
   for (size_t i = 0; i < f.size(); ++i) {
     const double v =
         6000.0 * std::sin(2.0 * std::numbers::pi * 400.0 * static_cast<double>(i) / 8000.0);
-    f[i] = linearToMulaw(static_cast<int>(std::lround(v)));
+    f[i] = LinearToMulaw(static_cast<int>(std::lround(v)));
   }
   return f;
 }
 
-std::string dotted(uint32_t ip) {
+std::string Dotted(uint32_t ip) {
   return std::to_string(ip >> 24) + "." + std::to_string((ip >> 16) & 0xFF) + "." +
          std::to_string((ip >> 8) & 0xFF) + "." + std::to_string(ip & 0xFF);
 }
 
-std::string hex(uint64_t v) {
+std::string Hex(uint64_t v) {
   char buf[17];
   std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
   return buf;
@@ -74,15 +74,15 @@ std::string hex(uint64_t v) {
 
 struct Endpoint {
   uint32_t ip = 0;
-  uint16_t rtpPort = 0;
+  uint16_t rtp_port = 0;
   std::string user;
   std::string tag;
 };
 
 // One direction of one call's media.
 struct Stream {
-  uint32_t srcIP = 0, dstIP = 0;
-  uint16_t srcPort = 0, dstPort = 0;
+  uint32_t src_ip = 0, dst_ip = 0;
+  uint16_t src_port = 0, dst_port = 0;
   int64_t next = 0;  // time of the next packet
   uint64_t left = 0;
   uint32_t ssrc = 0;
@@ -96,19 +96,19 @@ struct Stream {
 
 struct SIPEvent {
   int64_t at = 0;
-  bool fromCaller = true;
+  bool from_caller = true;
   std::string text;
 };
 
 class Writer {
  public:
-  static base::Result<Writer> open(const std::string& path) {
+  static base::Result<Writer> Open(const std::string& path) {
     std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) return base::fail("write " + base::quote(path) + ": " + std::strerror(errno));
+    if (f == nullptr) return base::Fail("write " + base::Quote(path) + ": " + std::strerror(errno));
     Writer w(f, path);
     // Classic pcap, little-endian, nanosecond time stamps, Ethernet, snap length 65535.
     const uint32_t header[6] = {0xA1B23C4D, 0x00040002, 0, 0, 65535, 1};
-    w.put(header, sizeof header);
+    w.Put(header, sizeof header);
     return w;
   }
   Writer(Writer&& o) noexcept : f_(std::exchange(o.f_, nullptr)), path_(std::move(o.path_)) {}
@@ -116,18 +116,18 @@ class Writer {
     if (f_ != nullptr) std::fclose(f_);
   }
 
-  void record(int64_t ns, const std::vector<uint8_t>& frame) {
+  void Record(int64_t ns, const std::vector<uint8_t>& frame) {
     const uint32_t rec[4] = {
         static_cast<uint32_t>(ns / 1'000'000'000), static_cast<uint32_t>(ns % 1'000'000'000),
         static_cast<uint32_t>(frame.size()), static_cast<uint32_t>(frame.size())};
-    put(rec, sizeof rec);
-    put(frame.data(), frame.size());
+    Put(rec, sizeof rec);
+    Put(frame.data(), frame.size());
   }
 
-  base::Status close() {
+  base::Status Close() {
     std::FILE* f = std::exchange(f_, nullptr);
     if (!ok_ || std::fclose(f) != 0) {
-      return base::fail("write " + base::quote(path_) + ": " + std::strerror(errno));
+      return base::Fail("write " + base::Quote(path_) + ": " + std::strerror(errno));
     }
     return {};
   }
@@ -136,7 +136,7 @@ class Writer {
   Writer(std::FILE* f, std::string path) : f_(f), path_(std::move(path)) {
     std::setvbuf(f_, nullptr, _IOFBF, 1 << 20);
   }
-  void put(const void* p, size_t n) {
+  void Put(const void* p, size_t n) {
     if (ok_ && std::fwrite(p, 1, n, f_) != n) ok_ = false;
   }
 
@@ -148,7 +148,7 @@ class Writer {
 // Builds Ethernet/IPv4/UDP frames; the IPv4 identification counts up per frame.
 class FrameMaker {
  public:
-  const std::vector<uint8_t>& udp(uint32_t src, uint32_t dst, uint16_t sport, uint16_t dport,
+  const std::vector<uint8_t>& UDP(uint32_t src, uint32_t dst, uint16_t sport, uint16_t dport,
                                   const uint8_t* payload, size_t n) {
     f_.assign(14 + 20 + 8, 0);
     static constexpr uint8_t kMacs[12] = {0x02, 0, 0, 0, 0, 0x02, 0x02, 0, 0, 0, 0, 0x01};
@@ -156,32 +156,32 @@ class FrameMaker {
     f_[12] = 0x08;
     uint8_t* ip = f_.data() + 14;
     ip[0] = 0x45;
-    put16(ip + 2, static_cast<uint16_t>(20 + 8 + n));
-    put16(ip + 4, ++id_);
+    Put16(ip + 2, static_cast<uint16_t>(20 + 8 + n));
+    Put16(ip + 4, ++id_);
     ip[8] = 64;
     ip[9] = 17;
-    put32(ip + 12, src);
-    put32(ip + 16, dst);
+    Put32(ip + 12, src);
+    Put32(ip + 16, dst);
     uint32_t sum = 0;
     for (int i = 0; i < 20; i += 2) sum += static_cast<uint32_t>((ip[i] << 8) | ip[i + 1]);
     while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-    put16(ip + 10, static_cast<uint16_t>(~sum));
+    Put16(ip + 10, static_cast<uint16_t>(~sum));
     uint8_t* udp = ip + 20;
-    put16(udp, sport);
-    put16(udp + 2, dport);
-    put16(udp + 4, static_cast<uint16_t>(8 + n));  // checksum 0: none, allowed over IPv4
+    Put16(udp, sport);
+    Put16(udp + 2, dport);
+    Put16(udp + 4, static_cast<uint16_t>(8 + n));  // checksum 0: none, allowed over IPv4
     f_.insert(f_.end(), payload, payload + n);
     return f_;
   }
 
  private:
-  static void put16(uint8_t* p, uint16_t v) {
+  static void Put16(uint8_t* p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v >> 8);
     p[1] = static_cast<uint8_t>(v);
   }
-  static void put32(uint8_t* p, uint32_t v) {
-    put16(p, static_cast<uint16_t>(v >> 16));
-    put16(p + 2, static_cast<uint16_t>(v));
+  static void Put32(uint8_t* p, uint32_t v) {
+    Put16(p, static_cast<uint16_t>(v >> 16));
+    Put16(p + 2, static_cast<uint16_t>(v));
   }
 
   std::vector<uint8_t> f_;
@@ -194,55 +194,55 @@ class Call {
     Rng rng(o.seed * 0x100000001B3ULL + static_cast<uint64_t>(index));
     const uint32_t n = static_cast<uint32_t>(index) + 1;
     caller_ = {0x0A010000 | n, static_cast<uint16_t>(16384 + 2 * (index % 8192)),
-               "alice" + std::to_string(index), hex(rng.next()).substr(0, 10)};
+               "alice" + std::to_string(index), Hex(rng.Next()).substr(0, 10)};
     callee_ = {0x0A020000 | n, static_cast<uint16_t>(32768 + 2 * (index % 8192)),
-               "bob" + std::to_string(index), hex(rng.next()).substr(0, 10)};
-    callID_ = "gencalls-" + std::to_string(o.seed) + "-" + std::to_string(index) + "@" +
-              dotted(caller_.ip);
+               "bob" + std::to_string(index), Hex(rng.Next()).substr(0, 10)};
+    call_id_ = "gencalls-" + std::to_string(o.seed) + "-" + std::to_string(index) + "@" +
+               Dotted(caller_.ip);
 
     const int64_t start =
-        o.startNs + (o.calls > 1 ? o.spread.count() / o.calls * index : int64_t{0});
+        o.start_ns + (o.calls > 1 ? o.spread.count() / o.calls * index : int64_t{0});
     const int64_t answer = start + 2000 * kMs;
-    const int64_t mediaStart = answer + 40 * kMs;
+    const int64_t media_start = answer + 40 * kMs;
     const auto packets = static_cast<uint64_t>(o.media.count() / kPacketInterval);
-    const int64_t mediaEnd = mediaStart + static_cast<int64_t>(packets) * kPacketInterval;
+    const int64_t media_end = media_start + static_cast<int64_t>(packets) * kPacketInterval;
 
-    sip_.push_back({start, true, request("INVITE", 1, "INVITE", true)});
-    sip_.push_back({start + 100 * kMs, false, response("180 Ringing", 1, "INVITE", false)});
-    sip_.push_back({answer, false, response("200 OK", 1, "INVITE", true)});
-    sip_.push_back({answer + 20 * kMs, true, request("ACK", 1, "ACK", false)});
-    sip_.push_back({mediaEnd + 20 * kMs, true, request("BYE", 2, "BYE", false)});
-    sip_.push_back({mediaEnd + 40 * kMs, false, response("200 OK", 2, "BYE", false)});
+    sip_.push_back({start, true, Request("INVITE", 1, "INVITE", true)});
+    sip_.push_back({start + 100 * kMs, false, Response("180 Ringing", 1, "INVITE", false)});
+    sip_.push_back({answer, false, Response("200 OK", 1, "INVITE", true)});
+    sip_.push_back({answer + 20 * kMs, true, Request("ACK", 1, "ACK", false)});
+    sip_.push_back({media_end + 20 * kMs, true, Request("BYE", 2, "BYE", false)});
+    sip_.push_back({media_end + 40 * kMs, false, Response("200 OK", 2, "BYE", false)});
 
     for (int dir = 0; dir < 2; ++dir) {
       const Endpoint& from = dir == 0 ? caller_ : callee_;
       const Endpoint& to = dir == 0 ? callee_ : caller_;
       Stream& s = streams_[dir];
-      s.srcIP = from.ip;
-      s.dstIP = to.ip;
-      s.srcPort = from.rtpPort;
-      s.dstPort = to.rtpPort;
-      s.next = mediaStart + dir * 5 * kMs;
+      s.src_ip = from.ip;
+      s.dst_ip = to.ip;
+      s.src_port = from.rtp_port;
+      s.dst_port = to.rtp_port;
+      s.next = media_start + dir * 5 * kMs;
       s.left = packets;
-      s.ssrc = static_cast<uint32_t>(rng.next());
-      s.seq = static_cast<uint16_t>(rng.next());
-      s.ts = static_cast<uint32_t>(rng.next());
-      s.silent = rng.unit() < o.silentShare;
-      s.lossy = rng.unit() < o.lossyShare;
-      s.loss = Rng(rng.next());
-      sum.silentStreams += s.silent;
-      sum.lossyStreams += s.lossy;
+      s.ssrc = static_cast<uint32_t>(rng.Next());
+      s.seq = static_cast<uint16_t>(rng.Next());
+      s.ts = static_cast<uint32_t>(rng.Next());
+      s.silent = rng.Unit() < o.silent_share;
+      s.lossy = rng.Unit() < o.lossy_share;
+      s.loss = Rng(rng.Next());
+      sum.silent_streams += s.silent;
+      sum.lossy_streams += s.lossy;
     }
   }
 
   // Time of the next packet; false when the call is over.
-  bool nextTime(int64_t& at) const {
+  bool NextTime(int64_t& at) const {
     bool any = false;
     auto consider = [&](int64_t t) {
       if (!any || t < at) at = t;
       any = true;
     };
-    if (sipNext_ < sip_.size()) consider(sip_[sipNext_].at);
+    if (sip_next_ < sip_.size()) consider(sip_[sip_next_].at);
     for (const Stream& s : streams_) {
       if (s.left > 0) consider(s.next);
     }
@@ -250,25 +250,25 @@ class Call {
   }
 
   // Writes the packet due at `at`.
-  void emit(int64_t at, Writer& w, FrameMaker& fm, const std::array<uint8_t, 160>& tone,
+  void Emit(int64_t at, Writer& w, FrameMaker& fm, const std::array<uint8_t, 160>& tone,
             Summary& sum) {
-    if (sipNext_ < sip_.size() && sip_[sipNext_].at == at) {
-      const SIPEvent& e = sip_[sipNext_++];
-      const Endpoint& from = e.fromCaller ? caller_ : callee_;
-      const Endpoint& to = e.fromCaller ? callee_ : caller_;
-      const auto& frame = fm.udp(from.ip, to.ip, kSIPPort, kSIPPort,
+    if (sip_next_ < sip_.size() && sip_[sip_next_].at == at) {
+      const SIPEvent& e = sip_[sip_next_++];
+      const Endpoint& from = e.from_caller ? caller_ : callee_;
+      const Endpoint& to = e.from_caller ? callee_ : caller_;
+      const auto& frame = fm.UDP(from.ip, to.ip, kSIPPort, kSIPPort,
                                  reinterpret_cast<const uint8_t*>(e.text.data()), e.text.size());
-      w.record(at, frame);
+      w.Record(at, frame);
       ++sum.packets;
-      ++sum.sipMessages;
+      ++sum.sip_messages;
       sum.bytes += frame.size();
       return;
     }
     for (Stream& s : streams_) {
       if (s.left == 0 || s.next != at) continue;
-      const bool lost = s.lossy && s.loss.unit() < lossRate_;
+      const bool lost = s.lossy && s.loss.Unit() < loss_rate_;
       if (lost) {
-        ++sum.rtpLost;
+        ++sum.rtp_lost;
       } else {
         std::array<uint8_t, 12 + kSamplesPerPacket> pkt{};
         pkt[0] = 0x80;
@@ -284,10 +284,11 @@ class Call {
         } else {
           std::memcpy(pkt.data() + 12, tone.data(), kSamplesPerPacket);
         }
-        const auto& frame = fm.udp(s.srcIP, s.dstIP, s.srcPort, s.dstPort, pkt.data(), pkt.size());
-        w.record(at, frame);
+        const auto& frame =
+            fm.UDP(s.src_ip, s.dst_ip, s.src_port, s.dst_port, pkt.data(), pkt.size());
+        w.Record(at, frame);
         ++sum.packets;
-        ++sum.rtpPackets;
+        ++sum.rtp_packets;
         sum.bytes += frame.size();
         s.first = false;
       }
@@ -299,103 +300,103 @@ class Call {
     }
   }
 
-  void setLossRate(double r) { lossRate_ = r; }
+  void SetLossRate(double r) { loss_rate_ = r; }
 
  private:
-  std::string sdp(const Endpoint& e) const {
-    const std::string ip = dotted(e.ip);
+  std::string SDP(const Endpoint& e) const {
+    const std::string ip = Dotted(e.ip);
     return "v=0\r\no=" + e.user + " 1 1 IN IP4 " + ip + "\r\ns=gencalls\r\nc=IN IP4 " + ip +
-           "\r\nt=0 0\r\nm=audio " + std::to_string(e.rtpPort) +
+           "\r\nt=0 0\r\nm=audio " + std::to_string(e.rtp_port) +
            " RTP/AVP 0 8 101\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\n"
            "a=rtpmap:101 telephone-event/8000\r\na=ptime:20\r\na=sendrecv\r\n";
   }
 
-  std::string headers(uint32_t cseq, const std::string& method, bool toTag) const {
-    return "From: \"" + caller_.user + "\" <sip:" + caller_.user + "@" + dotted(caller_.ip) +
-           ">;tag=" + caller_.tag + "\r\nTo: <sip:" + callee_.user + "@" + dotted(callee_.ip) +
-           ">" + (toTag ? ";tag=" + callee_.tag : std::string()) + "\r\nCall-ID: " + callID_ +
+  std::string Headers(uint32_t cseq, const std::string& method, bool to_tag) const {
+    return "From: \"" + caller_.user + "\" <sip:" + caller_.user + "@" + Dotted(caller_.ip) +
+           ">;tag=" + caller_.tag + "\r\nTo: <sip:" + callee_.user + "@" + Dotted(callee_.ip) +
+           ">" + (to_tag ? ";tag=" + callee_.tag : std::string()) + "\r\nCall-ID: " + call_id_ +
            "\r\nCSeq: " + std::to_string(cseq) + " " + method + "\r\n";
   }
 
-  std::string withBody(std::string head, const std::string& body) const {
+  std::string WithBody(std::string head, const std::string& body) const {
     if (!body.empty()) head += "Content-Type: application/sdp\r\n";
     return head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   }
 
-  std::string request(const std::string& method, uint32_t cseq, const std::string& cseqMethod,
+  std::string Request(const std::string& method, uint32_t cseq, const std::string& cseq_method,
                       bool offer) const {
-    const std::string ip = dotted(caller_.ip);
+    const std::string ip = Dotted(caller_.ip);
     std::string m =
-        method + " sip:" + callee_.user + "@" + dotted(callee_.ip) +
-        " SIP/2.0\r\nVia: SIP/2.0/UDP " + ip + ":5060;branch=z9hG4bK" + callID_.substr(9, 12) +
-        method + "\r\nMax-Forwards: 70\r\n" + headers(cseq, cseqMethod, method != "INVITE") +
+        method + " sip:" + callee_.user + "@" + Dotted(callee_.ip) +
+        " SIP/2.0\r\nVia: SIP/2.0/UDP " + ip + ":5060;branch=z9hG4bK" + call_id_.substr(9, 12) +
+        method + "\r\nMax-Forwards: 70\r\n" + Headers(cseq, cseq_method, method != "INVITE") +
         "Contact: <sip:" + caller_.user + "@" + ip + ":5060>\r\nUser-Agent: gencalls\r\n";
-    return withBody(std::move(m), offer ? sdp(caller_) : std::string());
+    return WithBody(std::move(m), offer ? SDP(caller_) : std::string());
   }
 
-  std::string response(const std::string& status, uint32_t cseq, const std::string& method,
+  std::string Response(const std::string& status, uint32_t cseq, const std::string& method,
                        bool answer) const {
-    const std::string ip = dotted(caller_.ip);
+    const std::string ip = Dotted(caller_.ip);
     std::string m = "SIP/2.0 " + status + "\r\nVia: SIP/2.0/UDP " + ip + ":5060;branch=z9hG4bK" +
-                    callID_.substr(9, 12) + method + "\r\n" + headers(cseq, method, true) +
-                    "Contact: <sip:" + callee_.user + "@" + dotted(callee_.ip) + ":5060>\r\n";
-    return withBody(std::move(m), answer ? sdp(callee_) : std::string());
+                    call_id_.substr(9, 12) + method + "\r\n" + Headers(cseq, method, true) +
+                    "Contact: <sip:" + callee_.user + "@" + Dotted(callee_.ip) + ":5060>\r\n";
+    return WithBody(std::move(m), answer ? SDP(callee_) : std::string());
   }
 
   Endpoint caller_, callee_;
-  std::string callID_;
+  std::string call_id_;
   std::vector<SIPEvent> sip_;
-  size_t sipNext_ = 0;
+  size_t sip_next_ = 0;
   std::array<Stream, 2> streams_;
-  double lossRate_ = 0;
+  double loss_rate_ = 0;
 };
 
 }  // namespace
 
 base::Status Validate(const Options& o) {
-  if (o.calls < 1 || o.calls > 65000) return base::fail("gencalls: calls must be 1 to 65000");
-  if (o.media.count() < 0) return base::fail("gencalls: media duration must not be negative");
-  if (o.spread.count() < 0) return base::fail("gencalls: spread must not be negative");
-  for (const auto& [name, v] : {std::pair{"silent share", o.silentShare},
-                                {"lossy share", o.lossyShare},
-                                {"loss rate", o.lossRate}}) {
+  if (o.calls < 1 || o.calls > 65000) return base::Fail("gencalls: calls must be 1 to 65000");
+  if (o.media.count() < 0) return base::Fail("gencalls: media duration must not be negative");
+  if (o.spread.count() < 0) return base::Fail("gencalls: spread must not be negative");
+  for (const auto& [name, v] : {std::pair{"silent share", o.silent_share},
+                                {"lossy share", o.lossy_share},
+                                {"loss rate", o.loss_rate}}) {
     if (!(v >= 0 && v <= 1))
-      return base::fail(std::string("gencalls: ") + name + " must be 0 to 1");
+      return base::Fail(std::string("gencalls: ") + name + " must be 0 to 1");
   }
-  if (o.startNs < 0) return base::fail("gencalls: start time must not be negative");
+  if (o.start_ns < 0) return base::Fail("gencalls: start time must not be negative");
   return {};
 }
 
 base::Result<Summary> WriteCalls(const Options& o, const std::string& path) {
-  if (auto st = Validate(o); !st) return base::fail(st.error());
-  auto w = Writer::open(path);
-  if (!w) return base::fail(w.error());
+  if (auto st = Validate(o); !st) return base::Fail(st.error());
+  auto w = Writer::Open(path);
+  if (!w) return base::Fail(w.error());
 
   Summary sum;
   std::vector<Call> calls;
   calls.reserve(static_cast<size_t>(o.calls));
   for (int i = 0; i < o.calls; ++i) {
     calls.emplace_back(o, i, sum);
-    calls.back().setLossRate(o.lossRate);
+    calls.back().SetLossRate(o.loss_rate);
   }
   // Merge the calls by the time of their next packet; ties go to the lower call index.
   using Due = std::pair<int64_t, int>;
   std::priority_queue<Due, std::vector<Due>, std::greater<>> due;
   for (int i = 0; i < o.calls; ++i) {
     int64_t at = 0;
-    if (calls[static_cast<size_t>(i)].nextTime(at)) due.push({at, i});
+    if (calls[static_cast<size_t>(i)].NextTime(at)) due.push({at, i});
   }
   FrameMaker fm;
-  const auto tone = toneFrame();
+  const auto tone = ToneFrame();
   while (!due.empty()) {
     const auto [at, i] = due.top();
     due.pop();
     Call& c = calls[static_cast<size_t>(i)];
-    c.emit(at, *w, fm, tone, sum);
+    c.Emit(at, *w, fm, tone, sum);
     int64_t next = 0;
-    if (c.nextTime(next)) due.push({next, i});
+    if (c.NextTime(next)) due.push({next, i});
   }
-  if (auto st = w->close(); !st) return base::fail(st.error());
+  if (auto st = w->Close(); !st) return base::Fail(st.error());
   return sum;
 }
 

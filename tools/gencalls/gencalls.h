@@ -24,20 +24,20 @@ struct Options {
   int calls = 10;                                             // 1 to 65000
   std::chrono::nanoseconds media = std::chrono::seconds(10);  // RTP time per call
   std::chrono::nanoseconds spread = std::chrono::seconds(1);  // call starts spread over this
-  double silentShare = 0;  // share of RTP streams that carry silence, 0 to 1
-  double lossyShare = 0;   // share of RTP streams that lose packets, 0 to 1
-  double lossRate = 0.05;  // chance that a lossy stream loses each packet, 0 to 1
+  double silent_share = 0;  // share of RTP streams that carry silence, 0 to 1
+  double lossy_share = 0;   // share of RTP streams that lose packets, 0 to 1
+  double loss_rate = 0.05;  // chance that a lossy stream loses each packet, 0 to 1
   uint64_t seed = 1;
-  int64_t startNs = int64_t{1'700'000'000} * 1'000'000'000;  // time of the first INVITE
+  int64_t start_ns = int64_t{1'700'000'000} * 1'000'000'000;  // time of the first INVITE
 };
 
 struct Summary {
   uint64_t packets = 0;
-  uint64_t sipMessages = 0;
-  uint64_t rtpPackets = 0;
-  uint64_t rtpLost = 0;  // RTP packets a lossy stream did not send
-  uint64_t silentStreams = 0;
-  uint64_t lossyStreams = 0;
+  uint64_t sip_messages = 0;
+  uint64_t rtp_packets = 0;
+  uint64_t rtp_lost = 0;  // RTP packets a lossy stream did not send
+  uint64_t silent_streams = 0;
+  uint64_t lossy_streams = 0;
   uint64_t bytes = 0;  // frame bytes
 };
 

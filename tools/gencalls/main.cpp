@@ -21,14 +21,14 @@ constexpr const char* kUsage =
     "                [-lossy SHARE] [-loss RATE] [-seed N]\n"
     "  durations take a unit: 500ms, 10s, 2m\n";
 
-std::optional<double> parseNumber(std::string_view s) {
+std::optional<double> ParseNumber(std::string_view s) {
   double v = 0;
   const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
 }
 
-std::optional<std::chrono::nanoseconds> parseDuration(std::string_view s) {
+std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
   struct Unit {
     std::string_view suffix;
     double ns;
@@ -36,7 +36,7 @@ std::optional<std::chrono::nanoseconds> parseDuration(std::string_view s) {
   static constexpr Unit kUnits[] = {{"ms", 1e6}, {"s", 1e9}, {"m", 60e9}};
   for (const auto& u : kUnits) {
     if (s.size() > u.suffix.size() && s.substr(s.size() - u.suffix.size()) == u.suffix) {
-      const auto v = parseNumber(s.substr(0, s.size() - u.suffix.size()));
+      const auto v = ParseNumber(s.substr(0, s.size() - u.suffix.size()));
       if (!v || *v < 0) return std::nullopt;
       return std::chrono::nanoseconds(static_cast<int64_t>(*v * u.ns));
     }
@@ -64,19 +64,19 @@ int main(int argc, char** argv) {
     if (flag == "-o") {
       out = value;
     } else if (flag == "-calls" || flag == "-seed") {
-      const auto v = parseNumber(value);
+      const auto v = ParseNumber(value);
       ok = v && *v >= 0 && *v == static_cast<double>(static_cast<uint64_t>(*v));
       if (ok && flag == "-calls") o.calls = static_cast<int>(std::min(*v, 1e9));
       if (ok && flag == "-seed") o.seed = static_cast<uint64_t>(*v);
     } else if (flag == "-media" || flag == "-spread") {
-      const auto d = parseDuration(value);
+      const auto d = ParseDuration(value);
       ok = d.has_value();
       if (ok) (flag == "-media" ? o.media : o.spread) = *d;
     } else if (flag == "-silent" || flag == "-lossy" || flag == "-loss") {
-      const auto v = parseNumber(value);
+      const auto v = ParseNumber(value);
       ok = v.has_value();
       if (ok)
-        (flag == "-silent" ? o.silentShare : flag == "-lossy" ? o.lossyShare : o.lossRate) = *v;
+        (flag == "-silent" ? o.silent_share : flag == "-lossy" ? o.lossy_share : o.loss_rate) = *v;
     } else {
       std::fprintf(stderr, "gencalls: unknown flag %s\n%s", argv[i - 1], kUsage);
       return 2;
@@ -92,18 +92,18 @@ int main(int argc, char** argv) {
   }
   const auto sum = tavrel::gencalls::WriteCalls(o, out);
   if (!sum) {
-    std::fprintf(stderr, "%s\n", sum.error().text().c_str());
+    std::fprintf(stderr, "%s\n", sum.error().Text().c_str());
     return 1;
   }
   std::printf(
       "%s: %llu packets (%llu SIP, %llu RTP, %llu RTP lost), %llu silent and %llu lossy "
       "streams, %llu bytes\n",
       out.c_str(), static_cast<unsigned long long>(sum->packets),
-      static_cast<unsigned long long>(sum->sipMessages),
-      static_cast<unsigned long long>(sum->rtpPackets),
-      static_cast<unsigned long long>(sum->rtpLost),
-      static_cast<unsigned long long>(sum->silentStreams),
-      static_cast<unsigned long long>(sum->lossyStreams),
+      static_cast<unsigned long long>(sum->sip_messages),
+      static_cast<unsigned long long>(sum->rtp_packets),
+      static_cast<unsigned long long>(sum->rtp_lost),
+      static_cast<unsigned long long>(sum->silent_streams),
+      static_cast<unsigned long long>(sum->lossy_streams),
       static_cast<unsigned long long>(sum->bytes));
   return 0;
 }

@@ -16,7 +16,7 @@ namespace {
 constexpr std::string_view kDummyHash =
     "$2b$10$FuEwl3IoKy9dWdU2h.nnhOMfS/KA/7ZxGx8bERPMIQcpUKVsLRSiy";
 
-int b64value(char c) {
+int B64value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -26,7 +26,7 @@ int b64value(char c) {
 }
 
 // Standard base64 with padding, strictly.
-std::optional<std::string> decodeBase64(std::string_view s) {
+std::optional<std::string> DecodeBase64(std::string_view s) {
   if (s.size() % 4 != 0) return std::nullopt;
   std::string out;
   out.reserve(s.size() / 4 * 3);
@@ -41,7 +41,7 @@ std::optional<std::string> decodeBase64(std::string_view s) {
         continue;
       }
       if (pad > 0) return std::nullopt;
-      v[j] = b64value(c);
+      v[j] = B64value(c);
       if (v[j] < 0) return std::nullopt;
     }
     const uint32_t n = (static_cast<uint32_t>(v[0]) << 18) | (static_cast<uint32_t>(v[1]) << 12) |
@@ -60,11 +60,11 @@ RateLimiter::RateLimiter(int64_t burst, std::chrono::nanoseconds interval, const
       interval_(interval),
       clock_(clock),
       tokens_(burst_),
-      last_(clock.now()) {}
+      last_(clock.Now()) {}
 
 bool RateLimiter::Allow() {
   std::lock_guard lk(mu_);
-  const auto now = clock_.now();
+  const auto now = clock_.Now();
   if (now > last_ && interval_.count() > 0) {
     const double gained = std::chrono::duration<double>(now - last_).count() /
                           std::chrono::duration<double>(interval_).count();
@@ -76,20 +76,20 @@ bool RateLimiter::Allow() {
   return true;
 }
 
-std::optional<std::pair<std::string, std::string>> parseBasicAuth(std::string_view h) {
+std::optional<std::pair<std::string, std::string>> ParseBasicAuth(std::string_view h) {
   constexpr std::string_view kPrefix = "basic ";
   if (h.size() < kPrefix.size()) return std::nullopt;
   for (size_t i = 0; i < kPrefix.size(); ++i) {
     if (std::tolower(static_cast<unsigned char>(h[i])) != kPrefix[i]) return std::nullopt;
   }
-  auto decoded = decodeBase64(h.substr(kPrefix.size()));
+  auto decoded = DecodeBase64(h.substr(kPrefix.size()));
   if (!decoded) return std::nullopt;
   const auto colon = decoded->find(':');
   if (colon == std::string::npos) return std::nullopt;
   return std::pair{decoded->substr(0, colon), decoded->substr(colon + 1)};
 }
 
-bool bcryptMatches(std::string_view hash, std::string_view password) {
+bool BcryptMatches(std::string_view hash, std::string_view password) {
   // crypt_r takes C strings: a password with a NUL byte would be cut short and must not match.
   if (password.find('\0') != std::string_view::npos) return false;
   if (hash.find('\0') != std::string_view::npos) return false;
@@ -122,16 +122,16 @@ bool BasicAuth::Check(const std::map<std::string, std::string>& users, std::stri
     EVP_MD_CTX_free(md);
   }
   {
-    std::lock_guard lk(cacheMu_);
+    std::lock_guard lk(cache_mu_);
     if (auto c = cache_.find(key); c != cache_.end()) return c->second && known;
   }
   bool ok = false;
   {
-    std::lock_guard lk(bcryptMu_);
-    ok = bcryptMatches(hash, password);
+    std::lock_guard lk(bcrypt_mu_);
+    ok = BcryptMatches(hash, password);
   }
   ok = ok && known;
-  std::lock_guard lk(cacheMu_);
+  std::lock_guard lk(cache_mu_);
   if (cache_.size() >= kMaxCache) cache_.erase(cache_.begin());
   cache_[key] = ok;
   return ok;

@@ -27,7 +27,7 @@ namespace tavrel::http {
 class RateLimiter {
  public:
   RateLimiter(int64_t burst, std::chrono::nanoseconds interval,
-              const base::Clock& clock = base::systemClock());
+              const base::Clock& clock = base::SystemClock());
   // Takes a token if one is there.
   bool Allow();
 
@@ -42,10 +42,10 @@ class RateLimiter {
 };
 
 // The user and password of an "Authorization: Basic ..." header value, if it is one.
-std::optional<std::pair<std::string, std::string>> parseBasicAuth(std::string_view header);
+std::optional<std::pair<std::string, std::string>> ParseBasicAuth(std::string_view header);
 
 // True when password matches the bcrypt hash (constant-time comparison of the result).
-bool bcryptMatches(std::string_view hash, std::string_view password);
+bool BcryptMatches(std::string_view hash, std::string_view password);
 
 class BasicAuth {
  public:
@@ -57,9 +57,9 @@ class BasicAuth {
   using Key = std::array<unsigned char, 32>;
   static constexpr size_t kMaxCache = 100;
 
-  std::mutex bcryptMu_;
-  std::mutex cacheMu_;
-  // Guarded by cacheMu_.
+  std::mutex bcrypt_mu_;
+  std::mutex cache_mu_;
+  // Guarded by cache_mu_.
   std::map<Key, bool> cache_;
 };
 

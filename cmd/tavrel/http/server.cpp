@@ -57,7 +57,7 @@ template <typename Base>
 class Listener final : public Base {
  public:
   using Base::Base;
-  std::string boundAddress() const {
+  std::string BoundAddress() const {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     if (getsockname(this->svr_sock_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
@@ -78,9 +78,9 @@ struct HostPort {
   int port = 0;
 };
 
-base::Result<HostPort> splitHostPort(const std::string& addr) {
+base::Result<HostPort> SplitHostPort(const std::string& addr) {
   const auto err = [&](std::string_view why) {
-    return base::fail("listen tcp " + addr + ": address " + addr + ": " + std::string(why));
+    return base::Fail("listen tcp " + addr + ": address " + addr + ": " + std::string(why));
   };
   const auto colon = addr.rfind(':');
   if (colon == std::string::npos) return err("missing port in address");
@@ -100,7 +100,7 @@ base::Result<HostPort> splitHostPort(const std::string& addr) {
   return HostPort{host, p};
 }
 
-void reply(Response& res, int status, std::string_view body, bool error) {
+void Reply(Response& res, int status, std::string_view body, bool error) {
   res.status = status;
   std::string b(body);
   b += '\n';
@@ -109,7 +109,7 @@ void reply(Response& res, int status, std::string_view body, bool error) {
 }
 
 // Percent-decoding with '+' as space; nothing when an escape is malformed.
-std::optional<std::string> unescape(std::string_view s) {
+std::optional<std::string> Unescape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -131,56 +131,56 @@ std::optional<std::string> unescape(std::string_view s) {
 }
 
 // The first value of key in an application/x-www-form-urlencoded text.
-std::string formValue(std::string_view text, std::string_view key) {
+std::string FormValue(std::string_view text, std::string_view key) {
   while (!text.empty()) {
     const auto amp = text.find('&');
     const auto pair = text.substr(0, amp);
     text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
     if (pair.find(';') != std::string_view::npos) continue;
     const auto eq = pair.find('=');
-    auto k = unescape(pair.substr(0, eq));
+    auto k = Unescape(pair.substr(0, eq));
     if (!k || *k != key) continue;
-    auto v = unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    auto v = Unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
     if (v) return *v;
   }
   return "";
 }
 
-void serveLogging(const Request& req, Response& res) {
+void ServeLogging(const Request& req, Response& res) {
   if (req.method == "GET") {
-    reply(res, 200, base::log::levelName(base::log::level()), false);
+    Reply(res, 200, base::log::LevelName(base::log::Level()), false);
     return;
   }
   if (req.method != "PUT") {
-    reply(res, 405, "method not allowed", true);
+    Reply(res, 405, "method not allowed", true);
     return;
   }
   const auto q = req.target.find('?');
   std::string text =
-      q == std::string::npos ? "" : formValue(std::string_view(req.target).substr(q + 1), "level");
+      q == std::string::npos ? "" : FormValue(std::string_view(req.target).substr(q + 1), "level");
   if (text.empty()) {
     const auto ct = req.get_header_value("Content-Type");
     if (ct.starts_with("application/x-www-form-urlencoded")) {
-      text = formValue(req.body, "level");
+      text = FormValue(req.body, "level");
     } else if (req.is_multipart_form_data() && req.has_file("level")) {
       text = req.get_file_value("level").content;
     }
   }
   if (text.empty()) {
-    reply(res, 400, "missing level parameter", true);
+    Reply(res, 400, "missing level parameter", true);
     return;
   }
   std::string upper = text;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const auto lvl = base::log::parseLevel(upper);
+  const auto lvl = base::log::ParseLevel(upper);
   if (!lvl) {
-    reply(res, 400, "invalid level: " + text, true);
+    Reply(res, 400, "invalid level: " + text, true);
     return;
   }
-  base::log::setLevel(*lvl);
-  const auto name = base::log::levelName(*lvl);
-  base::log::info("log level changed", {{"level", name}});
-  reply(res, 200, name, false);
+  base::log::SetLevel(*lvl);
+  const auto name = base::log::LevelName(*lvl);
+  base::log::Info("log level changed", {{"level", name}});
+  Reply(res, 200, name, false);
 }
 
 }  // namespace
@@ -194,8 +194,8 @@ const base::Error& ErrServerClosed() {
 class Server::Impl {
  public:
   std::unique_ptr<httplib::Server> svr;
-  std::function<std::string()> boundAddress;
-  std::string configPath;
+  std::function<std::string()> bound_address;
+  std::string config_path;
   std::unique_ptr<RateLimiter> limiter;
   BasicAuth auth;
   // The request guard, when a web configuration file is in use.
@@ -213,7 +213,7 @@ void Server::Start() {
   std::lock_guard lk(mu_);
   if (started_) return;
   started_ = true;
-  task_ = std::thread([this] { run(); });
+  task_ = std::thread([this] { Run(); });
 }
 
 std::optional<std::string> Server::WaitListening() {
@@ -224,7 +224,7 @@ std::optional<std::string> Server::WaitListening() {
 
 void Server::Shutdown() {
   std::unique_lock lk(mu_);
-  shutdownRequested_ = true;
+  shutdown_requested_ = true;
   if (!started_) return;
   // The listener may be between binding and its accept loop: stop it once it runs.
   while (!ended_) {
@@ -243,35 +243,35 @@ void Server::ShutdownAndReport() {
     std::lock_guard lk(mu_);
     if (!started_) return;
   }
-  auto r = result_.receive();
+  auto r = result_.Receive();
   if (r && !*r && r->error() != ErrServerClosed()) {
-    base::log::error("metrics server exited with error", {{"err", r->error()}});
+    base::log::Error("metrics server exited with error", {{"err", r->error()}});
   }
 }
 
-void Server::run() {
-  base::log::info("metrics server listening", {{"addr", opts_.listen}});
+void Server::Run() {
+  base::log::Info("metrics server listening", {{"addr", opts_.listen}});
   auto impl = std::make_unique<Impl>();
   Impl* im = impl.get();
 
   auto serve = [&]() -> base::Status {
-    auto hp = splitHostPort(opts_.listen);
-    if (!hp) return base::fail(hp.error());
+    auto hp = SplitHostPort(opts_.listen);
+    if (!hp) return base::Fail(hp.error());
 
     // The configuration decides between HTTP and HTTPS before the socket is bound; its
     // errors are reported after binding, as a listener that was opened and then refused.
     std::optional<base::Result<WebConfig>> cfg;
     std::shared_ptr<const TLSSettings> tls;
-    base::Status configErr;
-    if (!opts_.webConfigFile.empty()) {
-      im->configPath = opts_.webConfigFile;
-      cfg = loadWebConfig(opts_.webConfigFile);
+    base::Status config_err;
+    if (!opts_.web_config_file.empty()) {
+      im->config_path = opts_.web_config_file;
+      cfg = LoadWebConfig(opts_.web_config_file);
       if (!*cfg) {
-        configErr = base::fail(cfg->error());
-      } else if (auto st = validateUsers(**cfg); !st) {
-        configErr = st;
-      } else if (auto t = buildTLS((*cfg)->tls); !t) {
-        configErr = base::fail(t.error());
+        config_err = base::Fail(cfg->error());
+      } else if (auto st = ValidateUsers(**cfg); !st) {
+        config_err = st;
+      } else if (auto t = BuildTLS((*cfg)->tls); !t) {
+        config_err = base::Fail(t.error());
       } else {
         tls = *t;
       }
@@ -279,14 +279,14 @@ void Server::run() {
     std::unique_ptr<httplib::Server> made;
     if (tls) {
       auto s = std::make_unique<Listener<httplib::SSLServer>>([im](SSL_CTX& ctx) {
-        installReloadingTLS(ctx, im->configPath);
+        InstallReloadingTLS(ctx, im->config_path);
         return true;
       });
-      im->boundAddress = [p = s.get()] { return p->boundAddress(); };
+      im->bound_address = [p = s.get()] { return p->BoundAddress(); };
       made = std::move(s);
     } else {
       auto s = std::make_unique<Listener<httplib::Server>>();
-      im->boundAddress = [p = s.get()] { return p->boundAddress(); };
+      im->bound_address = [p = s.get()] { return p->BoundAddress(); };
       made = std::move(s);
     }
     auto& svr = *made;
@@ -316,36 +316,36 @@ void Server::run() {
       std::string why = errno != 0 ? std::strerror(errno) : "cannot bind";
       if (!why.empty())
         why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-      return base::fail("listen tcp " + opts_.listen + ": bind: " + why);
+      return base::Fail("listen tcp " + opts_.listen + ": bind: " + why);
     }
-    const std::string addr = im->boundAddress();
-    base::log::info("Listening on", {{"address", addr}});
-    if (!configErr) return configErr;
+    const std::string addr = im->bound_address();
+    base::log::Info("Listening on", {{"address", addr}});
+    if (!config_err) return config_err;
 
     if (!cfg) {
-      base::log::info("TLS is disabled.", {{"http2", false}, {"address", addr}});
+      base::log::Info("TLS is disabled.", {{"http2", false}, {"address", addr}});
     } else {
       const WebConfig& c = **cfg;
-      if (c.rateLimitInterval.count() != 0) {
-        im->limiter = std::make_unique<RateLimiter>(c.rateLimitBurst, c.rateLimitInterval);
-        base::log::info("Rate Limiter is enabled.",
-                        {{"burst", c.rateLimitBurst}, {"interval", c.rateLimitInterval}});
+      if (c.rate_limit_interval.count() != 0) {
+        im->limiter = std::make_unique<RateLimiter>(c.rate_limit_burst, c.rate_limit_interval);
+        base::log::Info("Rate Limiter is enabled.",
+                        {{"burst", c.rate_limit_burst}, {"interval", c.rate_limit_interval}});
       }
       if (tls) {
-        base::log::info("TLS is enabled.", {{"http2", c.http2}, {"address", addr}});
+        base::log::Info("TLS is enabled.", {{"http2", c.http2}, {"address", addr}});
       } else {
-        base::log::info("TLS is disabled.", {{"http2", false}, {"address", addr}});
+        base::log::Info("TLS is disabled.", {{"http2", false}, {"address", addr}});
       }
       im->guard = [im](const Request& req, Response& res) {
         // The guard's own answers are never compressed (see the route below).
         const auto answer = [&](int status, std::string_view body) {
           const_cast<Request&>(req).headers.erase("Accept-Encoding");
-          reply(res, status, body, true);
+          Reply(res, status, body, true);
           return httplib::Server::HandlerResponse::Handled;
         };
-        auto c = loadWebConfig(im->configPath);
+        auto c = LoadWebConfig(im->config_path);
         if (!c) {
-          base::log::error("Unable to parse configuration", {{"err", c.error()}});
+          base::log::Error("Unable to parse configuration", {{"err", c.error()}});
           return answer(500, "Internal Server Error");
         }
         if (im->limiter && !im->limiter->Allow()) return answer(429, "Too Many Requests");
@@ -354,7 +354,7 @@ void Server::run() {
           res.set_header(k, v);
         }
         if (c->users.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        if (auto up = parseBasicAuth(req.get_header_value("Authorization"))) {
+        if (auto up = ParseBasicAuth(req.get_header_value("Authorization"))) {
           if (im->auth.Check(c->users, up->first, up->second)) {
             return httplib::Server::HandlerResponse::Unhandled;
           }
@@ -374,40 +374,40 @@ void Server::run() {
     });
 
     const auto route = [this](const Request& req, Response& res) {
-      const std::string acceptEncoding = req.get_header_value("Accept-Encoding");
+      const std::string accept_encoding = req.get_header_value("Accept-Encoding");
       // The library would compress text answers on its own (and a gzip body a second time):
       // compression is the scrape handler's decision alone. The request object is not const
       // where the library owns it, so removing the header here is sound.
       const_cast<Request&>(req).headers.erase("Accept-Encoding");
       if (req.path == "/metrics") {
         if (!opts_.metrics) {
-          reply(res, 404, "404 page not found", true);
+          Reply(res, 404, "404 page not found", true);
           return;
         }
         const std::string accept = req.get_header_value("Accept");
-        auto r = opts_.metrics->ServeHTTP({accept, acceptEncoding});
+        auto r = opts_.metrics->ServeHTTP({accept, accept_encoding});
         res.status = r.status;
-        std::string contentType;
+        std::string content_type;
         for (auto& [k, v] : r.headers) {
           if (k == "Content-Type") {
-            contentType = v;
+            content_type = v;
           } else {
             res.set_header(k, v);
           }
         }
-        res.set_content(std::move(r.body), contentType);
+        res.set_content(std::move(r.body), content_type);
       } else if (req.path == "/-/healthy") {
-        reply(res, 200, "ok", false);
+        Reply(res, 200, "ok", false);
       } else if (req.path == "/-/ready") {
         if (opts_.ready && opts_.ready->load()) {
-          reply(res, 200, "ok", false);
+          Reply(res, 200, "ok", false);
         } else {
-          reply(res, 503, "not ready", true);
+          Reply(res, 503, "not ready", true);
         }
       } else if (req.path == "/-/logging") {
-        serveLogging(req, res);
+        ServeLogging(req, res);
       } else {
-        reply(res, 404, "404 page not found", true);
+        Reply(res, 404, "404 page not found", true);
       }
     };
     const std::string any = "[\\s\\S]*";
@@ -420,14 +420,14 @@ void Server::run() {
 
     {
       std::lock_guard lk(mu_);
-      if (shutdownRequested_) return base::fail(ErrServerClosed());
+      if (shutdown_requested_) return base::Fail(ErrServerClosed());
       bound_ = addr;
     }
     cv_.notify_all();
     svr.listen_after_bind();
     std::lock_guard lk(mu_);
-    if (shutdownRequested_) return base::fail(ErrServerClosed());
-    return base::fail("http: accept loop ended unexpectedly");
+    if (shutdown_requested_) return base::Fail(ErrServerClosed());
+    return base::Fail("http: accept loop ended unexpectedly");
   };
 
   {
@@ -440,7 +440,7 @@ void Server::run() {
     ended_ = true;
   }
   cv_.notify_all();
-  result_.trySend(std::move(st));
+  result_.TrySend(std::move(st));
 }
 
 }  // namespace tavrel::http

@@ -33,7 +33,7 @@ struct ServerOptions {
   // "host:port"; an empty host means every local address. Port 0 picks a free port.
   std::string listen = ":9876";
   // Path of the web configuration file; empty: none.
-  std::string webConfigFile;
+  std::string web_config_file;
   // Serves /metrics.
   std::shared_ptr<const metrics::Handler> metrics;
   // /-/ready answers 200 once this is true.
@@ -69,7 +69,7 @@ class Server {
  private:
   class Impl;
 
-  void run();
+  void Run();
 
   const ServerOptions opts_;
   base::Channel<base::Status> result_{1};
@@ -80,7 +80,7 @@ class Server {
   std::condition_variable cv_;
   // Guarded by mu_.
   bool started_ = false;
-  bool shutdownRequested_ = false;
+  bool shutdown_requested_ = false;
   bool ended_ = false;
   std::optional<std::string> bound_;
 };

@@ -20,16 +20,16 @@ struct TLSSettings {
   X509* leaf = nullptr;
   STACK_OF(X509) * chain = nullptr;
   EVP_PKEY* key = nullptr;
-  X509_STORE* clientCAs = nullptr;
-  STACK_OF(X509_NAME) * clientCANames = nullptr;
-  int verifyMode = SSL_VERIFY_NONE;
-  bool verifyChain = false;
-  std::optional<std::vector<std::string>> allowedSans;
-  int minVersion = TLS1_2_VERSION;
-  int maxVersion = TLS1_3_VERSION;
-  std::string cipherList;
+  X509_STORE* client_cas = nullptr;
+  STACK_OF(X509_NAME) * client_ca_names = nullptr;
+  int verify_mode = SSL_VERIFY_NONE;
+  bool verify_chain = false;
+  std::optional<std::vector<std::string>> allowed_sans;
+  int min_version = TLS1_2_VERSION;
+  int max_version = TLS1_3_VERSION;
+  std::string cipher_list;
   std::string groups;
-  bool preferServerCiphers = true;
+  bool prefer_server_ciphers = true;
 
   TLSSettings() = default;
   TLSSettings(const TLSSettings&) = delete;
@@ -38,16 +38,16 @@ struct TLSSettings {
     X509_free(leaf);
     sk_X509_pop_free(chain, X509_free);
     EVP_PKEY_free(key);
-    X509_STORE_free(clientCAs);
-    sk_X509_NAME_pop_free(clientCANames, X509_NAME_free);
+    X509_STORE_free(client_cas);
+    sk_X509_NAME_pop_free(client_ca_names, X509_NAME_free);
   }
 };
 
 namespace {
 
-base::Result<std::string> readFile(const std::string& path) {
+base::Result<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return base::fail("open " + path + ": " + std::strerror(errno));
+  if (!in) return base::Fail("open " + path + ": " + std::strerror(errno));
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
@@ -55,69 +55,69 @@ base::Result<std::string> readFile(const std::string& path) {
 
 using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
 
-BioPtr memBio(const std::string& pem) {
+BioPtr MemBio(const std::string& pem) {
   return BioPtr(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
 }
 
 // Every certificate in the PEM text, in order.
-std::vector<X509*> readCerts(const std::string& pem) {
+std::vector<X509*> ReadCerts(const std::string& pem) {
   std::vector<X509*> out;
-  auto bio = memBio(pem);
+  auto bio = MemBio(pem);
   while (X509* c = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) out.push_back(c);
   ERR_clear_error();
   return out;
 }
 
-base::Status loadKeyPair(const TLSServerConfig& c, TLSSettings& s) {
-  std::string certPEM = c.cert, keyPEM = c.key;
-  if (!c.certFile.empty()) {
-    auto r = readFile(c.certFile);
-    if (!r) return base::fail(r.error().wrap("failed to load X509KeyPair"));
-    certPEM = std::move(*r);
+base::Status LoadKeyPair(const TLSServerConfig& c, TLSSettings& s) {
+  std::string cert_pem = c.cert, key_pem = c.key;
+  if (!c.cert_file.empty()) {
+    auto r = ReadFile(c.cert_file);
+    if (!r) return base::Fail(r.error().Wrap("failed to load X509KeyPair"));
+    cert_pem = std::move(*r);
   }
-  if (!c.keyFile.empty()) {
-    auto r = readFile(c.keyFile);
-    if (!r) return base::fail(r.error().wrap("failed to load X509KeyPair"));
-    keyPEM = std::move(*r);
+  if (!c.key_file.empty()) {
+    auto r = ReadFile(c.key_file);
+    if (!r) return base::Fail(r.error().Wrap("failed to load X509KeyPair"));
+    key_pem = std::move(*r);
   }
-  auto certs = readCerts(certPEM);
+  auto certs = ReadCerts(cert_pem);
   if (certs.empty()) {
-    return base::fail("failed to load X509KeyPair: no certificate found in the certificate input");
+    return base::Fail("failed to load X509KeyPair: no certificate found in the certificate input");
   }
   s.leaf = certs[0];
   s.chain = sk_X509_new_null();
   for (size_t i = 1; i < certs.size(); ++i) sk_X509_push(s.chain, certs[i]);
-  auto bio = memBio(keyPEM);
+  auto bio = MemBio(key_pem);
   s.key = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
   if (s.key == nullptr) {
     ERR_clear_error();
-    return base::fail("failed to load X509KeyPair: no private key found in the key input");
+    return base::Fail("failed to load X509KeyPair: no private key found in the key input");
   }
   if (X509_check_private_key(s.leaf, s.key) != 1) {
     ERR_clear_error();
-    return base::fail("failed to load X509KeyPair: private key does not match public key");
+    return base::Fail("failed to load X509KeyPair: private key does not match public key");
   }
   return {};
 }
 
-base::Status loadClientCAs(const TLSServerConfig& c, TLSSettings& s) {
-  std::string pem = c.clientCA;
-  if (!c.clientCAFile.empty()) {
-    auto r = readFile(c.clientCAFile);
-    if (!r) return base::fail(r.error());
+base::Status LoadClientCAs(const TLSServerConfig& c, TLSSettings& s) {
+  std::string pem = c.client_ca;
+  if (!c.client_ca_file.empty()) {
+    auto r = ReadFile(c.client_ca_file);
+    if (!r) return base::Fail(r.error());
     pem = std::move(*r);
   }
-  s.clientCAs = X509_STORE_new();
-  s.clientCANames = sk_X509_NAME_new_null();
-  for (X509* cert : readCerts(pem)) {
-    X509_STORE_add_cert(s.clientCAs, cert);
-    sk_X509_NAME_push(s.clientCANames, X509_NAME_dup(X509_get_subject_name(cert)));
+  s.client_cas = X509_STORE_new();
+  s.client_ca_names = sk_X509_NAME_new_null();
+  for (X509* cert : ReadCerts(pem)) {
+    X509_STORE_add_cert(s.client_cas, cert);
+    sk_X509_NAME_push(s.client_ca_names, X509_NAME_dup(X509_get_subject_name(cert)));
     X509_free(cert);
   }
   return {};
 }
 
-std::string join(const std::vector<std::string>& v, char sep) {
+std::string Join(const std::vector<std::string>& v, char sep) {
   std::string out;
   for (const auto& s : v) {
     if (!out.empty()) out += sep;
@@ -128,7 +128,7 @@ std::string join(const std::vector<std::string>& v, char sep) {
 
 // The subject alternative names of cert as text: DNS names, e-mail addresses, URIs and IP
 // addresses.
-std::vector<std::string> subjectAltNames(X509* cert) {
+std::vector<std::string> SubjectAltNames(X509* cert) {
   std::vector<std::string> out;
   auto* names =
       static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
@@ -157,7 +157,7 @@ std::vector<std::string> subjectAltNames(X509* cert) {
 }
 
 // The settings of the connection being set up, owned by its SSL object.
-int settingsIndex() {
+int SettingsIndex() {
   static const int idx = SSL_get_ex_new_index(
       0, nullptr, nullptr, nullptr, [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
         delete static_cast<std::shared_ptr<const TLSSettings>*>(ptr);
@@ -165,21 +165,21 @@ int settingsIndex() {
   return idx;
 }
 
-const TLSSettings* settingsOf(const SSL* ssl) {
-  auto* p = static_cast<std::shared_ptr<const TLSSettings>*>(SSL_get_ex_data(ssl, settingsIndex()));
+const TLSSettings* SettingsOf(const SSL* ssl) {
+  auto* p = static_cast<std::shared_ptr<const TLSSettings>*>(SSL_get_ex_data(ssl, SettingsIndex()));
   return p == nullptr ? nullptr : p->get();
 }
 
-int verifyPeer(int ok, X509_STORE_CTX* x) {
+int VerifyPeer(int ok, X509_STORE_CTX* x) {
   const auto* ssl =
       static_cast<const SSL*>(X509_STORE_CTX_get_ex_data(x, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  const TLSSettings* s = ssl == nullptr ? nullptr : settingsOf(ssl);
+  const TLSSettings* s = ssl == nullptr ? nullptr : SettingsOf(ssl);
   if (s == nullptr) return 0;
   // The "request" and "require any" policies take any certificate without checking its chain.
-  if (!s->verifyChain) ok = 1;
-  if (ok == 1 && s->allowedSans && X509_STORE_CTX_get_error_depth(x) == 0) {
-    for (const auto& san : subjectAltNames(X509_STORE_CTX_get_current_cert(x))) {
-      for (const auto& allowed : *s->allowedSans) {
+  if (!s->verify_chain) ok = 1;
+  if (ok == 1 && s->allowed_sans && X509_STORE_CTX_get_error_depth(x) == 0) {
+    for (const auto& san : SubjectAltNames(X509_STORE_CTX_get_current_cert(x))) {
+      for (const auto& allowed : *s->allowed_sans) {
         if (san == allowed) return 1;
       }
     }
@@ -189,44 +189,45 @@ int verifyPeer(int ok, X509_STORE_CTX* x) {
   return ok;
 }
 
-bool applySettings(SSL* ssl, const std::shared_ptr<const TLSSettings>& s) {
+bool ApplySettings(SSL* ssl, const std::shared_ptr<const TLSSettings>& s) {
   if (SSL_use_certificate(ssl, s->leaf) != 1 || SSL_set1_chain(ssl, s->chain) != 1 ||
       SSL_use_PrivateKey(ssl, s->key) != 1) {
     return false;
   }
-  if (SSL_set_min_proto_version(ssl, s->minVersion) != 1 ||
-      SSL_set_max_proto_version(ssl, s->maxVersion) != 1) {
+  if (SSL_set_min_proto_version(ssl, s->min_version) != 1 ||
+      SSL_set_max_proto_version(ssl, s->max_version) != 1) {
     return false;
   }
-  if (!s->cipherList.empty() && SSL_set_cipher_list(ssl, s->cipherList.c_str()) != 1) return false;
+  if (!s->cipher_list.empty() && SSL_set_cipher_list(ssl, s->cipher_list.c_str()) != 1)
+    return false;
   if (!s->groups.empty() && SSL_set1_groups_list(ssl, s->groups.c_str()) != 1) return false;
-  if (s->preferServerCiphers) {
+  if (s->prefer_server_ciphers) {
     SSL_set_options(ssl, SSL_OP_CIPHER_SERVER_PREFERENCE);
   } else {
     SSL_clear_options(ssl, SSL_OP_CIPHER_SERVER_PREFERENCE);
   }
-  if (s->clientCAs != nullptr) {
-    SSL_set1_verify_cert_store(ssl, s->clientCAs);
-    SSL_set_client_CA_list(ssl, SSL_dup_CA_list(s->clientCANames));
+  if (s->client_cas != nullptr) {
+    SSL_set1_verify_cert_store(ssl, s->client_cas);
+    SSL_set_client_CA_list(ssl, SSL_dup_CA_list(s->client_ca_names));
   }
   // A HelloRetryRequest runs the ClientHello callback again: replace, never leak.
-  delete static_cast<std::shared_ptr<const TLSSettings>*>(SSL_get_ex_data(ssl, settingsIndex()));
-  SSL_set_ex_data(ssl, settingsIndex(), new std::shared_ptr<const TLSSettings>(s));
-  SSL_set_verify(ssl, s->verifyMode, s->verifyMode == SSL_VERIFY_NONE ? nullptr : verifyPeer);
+  delete static_cast<std::shared_ptr<const TLSSettings>*>(SSL_get_ex_data(ssl, SettingsIndex()));
+  SSL_set_ex_data(ssl, SettingsIndex(), new std::shared_ptr<const TLSSettings>(s));
+  SSL_set_verify(ssl, s->verify_mode, s->verify_mode == SSL_VERIFY_NONE ? nullptr : VerifyPeer);
   return true;
 }
 
-int onClientHello(SSL* ssl, int* alert, void* arg) {
+int OnClientHello(SSL* ssl, int* alert, void* arg) {
   const auto& path = *static_cast<const std::string*>(arg);
-  auto cfg = loadWebConfig(path);
-  auto settings = cfg ? buildTLS(cfg->tls) : base::fail(cfg.error());
-  if (settings && *settings == nullptr) settings = base::fail("TLS is not configured");
+  auto cfg = LoadWebConfig(path);
+  auto settings = cfg ? BuildTLS(cfg->tls) : base::Fail(cfg.error());
+  if (settings && *settings == nullptr) settings = base::Fail("TLS is not configured");
   if (!settings) {
-    base::log::error("Unable to parse configuration", {{"err", settings.error()}});
+    base::log::Error("Unable to parse configuration", {{"err", settings.error()}});
     *alert = SSL_AD_INTERNAL_ERROR;
     return SSL_CLIENT_HELLO_ERROR;
   }
-  if (!applySettings(ssl, *settings)) {
+  if (!ApplySettings(ssl, *settings)) {
     ERR_clear_error();
     *alert = SSL_AD_INTERNAL_ERROR;
     return SSL_CLIENT_HELLO_ERROR;
@@ -236,59 +237,59 @@ int onClientHello(SSL* ssl, int* alert, void* arg) {
 
 }  // namespace
 
-base::Result<std::shared_ptr<const TLSSettings>> buildTLS(const TLSServerConfig& c) {
-  const bool hasClientCA = !c.clientCA.empty() || !c.clientCAFile.empty();
-  if (c.cert.empty() && c.certFile.empty() && c.key.empty() && c.keyFile.empty() && !hasClientCA &&
-      c.clientAuthType.empty()) {
+base::Result<std::shared_ptr<const TLSSettings>> BuildTLS(const TLSServerConfig& c) {
+  const bool has_client_ca = !c.client_ca.empty() || !c.client_ca_file.empty();
+  if (c.cert.empty() && c.cert_file.empty() && c.key.empty() && c.key_file.empty() &&
+      !has_client_ca && c.client_auth_type.empty()) {
     return std::shared_ptr<const TLSSettings>();
   }
-  if (!c.cert.empty() && !c.certFile.empty()) {
-    return base::fail("at most one of cert and cert_file must be configured");
+  if (!c.cert.empty() && !c.cert_file.empty()) {
+    return base::Fail("at most one of cert and cert_file must be configured");
   }
-  if (!c.key.empty() && !c.keyFile.empty()) {
-    return base::fail("at most one of key and key_file must be configured");
+  if (!c.key.empty() && !c.key_file.empty()) {
+    return base::Fail("at most one of key and key_file must be configured");
   }
-  if (c.cert.empty() && c.certFile.empty()) return base::fail("missing one of cert or cert_file");
-  if (c.key.empty() && c.keyFile.empty()) return base::fail("missing one of key or key_file");
+  if (c.cert.empty() && c.cert_file.empty()) return base::Fail("missing one of cert or cert_file");
+  if (c.key.empty() && c.key_file.empty()) return base::Fail("missing one of key or key_file");
   auto s = std::make_shared<TLSSettings>();
-  if (auto st = loadKeyPair(c, *s); !st) return base::fail(st.error());
-  s->minVersion = c.minVersion;
-  s->maxVersion = c.maxVersion;
-  s->preferServerCiphers = c.preferServerCipherSuites;
-  s->cipherList = join(c.cipherSuites, ':');
-  s->groups = join(c.curvePreferences, ':');
-  if (!c.clientCA.empty() && !c.clientCAFile.empty()) {
-    return base::fail("at most one of client_ca_file and client_ca must be configured");
+  if (auto st = LoadKeyPair(c, *s); !st) return base::Fail(st.error());
+  s->min_version = c.min_version;
+  s->max_version = c.max_version;
+  s->prefer_server_ciphers = c.prefer_server_cipher_suites;
+  s->cipher_list = Join(c.cipher_suites, ':');
+  s->groups = Join(c.curve_preferences, ':');
+  if (!c.client_ca.empty() && !c.client_ca_file.empty()) {
+    return base::Fail("at most one of client_ca_file and client_ca must be configured");
   }
-  if (hasClientCA) {
-    if (auto st = loadClientCAs(c, *s); !st) return base::fail(st.error());
+  if (has_client_ca) {
+    if (auto st = LoadClientCAs(c, *s); !st) return base::Fail(st.error());
   }
-  s->allowedSans = c.clientAllowedSans;
-  const auto& t = c.clientAuthType;
+  s->allowed_sans = c.client_allowed_sans;
+  const auto& t = c.client_auth_type;
   if (t.empty() || t == "NoClientCert") {
-    s->verifyMode = SSL_VERIFY_NONE;
+    s->verify_mode = SSL_VERIFY_NONE;
   } else if (t == "RequestClientCert") {
-    s->verifyMode = SSL_VERIFY_PEER;
+    s->verify_mode = SSL_VERIFY_PEER;
   } else if (t == "RequireAnyClientCert" || t == "RequireClientCert") {
-    s->verifyMode = SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+    s->verify_mode = SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
   } else if (t == "VerifyClientCertIfGiven") {
-    s->verifyMode = SSL_VERIFY_PEER;
-    s->verifyChain = true;
+    s->verify_mode = SSL_VERIFY_PEER;
+    s->verify_chain = true;
   } else if (t == "RequireAndVerifyClientCert") {
-    s->verifyMode = SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
-    s->verifyChain = true;
+    s->verify_mode = SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+    s->verify_chain = true;
   } else {
-    return base::fail("Invalid ClientAuth: " + t);
+    return base::Fail("Invalid ClientAuth: " + t);
   }
-  if (hasClientCA && s->verifyMode == SSL_VERIFY_NONE) {
-    return base::fail("Client CA's have been configured without a Client Auth Policy");
+  if (has_client_ca && s->verify_mode == SSL_VERIFY_NONE) {
+    return base::Fail("Client CA's have been configured without a Client Auth Policy");
   }
   return std::shared_ptr<const TLSSettings>(std::move(s));
 }
 
-void installReloadingTLS(SSL_CTX& ctx, const std::string& configPath) {
-  SSL_CTX_set_client_hello_cb(&ctx, onClientHello,
-                              const_cast<void*>(static_cast<const void*>(&configPath)));
+void InstallReloadingTLS(SSL_CTX& ctx, const std::string& config_path) {
+  SSL_CTX_set_client_hello_cb(&ctx, OnClientHello,
+                              const_cast<void*>(static_cast<const void*>(&config_path)));
 }
 
 }  // namespace tavrel::http

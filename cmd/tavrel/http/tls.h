@@ -2,7 +2,7 @@
 //
 // TLSSettings is the checked, loaded form of a tls_server_config section (certificate chain and
 // key, client-certificate policy and CAs, allowed SANs, versions, cipher suites, curves). It is
-// immutable once built and shared between handshakes. installReloadingTLS makes an SSL_CTX read
+// immutable once built and shared between handshakes. InstallReloadingTLS makes an SSL_CTX read
 // the configuration file again at every ClientHello and apply the settings to that connection
 // alone, so a changed certificate or policy takes effect without a restart; a file that no
 // longer loads fails that handshake.
@@ -22,9 +22,9 @@ struct TLSSettings;
 
 // nullptr when the section configures no TLS at all; an error when it is incomplete or its
 // files and PEM data do not load.
-base::Result<std::shared_ptr<const TLSSettings>> buildTLS(const TLSServerConfig& c);
+base::Result<std::shared_ptr<const TLSSettings>> BuildTLS(const TLSServerConfig& c);
 
-// Installs the per-handshake reload on ctx. configPath must stay the same for ctx's lifetime.
-void installReloadingTLS(SSL_CTX& ctx, const std::string& configPath);
+// Installs the per-handshake reload on ctx. config_path must stay the same for ctx's lifetime.
+void InstallReloadingTLS(SSL_CTX& ctx, const std::string& config_path);
 
 }  // namespace tavrel::http

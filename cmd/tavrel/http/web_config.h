@@ -22,20 +22,20 @@ namespace tavrel::http {
 struct TLSServerConfig {
   std::string cert;  // PEM, inline
   std::string key;   // PEM, inline
-  std::string certFile;
-  std::string keyFile;
-  std::string clientAuthType;
-  std::string clientCA;  // PEM, inline
-  std::string clientCAFile;
-  std::optional<std::vector<std::string>> clientAllowedSans;
+  std::string cert_file;
+  std::string key_file;
+  std::string client_auth_type;
+  std::string client_ca;  // PEM, inline
+  std::string client_ca_file;
+  std::optional<std::vector<std::string>> client_allowed_sans;
   // OpenSSL names of the configured TLS 1.2 cipher suites (TLS 1.3 suites are accepted but,
   // as in other Prometheus exporters, not configurable).
-  std::vector<std::string> cipherSuites;
+  std::vector<std::string> cipher_suites;
   // OpenSSL group names ("P-256", "X25519", ...).
-  std::vector<std::string> curvePreferences;
-  int minVersion = 0x0303;  // TLS 1.2
-  int maxVersion = 0x0304;  // TLS 1.3
-  bool preferServerCipherSuites = true;
+  std::vector<std::string> curve_preferences;
+  int min_version = 0x0303;  // TLS 1.2
+  int max_version = 0x0304;  // TLS 1.3
+  bool prefer_server_cipher_suites = true;
 };
 
 struct WebConfig {
@@ -43,22 +43,22 @@ struct WebConfig {
   bool http2 = true;
   // Extra response headers, in file order.
   std::vector<std::pair<std::string, std::string>> headers;
-  int64_t rateLimitBurst = 0;
-  std::chrono::nanoseconds rateLimitInterval{0};
+  int64_t rate_limit_burst = 0;
+  std::chrono::nanoseconds rate_limit_interval{0};
   // User name to bcrypt hash.
   std::map<std::string, std::string> users;
 };
 
 // Parses the file's text; dir resolves relative paths.
-base::Result<WebConfig> parseWebConfig(std::string_view yaml, const std::string& dir);
+base::Result<WebConfig> ParseWebConfig(std::string_view yaml, const std::string& dir);
 
 // Reads and parses the file at path.
-base::Result<WebConfig> loadWebConfig(const std::string& path);
+base::Result<WebConfig> LoadWebConfig(const std::string& path);
 
 // Checks that every basic-authentication hash is a well-formed bcrypt hash.
-base::Status validateUsers(const WebConfig& c);
+base::Status ValidateUsers(const WebConfig& c);
 
 // True when the hash has the bcrypt form $2[abxy]$NN$<53 characters> with a cost of 4 to 31.
-base::Status checkBcryptHash(std::string_view hash);
+base::Status CheckBcryptHash(std::string_view hash);
 
 }  // namespace tavrel::http
