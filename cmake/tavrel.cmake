@@ -1,14 +1,26 @@
-# tavrel_module(<name> SOURCES ... [DEPS ...] [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
-# Builds the library tavrel_<name> (alias tavrel::<name>) from src/<name>.
+# tavrel_module(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...] [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+# Builds the library tavrel_<name> (alias tavrel::<name>) from the current source folder. Its
+# users see only the folder's include/ (headers included as "<module>/<file>.h"); everything else
+# in the folder is private to the module. DEPS are the modules that the public headers include,
+# PRIVATE_DEPS those that only the sources include.
 function(tavrel_module name)
-  cmake_parse_arguments(M "" "" "SOURCES;DEPS;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS;PRIVATE_DEPS;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
   add_library(tavrel_${name} STATIC ${M_SOURCES})
   add_library(tavrel::${name} ALIAS tavrel_${name})
-  target_include_directories(tavrel_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
-  foreach(dep IN LISTS M_DEPS)
-    target_link_libraries(tavrel_${name} PUBLIC tavrel::${dep})
-  endforeach()
-  target_link_libraries(tavrel_${name} PUBLIC ${M_PUBLIC_LIBS} PRIVATE ${M_PRIVATE_LIBS})
+  target_include_directories(tavrel_${name}
+    PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+    PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  list(TRANSFORM M_DEPS PREPEND tavrel::)
+  list(TRANSFORM M_PRIVATE_DEPS PREPEND tavrel::)
+  target_link_libraries(tavrel_${name}
+    PUBLIC ${M_DEPS} ${M_PUBLIC_LIBS}
+    PRIVATE ${M_PRIVATE_DEPS} ${M_PRIVATE_LIBS})
+endfunction()
+
+# tavrel_private_headers(<target> <module folder under src/>)
+# Lets a test, benchmark or fuzz target of a module include that module's private headers.
+function(tavrel_private_headers target module_dir)
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src/${module_dir})
 endfunction()
 
 # tavrel_test(<name> SOURCES ... LIBS ... [LABELS ...])

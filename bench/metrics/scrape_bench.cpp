@@ -23,15 +23,15 @@ std::shared_ptr<Metrics> Build() {
     const std::string from = "carrier" + std::to_string(i % 37) + ".example.com";
     const std::string to = "customer" + std::to_string(i) + ".example.net";
     for (const char* method : {"INVITE", "ACK", "BYE", "CANCEL"}) {
-      m->sip.messages.With(src, dst, from, to, method, "udp").Increment(i + 1);
+      m->SIP().messages.With(src, dst, from, to, method, "udp").Increment(i + 1);
     }
     for (const char* cls : {"1xx", "2xx", "4xx", "5xx"}) {
-      m->sip.responses.With(src, dst, from, to, cls, "INVITE", "udp").Increment(3);
+      m->SIP().responses.With(src, dst, from, to, cls, "INVITE", "udp").Increment(3);
     }
     // 200 post-dial-delay histograms (13 series each) and 200 setup-time ones (11 each).
     if (i < 200) {
-      m->sip.post_dial_delay.With(src, dst, from, to).Observe(0.05 * (i % 40));
-      m->sip.setup_time.With(src, dst, from, to).Observe(0.3 * (i % 50));
+      m->SIP().post_dial_delay.With(src, dst, from, to).Observe(0.05 * (i % 40));
+      m->SIP().setup_time.With(src, dst, from, to).Observe(0.3 * (i % 50));
     }
   }
   return m;
@@ -99,8 +99,8 @@ void BM_Write_Protobuf(benchmark::State& s) {
 void BM_Vec_WithLabels(benchmark::State& state) {
   auto& m = *Metrics();
   for (auto _ : state) {
-    auto& c = m.sip.messages.With("10.0.0.1", "192.168.1.1", "carrier1.example.com",
-                                  "customer1.example.net", "INVITE", "udp");
+    auto& c = m.SIP().messages.With("10.0.0.1", "192.168.1.1", "carrier1.example.com",
+                                    "customer1.example.net", "INVITE", "udp");
     benchmark::DoNotOptimize(&c);
   }
 }

@@ -12,11 +12,15 @@
 #include <benchmark/benchmark.h>
 
 #include "base/clock.h"
+#include "calls/recorder.h"
 #include "metrics/metrics.h"
-#include "metrics/recorder.h"
 #include "store/memory_store.h"
 
-namespace tavrel::metrics {
+namespace tavrel::calls {
+
+using metrics::Metrics;
+using metrics::New;
+using metrics::Options;
 namespace {
 
 using namespace std::chrono_literals;
@@ -197,6 +201,6 @@ BENCHMARK(BM_Recorder_MemoryPerActiveCall)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace tavrel::metrics
+}  // namespace tavrel::calls
 
 BENCHMARK_MAIN();

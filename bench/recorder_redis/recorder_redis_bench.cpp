@@ -14,14 +14,17 @@
 
 #include <benchmark/benchmark.h>
 
+#include "calls/recorder.h"
 #include "metrics/metrics.h"
-#include "metrics/recorder.h"
 #include "redis_server.h"
 #include "sipmsg/message.h"
 #include "store/memory_store.h"
 #include "store/redis_store.h"
 
-namespace tavrel::metrics {
+namespace tavrel::calls {
+
+using metrics::New;
+using metrics::Options;
 namespace {
 
 using namespace std::chrono_literals;
@@ -123,6 +126,6 @@ BENCHMARK(BM_RecorderRedis_Record)
     ->DisplayAggregatesOnly(true);
 
 }  // namespace
-}  // namespace tavrel::metrics
+}  // namespace tavrel::calls
 
 BENCHMARK_MAIN();

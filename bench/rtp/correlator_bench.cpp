@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "metrics/correlator.h"
+#include "correlator.h"
 #include "metrics/metrics.h"
 
-namespace tavrel::metrics {
+namespace tavrel::calls {
+
+using metrics::RTPCollector;
 namespace {
 
 constexpr int kCalls = 1000;  // registered calls, two addresses each
@@ -22,7 +24,7 @@ std::string AddrText(int call, int side) {
 
 struct Fixture {
   RTPCollector m;
-  std::unique_ptr<RTPCorrelator> corr = NewRTPCorrelator(m, nullptr);
+  std::unique_ptr<RTPCorrelator> corr = NewRTPCorrelator(m);
 
   Fixture() {
     for (int c = 0; c < kCalls; ++c) {
@@ -83,4 +85,4 @@ BENCHMARK(BM_Correlator_RecordPCMUSilent);
 BENCHMARK(BM_Correlator_RecordUnregistered);
 
 }  // namespace
-}  // namespace tavrel::metrics
+}  // namespace tavrel::calls

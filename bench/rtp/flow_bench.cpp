@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "rtp/audio.h"
+#include "audio.h"
 #include "rtp/flow.h"
 
 namespace tavrel::rtp {

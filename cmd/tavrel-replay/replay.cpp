@@ -7,8 +7,8 @@
 #include <stop_token>
 
 #include "base/clock.h"
+#include "calls/recorder.h"
 #include "metrics/exposition.h"
-#include "metrics/recorder.h"
 #include "pipeline/pipeline.h"
 #include "replay_observer.h"
 #include "store/memory_store.h"
@@ -79,9 +79,9 @@ base::Result<Summary> Replay(const Options& o, const std::vector<std::string>& f
 
   base::ManualClock clock;
   const auto st = store::NewMemory(clock);
-  const auto rec = metrics::NewRecorder(*m, *st, o.node_id,
-                                        {metrics::WithDialogTTL(o.dialog_ttl),
-                                         metrics::WithClock(clock), metrics::WithInlineDelivery()});
+  const auto rec = calls::NewRecorder(
+      *m, *st, o.node_id,
+      {calls::WithDialogTTL(o.dialog_ttl), calls::WithClock(clock), calls::WithInlineDelivery()});
 
   pipeline::Config pcfg;
   pcfg.capture_config = o.capture;

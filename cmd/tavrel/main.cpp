@@ -10,15 +10,15 @@
 #include "base/clock.h"
 #include "base/flags.h"
 #include "base/log.h"
+#include "calls/recorder.h"
 #include "capture/capture.h"
 #include "cli.h"
 #include "http/server.h"
 #include "metrics/handler.h"
 #include "metrics/metrics.h"
-#include "metrics/recorder.h"
+#include "open_store.h"
 #include "pipeline/pipeline.h"
 #include "stop_signal.h"
-#include "store/init_store.h"
 #include "tcpstream/assembler.h"
 
 namespace {
@@ -67,19 +67,19 @@ metrics::Options MetricsOptions(const cli::CliFlags& f) {
 
 int Run(int argc, char** argv) {
   metrics::KeepScrapeMemory();
-  // 1. Flags.
+  // A bad flag ends the program here with status 2 (kExit); the Redis password is blanked from
+  // the visible command line as soon as it has been read.
   base::FlagSet fs(argv[0], base::FlagSet::ErrorHandling::kExit);
   const cli::CliFlags flags = cli::RegisterFlags(fs);
   (void)fs.Parse(std::vector<std::string>(argv + 1, argv + argc));
   cli::BlankSecretArgs(fs, argc, argv);
 
-  // 2. Version banner.
   if (*flags.show_version) {
     std::printf("tavrel %s (rev %s)\n", TAVREL_VERSION, TAVREL_REVISION);
     return 0;
   }
 
-  // 3.-4. Log level, then the JSON log.
+  // The level is checked before the JSON log exists, so a bad one is reported in plain text.
   const auto level = log::ParseLevel(*flags.log_level_str);
   if (!level) {
     log::Error("invalid log level", {{"level", *flags.log_level_str}});
@@ -90,10 +90,11 @@ int Run(int argc, char** argv) {
   tcpstream::SetDebugLog(*flags.assembly_debug_log);
   tcpstream::SetMemuseLog(*flags.assembly_memuse_log);
 
-  // 5. Stop signal, before any other thread exists so that all of them leave it to the watcher.
+  // Signals are blocked before any other thread exists, so that every thread leaves SIGINT and
+  // SIGTERM to the watcher.
   cli::StopSignal stop;
 
-  // 6. Collector switches.
+  // RTP without SIP only works when another node announces the media through Redis.
   if (auto st = cli::ValidateCollectorConfig(*flags.collector_sip, *flags.collector_rtp,
                                              *flags.redis_addr);
       !st) {
@@ -101,22 +102,23 @@ int Run(int argc, char** argv) {
     return 1;
   }
 
-  // 7.-10. Metrics, node identifier, store, recorder.
-  const std::shared_ptr<metrics::Metrics> m =
+  // The registry, the store and the recorder live until the end of Run; everything started
+  // below borrows them.
+  const std::unique_ptr<metrics::Metrics> m =
       metrics::New(TAVREL_VERSION, TAVREL_REVISION, MetricsOptions(flags));
   const std::string node_id = cli::ResolveNodeID(*flags.node_id);
-  store::InitializedStore st =
-      store::InitStore(*flags.redis_addr, *flags.redis_password, base::SystemClock());
-  std::vector<metrics::RecorderOption> rec_opts{metrics::WithDialogTTL(*flags.dialog_ttl)};
+  const std::unique_ptr<store::Store> st =
+      cli::OpenStore(*flags.redis_addr, *flags.redis_password, base::SystemClock());
+  std::vector<calls::RecorderOption> rec_opts{calls::WithDialogTTL(*flags.dialog_ttl)};
   if (flags.redis_addr->empty()) {
     // Alone, every announcement comes from this process: hand it to the correlator before
     // the next packet, so the first RTP packets after an answer are not missed.
-    rec_opts.push_back(metrics::WithInlineDelivery());
+    rec_opts.push_back(calls::WithInlineDelivery());
   }
-  const std::unique_ptr<metrics::Recorder> rec =
-      metrics::NewRecorder(*m, *st.store, node_id, std::move(rec_opts));
+  const std::unique_ptr<calls::Recorder> rec =
+      calls::NewRecorder(*m, *st, node_id, std::move(rec_opts));
 
-  // 11. Pipeline and capture.
+  // Opening the capture is the last check that can fail; nothing runs in the background yet.
   auto cap_cfg = CaptureConfig(flags);
   base::Result<std::unique_ptr<pipeline::Pipeline>> pl =
       cap_cfg ? pipeline::Pipeline::New(PipelineConfig(*cap_cfg, flags), *rec)
@@ -127,14 +129,14 @@ int Run(int argc, char** argv) {
   }
   pipeline::Pipeline& pipe = **pl;
 
-  // 12. Capture counters at scrape time; zeros when they cannot be read.
+  // The capture counters are read at scrape time; zeros when they cannot be read.
   m->SetCaptureStatsFunc([&pipe]() -> base::Result<metrics::CaptureCounts> {
     auto s = pipe.Stats();
     if (!s) return base::Fail(s.error());
     return metrics::CaptureCounts{s->received, s->dropped, s->if_dropped};
   });
 
-  // 13.-14. HTTP server, then readiness.
+  // Ready once the listener is up: from here on a scrape sees the live registry.
   auto ready = std::make_shared<std::atomic<bool>>(false);
   http::ServerOptions so;
   so.listen = *flags.listen;
@@ -146,24 +148,22 @@ int Run(int argc, char** argv) {
   server.Start();
   ready->store(true);
 
-  // 15. Cluster messages to the correlator, until the stop signal.
+  // Cluster messages reach the correlator on a task of their own until the stop signal.
   std::jthread recorder_task([&rec, token = stop.Token()] { rec->Run(token); });
 
-  // 16. Start-up line.
   log::Info("starting capture", {{"iface", *flags.iface},
                                  {"bpf", capture::EffectiveBPFFilter(*cap_cfg)},
                                  {"collector.capture", *flags.collector_capture},
                                  {"collector.sip", *flags.collector_sip},
                                  {"collector.rtp", *flags.collector_rtp}});
 
-  // 17. The packet loop; returns once the stop signal has closed the capture and all queued
-  // work is done.
+  // The packet loop runs on this thread; it returns once the stop signal has closed the
+  // capture and all queued work is done.
   pipe.Run(stop.Token());
 
-  // Shutdown.
   log::Info("shutting down");
   server.ShutdownAndReport();
-  st.close();
+  cli::CloseStore(*st);
   stop.Release();
   return 0;
 }

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "calls/recorder.h"
 #include "metrics/metrics.h"
-#include "metrics/recorder.h"
 #include "sipmsg/message.h"
 #include "store/memory_store.h"
 
@@ -42,13 +42,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto m = metrics::New("fuzz", "fuzz", o);
   base::ManualClock clock(base::FromUnixNanos(1'700'000'000'000'000'000));
   auto st = store::NewMemory(clock);
-  auto rec = metrics::NewRecorder(*m, *st, "fuzz",
-                                  {metrics::WithClock(clock), metrics::WithInlineDelivery(),
-                                   metrics::WithDialogTTL(std::chrono::minutes(1))});
+  auto rec = calls::NewRecorder(*m, *st, "fuzz",
+                                {calls::WithClock(clock), calls::WithInlineDelivery(),
+                                 calls::WithDialogTTL(std::chrono::minutes(1))});
   auto active_sum = [&m] {
     double total = 0;
     std::vector<prometheus::MetricFamily> fams;
-    (void)m->sip.active_calls.Collect(fams);
+    (void)m->SIP().active_calls.Collect(fams);
     for (const auto& f : fams) {
       for (const auto& s : f.metric) total += s.gauge.value;
     }

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "base/clock.h"
-#include "metrics/correlator.h"
+#include "correlator.h"
 #include "metrics/metrics.h"
 #include "rtp/header.h"
 #include "store/store.h"
@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Shared by all inputs: the label sets are few, and building the families per input is slow.
   static metrics::RTPCollector m;
   base::ManualClock clock;
-  auto corr = metrics::NewRTPCorrelator(m, nullptr, clock);
+  auto corr = calls::NewRTPCorrelator(m, clock);
   for (int i = 0; i < 2; ++i) {
     store::PortsNewMsg msg;
     msg.call_id = i == 0 ? "call-a" : "call-b";
@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       case 1:
-        corr->HandleCallState({}, store::ToJSON(store::CallStateMsg{call_id, "answered", now}));
+        corr->HandleCallState(store::ToJSON(store::CallStateMsg{call_id, "answered", now}));
         break;
       case 2:
         corr->Finalize(call_id);

@@ -7,6 +7,8 @@
 
 #include "store/store.h"
 
+#include "dialog_record.h"
+
 namespace {
 
 template <typename T, typename Decode>

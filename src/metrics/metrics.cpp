@@ -6,8 +6,8 @@
 
 #include "base/format.h"
 #include "base/log.h"
-#include "metrics/process_collector.h"
-#include "metrics/runtime_collector.h"
+#include "process_collector.h"
+#include "runtime_collector.h"
 
 namespace tavrel::metrics {
 namespace {
@@ -194,14 +194,9 @@ Metrics::Metrics(std::string_view version, std::string_view revision, const Opti
           "Whether the last Collect() call for each collector succeeded (1) or not (0).",
           std::array<std::string_view, 1>{"collector"})),
       sip_(std::make_shared<SIPCollector>()),
-      rtp_(std::make_shared<RTPCollector>()),
-      build_info(*build_info_),
-      collector_duration(*collector_duration_),
-      collector_success(*collector_success_),
-      sip(*sip_),
-      rtp(*rtp_) {
+      rtp_(std::make_shared<RTPCollector>()) {
   if (switches_.capture) {
-    build_info.With(version, revision, ToolchainVersion()).Set(1);
+    build_info_->With(version, revision, ToolchainVersion()).Set(1);
     MustRegister(*registry_, build_info_);
     MustRegister(*registry_, collector_duration_);
     MustRegister(*registry_, collector_success_);
@@ -267,9 +262,9 @@ void Metrics::SetCaptureStatsFunc(CaptureStatsFunc fn) {
                                reader(&CaptureCounts::if_dropped)));
 }
 
-std::shared_ptr<Metrics> New(std::string_view version, std::string_view revision,
+std::unique_ptr<Metrics> New(std::string_view version, std::string_view revision,
                              const Options& opts) {
-  return std::make_shared<Metrics>(version, revision, opts);
+  return std::make_unique<Metrics>(version, revision, opts);
 }
 
 }  // namespace tavrel::metrics

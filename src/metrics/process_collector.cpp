@@ -1,4 +1,4 @@
-#include "metrics/process_collector.h"
+#include "process_collector.h"
 
 #include <dirent.h>
 #include <unistd.h>

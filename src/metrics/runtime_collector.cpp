@@ -1,4 +1,4 @@
-#include "metrics/runtime_collector.h"
+#include "runtime_collector.h"
 
 #include <gnu/libc-version.h>
 #include <malloc.h>

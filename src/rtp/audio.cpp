@@ -1,9 +1,9 @@
-#include "rtp/audio.h"
+#include "audio.h"
 
 #include <algorithm>
 
+#include "g711.h"
 #include "rtp/flow.h"
-#include "rtp/g711.h"
 
 namespace tavrel::rtp {
 

@@ -1,4 +1,4 @@
-#include "rtp/g711.h"
+#include "g711.h"
 
 #include <algorithm>
 #include <array>

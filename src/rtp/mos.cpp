@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "rtp/audio.h"
+#include "audio.h"
 
 namespace tavrel::rtp {
 

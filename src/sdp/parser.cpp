@@ -1,4 +1,4 @@
-#include "sdp/parser.h"
+#include "parser.h"
 
 #include <algorithm>
 #include <array>

@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "sdp/parser.h"
+#include "parser.h"
 
 namespace tavrel::sdp {
 namespace {

@@ -1,10 +1,10 @@
-#include "sipmsg/address.h"
+#include "address.h"
 
 #include <algorithm>
 #include <array>
 #include <string>
 
-#include "sipmsg/text.h"
+#include "text.h"
 
 namespace tavrel::sipmsg {
 namespace {

@@ -5,9 +5,9 @@
 
 #include <string_view>
 
-#include "sipmsg/inline_vector.h"
+#include "inline_vector.h"
 #include "sipmsg/message.h"
-#include "sipmsg/text.h"
+#include "text.h"
 
 namespace tavrel::sipmsg {
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
-#include "sipmsg/address.h"
-#include "sipmsg/inline_vector.h"
+#include "address.h"
+#include "inline_vector.h"
 #include "sipmsg/message.h"
-#include "sipmsg/text.h"
+#include "text.h"
 
 namespace tavrel::sipmsg {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "sipmsg/message.h"
-#include "sipmsg/text.h"
+#include "text.h"
 
 namespace tavrel::sipmsg {
 

@@ -1,4 +1,4 @@
-#include "sipmsg/text.h"
+#include "text.h"
 
 #include <array>
 #include <charconv>

@@ -8,6 +8,8 @@
 
 #include "store/store.h"
 
+#include "dialog_record.h"
+
 namespace tavrel::store {
 namespace {
 

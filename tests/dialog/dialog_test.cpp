@@ -113,7 +113,8 @@ TEST(DialogAdvance, StateSequences) {
 
 TEST(DialogAdvance, AnsweredCallTimings) {
   Dialog d;
-  RunMessages({Request("INVITE"), Response(100, "INVITE", ""), Response(180, "INVITE"),
+  RunMessages(
+      {Request("INVITE"), Response(100, "INVITE", ""), Response(180, "INVITE"),
        Response(183, "INVITE"), Response(200, "INVITE"), Request("BYE"), Response(200, "BYE")},
       d);
   EXPECT_EQ(d.call_id, "call-1");
@@ -135,7 +136,8 @@ TEST(DialogAdvance, AnsweredCallTimings) {
 TEST(DialogAdvance, MilestonesAreWrittenOnce) {
   Dialog d;
   // INVITE, 180, CANCEL, 487: end_at stays at the CANCEL; no answer so no duration.
-  RunMessages({Request("INVITE"), Response(180, "INVITE"), Request("CANCEL"), Response(487, "INVITE")}, d);
+  RunMessages(
+      {Request("INVITE"), Response(180, "INVITE"), Request("CANCEL"), Response(487, "INVITE")}, d);
   EXPECT_EQ(d.end_at, At(2));
   EXPECT_EQ(d.PostDialDelay(), seconds(1));
   EXPECT_FALSE(d.SetupTime());
@@ -147,8 +149,8 @@ TEST(DialogAdvance, MilestonesAreWrittenOnce) {
 
   // A failure to a re-INVITE sets end_at; the later 200 to BYE does not move it.
   RunMessages({Request("INVITE"), Response(200, "INVITE"), Response(488, "INVITE"), Request("BYE"),
-       Response(200, "BYE")},
-      d);
+               Response(200, "BYE")},
+              d);
   EXPECT_EQ(d.end_at, At(2));
   EXPECT_EQ(d.state, kStateTerminated);
   EXPECT_EQ(d.Duration(), seconds(1));
@@ -170,8 +172,8 @@ TEST(DialogAdvance, RepeatedInviteKeepsFirstHostsAndInstant) {
 TEST(DialogAdvance, ToTagIsTheFirstNonEmptyOne) {
   Dialog d;
   RunMessages({Request("INVITE"), Response(100, "INVITE", ""), Response(180, "INVITE", "a"),
-       Response(200, "INVITE", "b")},
-      d);
+               Response(200, "INVITE", "b")},
+              d);
   EXPECT_EQ(d.to_tag, "a");
 }
 

@@ -43,7 +43,8 @@ TEST(Replay, RealCaptureCountsMatchAnIndependentDissector) {
   if (!Exists(file)) GTEST_SKIP() << "capture not present: " << file;
 
   // The answered call's media runs on 8000 and 40376.
-  const auto r = RunProgram({kReplay, "-rtp-port-low", "8000", "-rtp-port-high", "40400", file}, 60s);
+  const auto r =
+      RunProgram({kReplay, "-rtp-port-low", "8000", "-rtp-port-high", "40400", file}, 60s);
   ASSERT_EQ(r.status, 0) << r.err;
   const auto s = ParseExposition(r.out);
 
@@ -312,9 +313,9 @@ TEST(Live, SIPpCallsOnLoopbackAreCountedAndReplayAgrees) {
   // played RTP packet is attributed.
   ASSERT_GT(recording.Packets(), 0u);
   recording.Write(dir + "/live.pcap");
-  const auto replay =
-      RunProgram({kReplay, "-bpf", bpf, "-rtp-port-low", low, "-rtp-port-high", high, dir + "/live.pcap"},
-          60s);
+  const auto replay = RunProgram(
+      {kReplay, "-bpf", bpf, "-rtp-port-low", low, "-rtp-port-high", high, dir + "/live.pcap"},
+      60s);
   ASSERT_EQ(replay.status, 0) << replay.err;
   const std::vector<std::string> families{"tavrel_sip_messages_total",
                                           "tavrel_sip_responses_total",

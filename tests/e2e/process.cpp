@@ -77,7 +77,7 @@ void Process::Signal(int sig) {
 }
 
 RunResult RunProgram(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
-              const std::string& stdin_path) {
+                     const std::string& stdin_path) {
   const std::string dir = TempDir();
   RunResult r;
   {

@@ -47,7 +47,7 @@ struct RunResult {
   std::string err;
 };
 RunResult RunProgram(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
-              const std::string& stdin_path = "/dev/null");
+                     const std::string& stdin_path = "/dev/null");
 
 // Whether an executable of that name is on PATH.
 bool OnPath(std::string_view name);

@@ -18,7 +18,7 @@
 #include "gate_collector.h"
 #include "gunzip.h"
 #include "metrics/exposition.h"
-#include "metrics/process_collector.h"
+#include "process_collector.h"
 
 namespace tavrel::metrics {
 namespace {
@@ -77,7 +77,8 @@ TEST(Handler, GatherErrorAnswers500) {
 std::shared_ptr<Metrics> SampleMetrics() {
   Options o;
   auto m = New("v1", "r1", o);
-  m->sip.messages.With("10.0.0.1", "10.0.0.2", "a.example", "b.example", "INVITE", "udp")
+  m->SIP()
+      .messages.With("10.0.0.1", "10.0.0.2", "a.example", "b.example", "INVITE", "udp")
       .Increment();
   return m;
 }
@@ -128,12 +129,13 @@ TEST(Handler, PromtoolChecksTheTextExposition) {
   Options o;
   auto m = New("v1.0.4", "abcdef0", o);
   m->SetCaptureStatsFunc([] { return base::Result<CaptureCounts>(CaptureCounts{5, 1, 0}); });
-  m->sip.messages.With("10.0.0.1", "", "q\"uote", "back\\slash", "INVITE", "tcp").Increment();
-  m->sip.responses.With("10.0.0.1", "", "new\nline", "bad\xff\xfe", "6xx", "BYE", "udp")
+  m->SIP().messages.With("10.0.0.1", "", "q\"uote", "back\\slash", "INVITE", "tcp").Increment();
+  m->SIP()
+      .responses.With("10.0.0.1", "", "new\nline", "bad\xff\xfe", "6xx", "BYE", "udp")
       .Increment();
-  m->sip.post_dial_delay.With("a", "b", "c", "d").Observe(0.7);
-  m->rtp.mos.With("a", "b", "c", "d", "PCMA").Observe(4.2);
-  m->collector_duration.With("x");  // a summary series, to cover the summary lines
+  m->SIP().post_dial_delay.With("a", "b", "c", "d").Observe(0.7);
+  m->RTP().mos.With("a", "b", "c", "d", "PCMA").Observe(4.2);
+  m->CollectorDuration().With("x");  // a summary series, to cover the summary lines
   auto h = NewHandler(*m, {});
   const auto r = h->ServeHTTP({});
   ASSERT_EQ(r.status, 200) << r.body;

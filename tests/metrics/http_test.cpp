@@ -101,7 +101,8 @@ ServerOptions Options(std::string config = "") {
   metrics::Options mo;
   mo.exclude_exporter_metrics = true;
   auto m = metrics::New("v9", "rev9", mo);
-  m->sip.messages.With("10.0.0.1", "10.0.0.2", "a.example", "b.example", "INVITE", "udp")
+  m->SIP()
+      .messages.With("10.0.0.1", "10.0.0.2", "a.example", "b.example", "INVITE", "udp")
       .Increment();
   o.metrics = metrics::NewHandler(*m, {40, true});
   return o;

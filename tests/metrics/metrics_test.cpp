@@ -48,7 +48,7 @@ Options Only(bool capture, bool sip, bool rtp) {
 
 // Gives every SIP and RTP family one sample.
 void TouchAll(Metrics& m) {
-  auto& s = m.sip;
+  auto& s = m.SIP();
   s.messages.With("1.1.1.1", "2.2.2.2", "a.com", "b.com", "INVITE", "udp").Increment();
   s.responses.With("1.1.1.1", "2.2.2.2", "a.com", "b.com", "2xx", "INVITE", "udp").Increment();
   s.sdp_messages.With("1.1.1.1", "2.2.2.2", "a.com", "b.com", "PCMU", "sendrecv", "offer")
@@ -58,7 +58,7 @@ void TouchAll(Metrics& m) {
   s.post_dial_delay.With("1.1.1.1", "2.2.2.2", "a.com", "b.com").Observe(0.3);
   s.setup_time.With("1.1.1.1", "2.2.2.2", "a.com", "b.com").Observe(1.5);
   s.call_duration.With("1.1.1.1", "2.2.2.2", "a.com", "b.com").Observe(42);
-  auto& r = m.rtp;
+  auto& r = m.RTP();
   r.packets_total.With("1.1.1.1", "2.2.2.2", "a.com", "b.com", "PCMU").Increment();
   r.bytes_total.With("1.1.1.1", "2.2.2.2", "a.com", "b.com", "PCMU").Increment(160);
   r.marker_events_total.With("1.1.1.1", "2.2.2.2", "a.com", "b.com").Increment();
@@ -219,10 +219,10 @@ TEST(MetricsFamilies, NamesHelpTypesLabelsAndBuckets) {
 
 TEST(MetricsFamilies, LabelOrderFollowsTheDeclaredNames) {
   auto m = New("v", "r", Only(false, true, true));
-  EXPECT_THAT(m->sip.responses.LabelNames(),
+  EXPECT_THAT(m->SIP().responses.LabelNames(),
               ElementsAre("src_ip", "dst_ip", "from_domain", "to_domain", "class", "cseq_method",
                           "transport"));
-  m->sip.responses.With("s", "d", "f", "t", "4xx", "INVITE", "tcp").Increment();
+  m->SIP().responses.With("s", "d", "f", "t", "4xx", "INVITE", "tcp").Increment();
   const auto fs = Gather(*m);
   ASSERT_EQ(fs.size(), 1u);
   std::map<std::string, std::string> got;
@@ -238,8 +238,8 @@ TEST(MetricsFamilies, LabelOrderFollowsTheDeclaredNames) {
 
 TEST(MetricsFamilies, SeriesHandleIsStable) {
   auto m = New("v", "r", Only(false, true, false));
-  auto& a = m->sip.active_calls.With("s", "d", "f", "t");
-  auto& b = m->sip.active_calls.With("s", "d", "f", "t");
+  auto& a = m->SIP().active_calls.With("s", "d", "f", "t");
+  auto& b = m->SIP().active_calls.With("s", "d", "f", "t");
   EXPECT_EQ(&a, &b);
   a.Increment();
   a.Decrement();
@@ -374,9 +374,10 @@ TEST(MetricsLabels, InvalidUTF8IsReplacedAndStillCounted) {
   const std::string bad =
       "ex\xff"
       "ample.com";
-  m->sip.calls_total.With("1.2.3.4", "", bad, "b.com", "failed").Increment();
-  m->sip.calls_total.With("1.2.3.4", "", bad, "b.com", "failed").Increment();
-  m->sip.calls_total
+  m->SIP().calls_total.With("1.2.3.4", "", bad, "b.com", "failed").Increment();
+  m->SIP().calls_total.With("1.2.3.4", "", bad, "b.com", "failed").Increment();
+  m->SIP()
+      .calls_total
       .With("1.2.3.4", "",
             "ex\xef\xbf\xbd"
             "ample.com",

@@ -254,7 +254,8 @@ TEST(PacketTest, MovedPacketKeepsItsViews) {
   ASSERT_TRUE(b.UDPLayer());
   EXPECT_EQ(Text(b.UDPLayer()->payload), "keep me");
   EXPECT_GE(b.UDPLayer()->payload.data(), b.data().data());
-  EXPECT_LE(b.UDPLayer()->payload.data() + b.UDPLayer()->payload.size(), b.data().data() + b.data().size());
+  EXPECT_LE(b.UDPLayer()->payload.data() + b.UDPLayer()->payload.size(),
+            b.data().data() + b.data().size());
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "rtp/audio.h"
+#include "audio.h"
 
 #include <cmath>
 #include <cstdint>
@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "g711.h"
 #include "rtp/flow.h"
-#include "rtp/g711.h"
 
 namespace tavrel::rtp {
 namespace {

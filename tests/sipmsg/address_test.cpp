@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "sipmsg/address.h"
+#include "address.h"
 #include "sipmsg/message.h"
 
 namespace tavrel::sipmsg {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "redis_pool.h"
 #include "redis_server.h"
 
 namespace tavrel::store {

@@ -1,0 +1,198 @@
+// Recorder: turns parsed SIP messages into the SIP metrics and drives each call's dialog.
+//
+// For every SIP message it counts the request or response, counts and interprets an SDP body
+// (mapping and announcing the call's media addresses), decides through the store's claim
+// whether this node owns the call and, for an owned call, advances and stores the dialog,
+// publishes its state changes and, when the call ends, counts its outcome and timings. Flush
+// evicts idle calls; RecordRTP forwards RTP to the correlator, which the recorder creates and
+// owns; Run feeds the correlator with the cluster messages of the three pub/sub channels.
+//
+// Ownership: the recorder borrows the Metrics and the Store (both outlive it) and owns the
+// correlator. Thread-safety: Record may run on the packet thread and the SIP-over-TCP thread at
+// once, RecordRTP on the packet thread, Flush on the maintenance thread and Run on its own
+// thread. mu_ guards owned_calls_ and call_metas_ only; the store, the correlator and the metric
+// families lock for themselves. Lock order: mu_, then the correlator's lock (Flush holds mu_
+// while it evicts). The recorder logs nothing of its own.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "dialog/dialog.h"
+#include "metrics/metrics.h"
+#include "pipeline/recorder.h"
+#include "sdp/sdp.h"
+#include "sipmsg/message.h"
+#include "store/store.h"
+
+namespace tavrel::calls {
+
+class Recorder;
+class RTPCorrelator;
+
+// Adjusts a recorder under construction; applied in the order given.
+using RecorderOption = std::function<void(Recorder&)>;
+
+// TTL of everything the recorder writes to the store and the basis of ttl_seconds; taken as
+// given, zero and negative values included. Default 5 minutes.
+RecorderOption WithDialogTTL(std::chrono::nanoseconds ttl);
+
+// The source of "now" for dialogs, activity and call-state messages (default: the wall clock).
+// The clock must outlive the recorder. The replay tool passes a clock that follows capture time.
+RecorderOption WithClock(const base::Clock& clock);
+
+// Cluster messages are handed to the correlator inside Record and Flush, before they return,
+// instead of by Run: whatever a call publishes reaches the correlator before the caller's next
+// message. For the replay tool, where results must not depend on thread timing; Run is then
+// not needed (and returns at once).
+RecorderOption WithInlineDelivery();
+
+// The label values of a response's status code: "1xx" below 200 ... "6xx" from 600 on.
+std::string_view StatusClass(int64_t code);
+
+// "answered", "failed", "canceled" for the ended states, "unknown" for any other.
+std::string_view OutcomeLabel(dialog::State s);
+
+// Codec and direction labels of the first audio stream with a non-zero port and a codec;
+// "unknown" for what is missing.
+struct PrimaryAudio {
+  std::string codec;
+  std::string direction;
+};
+PrimaryAudio PrimaryAudioCodec(const sdp::SessionDescription& sd);
+
+// Every payload type of every stream, the first stream that lists one giving its entry.
+std::map<uint8_t, store::CodecInfo> BuildPTMap(const sdp::SessionDescription& sd);
+
+// Whether body, parsed as SDP whatever its content type, has a stream with the no-proxy flag;
+// false for an empty or unparsable body.
+bool SDPHasNoProxy(std::string_view body);
+
+// Encodes msg as JSON and publishes it on channel; the store's answer is ignored.
+template <typename Msg>
+void Publish(store::Store& st, std::string_view channel, const Msg& msg) {
+  (void)st.Publish(std::stop_token{}, channel, store::ToJSON(msg));
+}
+
+class Recorder final : public pipeline::Recorder {
+ public:
+  ~Recorder() override;
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
+  // Counts msg and, for a call this node owns, advances its dialog. transport is "udp" or
+  // "tcp"; src_ip and dst_ip are the packet's addresses (empty for TCP). Errors of the store's
+  // GetDialog, ClaimDialog and SetDialog are returned; the message stays counted.
+  base::Status Record(const sipmsg::Message& msg, std::string_view transport,
+                      std::string_view src_ip, std::string_view dst_ip) override;
+
+  // Hands one RTP packet to the correlator when the RTP collector is on. No allocation.
+  void RecordRTP(std::span<const uint8_t> payload, const rtp::MediaAddr& dst, int64_t capture_ns,
+                 const rtp::Header& h) override;
+
+  // Evicts calls the store dropped as older than cutoff and owned calls idle since before it,
+  // then lets the correlator flush its idle trackers.
+  void Flush(base::TimePoint cutoff) override;
+
+  // The subscription loop: until stop fires (or a queue closes), hands what arrives on the
+  // three channels to the correlator, taking a ready queue at random so none starves.
+  void Run(std::stop_token stop);
+
+ private:
+  friend std::unique_ptr<Recorder> NewRecorder(metrics::Metrics& m, store::Store& st,
+                                               std::string node_id,
+                                               std::vector<RecorderOption> opts);
+  friend RecorderOption WithDialogTTL(std::chrono::nanoseconds ttl);
+  friend RecorderOption WithClock(const base::Clock& clock);
+  friend RecorderOption WithInlineDelivery();
+
+  struct CallMeta {
+    std::string src_ip;
+    std::string dst_ip;
+    std::string from_domain;
+    std::string to_domain;
+    base::TimePoint last_activity;
+    bool no_proxy = false;
+  };
+
+  // The three subscriber queues, in the order ports:new, call:state, call:ended (a queue is
+  // null when its subscription failed).
+  struct Subscriptions {
+    std::shared_ptr<store::PayloadChannel> ports_new;
+    std::shared_ptr<store::PayloadChannel> call_state;
+    std::shared_ptr<store::PayloadChannel> call_ended;
+  };
+
+  Recorder(metrics::Metrics& m, store::Store& st, std::string node_id);
+
+  void HandleSDP(const sipmsg::Message& msg, std::string_view src_ip, std::string_view dst_ip,
+                 const std::string& from_domain, const std::string& to_domain, bool is_request);
+  base::Result<bool> EnsureOwned(const sipmsg::Message& msg,
+                                 const std::optional<dialog::Dialog>& stored,
+                                 std::string_view src_ip, std::string_view dst_ip,
+                                 const std::string& from_domain, const std::string& to_domain);
+  base::Status AdvanceOwned(const sipmsg::Message& msg,
+                            const std::optional<dialog::Dialog>& stored);
+  void TerminateCall(const std::string& call_id, const dialog::Dialog& d);
+  // Called with mu_ held.
+  void EvictOwned(const std::string& call_id, const std::vector<std::string>& addrs,
+                  dialog::State state, const CallMeta& meta);
+  void EmitOutcome(const dialog::Dialog& d, const CallMeta& meta);
+  void UpdateNoProxy(const std::string& call_id, const sdp::SessionDescription& sd);
+  void CountNoMedia(const CallMeta& meta);
+
+  // publish, then, with inline delivery, hand what was queued to the correlator at once.
+  template <typename Msg>
+  void Announce(std::string_view channel, const Msg& msg);
+
+  Subscriptions Subscribe(std::stop_token stop);
+  // Hands one payload of the given queue to the correlator.
+  void Dispatch(const std::shared_ptr<store::PayloadChannel>& from, const store::Payload& p,
+                const Subscriptions& subs);
+  // Inline delivery: hands everything queued now to the correlator.
+  void DeliverQueued();
+
+  // Constant after construction.
+  metrics::Metrics& m_;
+  store::Store& st_;
+  const std::string node_id_;
+  std::chrono::nanoseconds dialog_ttl_{std::chrono::minutes(5)};
+  const base::Clock* clock_;
+  bool inline_delivery_ = false;
+
+  std::mutex mu_;
+  // Guarded by mu_. Both hold the same call identifiers: filled together at a successful
+  // claim, emptied together when the call ends or is evicted.
+  std::unordered_set<std::string> owned_calls_;
+  std::unordered_map<std::string, CallMeta> call_metas_;
+
+  std::unique_ptr<RTPCorrelator> corr_;
+
+  // Inline delivery only: the recorder's own subscriptions, ended by the destructor.
+  std::stop_source inline_stop_;
+  Subscriptions inline_subs_;
+  // Serialises DeliverQueued; taken after mu_ (EvictOwned announces under it) and before the
+  // correlator's lock.
+  std::mutex deliver_mu_;
+};
+
+// Builds a recorder over m and st for node_id: options in order, then the correlator (with the
+// RTP collector of m and the mute hook).
+std::unique_ptr<Recorder> NewRecorder(metrics::Metrics& m, store::Store& st, std::string node_id,
+                                      std::vector<RecorderOption> opts = {});
+
+}  // namespace tavrel::calls

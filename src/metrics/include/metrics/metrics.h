@@ -1,0 +1,284 @@
+// Metrics: the one metric registry of the process and every family it exports.
+//
+// New builds all families whatever the collector switches say; the switches only decide which
+// are registered (and so exported). A family that is built but not registered still accepts
+// updates. Series are created on first use through Vec::with and never removed, so callers look
+// a series up once and keep the returned reference (stable for the life of the Metrics).
+//
+// Label values: with() replaces every byte that is not part of well-formed UTF-8 by U+FFFD
+// (one replacement character per bad byte) before the series is created, so sniffed text is
+// still counted and the exposition stays valid.
+//
+// Thread-safety: every member may be used from any thread; the families lock for themselves.
+// SetCaptureStatsFunc registers the capture counters on its first call; a later call only
+// replaces the function they read.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <prometheus/counter.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/summary.h>
+
+#include "base/error.h"
+#include "metrics/registry.h"
+
+namespace tavrel::metrics {
+
+// What one series of a family needs beyond its labels.
+template <typename T>
+struct SeriesOptions {};
+template <>
+struct SeriesOptions<prometheus::Histogram> {
+  std::vector<double> buckets;
+};
+template <>
+struct SeriesOptions<prometheus::Summary> {
+  prometheus::Summary::Quantiles quantiles;
+  std::chrono::milliseconds max_age{std::chrono::minutes(10)};
+  int age_buckets = 5;
+};
+
+// Label values as given; copied into a series' labels with invalid UTF-8 replaced.
+std::string LabelValue(std::string_view v);
+
+// A family of series with N labels, in a fixed order.
+//
+// The series live in one flat table (their label values beside the metric) rather than in
+// prometheus::Family's per-series label maps: a scrape of tens of thousands of series then reads
+// the table in order instead of chasing tree nodes. Labels are exposed sorted by name, as
+// prometheus::Family exposes them.
+template <typename T, size_t N>
+class Vec final : public Collector {
+ public:
+  Vec(std::string name, std::string help, std::array<std::string_view, N> label_names,
+      SeriesOptions<T> opts = {})
+      : name_(std::move(name)),
+        help_(std::move(help)),
+        label_names_(label_names),
+        by_name_(NameOrder(label_names)),
+        opts_(std::move(opts)) {}
+
+  // The series for these label values (in the order of labelNames), created on first use.
+  // About half a microsecond: keep the reference instead of calling this per packet.
+  template <typename... V>
+  requires(sizeof...(V) == N &&
+           (std::convertible_to<const V&, std::string_view> && ...)) T& With(const V&... values) {
+    std::array<std::string, N> vs{LabelValue(std::string_view(values))...};
+    std::string key;
+    for (const auto& v : vs) {
+      const auto n = static_cast<uint32_t>(v.size());
+      key.append(reinterpret_cast<const char*>(&n), sizeof n).append(v);
+    }
+    std::lock_guard lk(mu_);
+    if (auto it = index_.find(key); it != index_.end()) return *series_[it->second].metric;
+    auto metric = Make();
+    T& series = *metric;
+    series_.push_back(Series{std::move(vs), std::move(metric)});
+    index_.emplace(std::move(key), series_.size() - 1);
+    return series;
+  }
+
+  const std::string& Name() const { return name_; }
+  const std::array<std::string_view, N>& LabelNames() const { return label_names_; }
+
+  void Describe(std::vector<Desc>& out) const override {
+    Desc d{name_, help_, TypeOf(), {}};
+    for (auto n : label_names_) d.label_names.emplace_back(n);
+    out.push_back(std::move(d));
+  }
+  base::Status Collect(std::vector<prometheus::MetricFamily>& out) const override {
+    prometheus::MetricFamily f{name_, help_, TypeOf(), {}};
+    {
+      std::lock_guard lk(mu_);
+      f.metric.reserve(series_.size());
+      for (const auto& s : series_) {
+        auto& m = f.metric.emplace_back(s.metric->Collect());
+        m.label.reserve(N);
+        for (const auto i : by_name_) {
+          m.label.push_back({std::string(label_names_[i]), s.values[i]});
+        }
+      }
+    }
+    out.push_back(std::move(f));
+    return {};
+  }
+
+ private:
+  struct Series {
+    std::array<std::string, N> values;
+    std::unique_ptr<T> metric;  // boxed so that references stay valid as the table grows
+  };
+
+  static std::array<size_t, N> NameOrder(const std::array<std::string_view, N>& names) {
+    std::array<size_t, N> order{};
+    for (size_t i = 0; i < N; ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return names[a] < names[b]; });
+    return order;
+  }
+
+  std::unique_ptr<T> Make() const {
+    if constexpr (std::is_same_v<T, prometheus::Histogram>) {
+      return std::make_unique<T>(opts_.buckets);
+    } else if constexpr (std::is_same_v<T, prometheus::Summary>) {
+      return std::make_unique<T>(opts_.quantiles, opts_.max_age, opts_.age_buckets);
+    } else {
+      return std::make_unique<T>();
+    }
+  }
+
+  static prometheus::MetricType TypeOf() {
+    if constexpr (std::is_same_v<T, prometheus::Counter>) return prometheus::MetricType::Counter;
+    if constexpr (std::is_same_v<T, prometheus::Gauge>) return prometheus::MetricType::Gauge;
+    if constexpr (std::is_same_v<T, prometheus::Histogram>)
+      return prometheus::MetricType::Histogram;
+    if constexpr (std::is_same_v<T, prometheus::Summary>) return prometheus::MetricType::Summary;
+  }
+
+  const std::string name_;
+  const std::string help_;
+  const std::array<std::string_view, N> label_names_;
+  const std::array<size_t, N> by_name_;
+  const SeriesOptions<T> opts_;
+  mutable std::mutex mu_;
+  // Guarded by mu_. index_ maps the length-prefixed label values to a row of series_.
+  std::vector<Series> series_;
+  std::unordered_map<std::string, size_t> index_;
+};
+
+template <size_t N>
+using CounterVec = Vec<prometheus::Counter, N>;
+template <size_t N>
+using GaugeVec = Vec<prometheus::Gauge, N>;
+template <size_t N>
+using HistogramVec = Vec<prometheus::Histogram, N>;
+template <size_t N>
+using SummaryVec = Vec<prometheus::Summary, N>;
+
+// The call labels most families carry first: src_ip, dst_ip, from_domain, to_domain.
+inline constexpr size_t kCallLabels = 4;
+
+// The eight SIP families, in this order. Labels: the call labels, then those named.
+class SIPCollector final : public Collector {
+ public:
+  SIPCollector();
+  CounterVec<kCallLabels + 2> messages;      // method, transport
+  CounterVec<kCallLabels + 3> responses;     // class, cseq_method, transport
+  CounterVec<kCallLabels + 3> sdp_messages;  // codec, direction, role
+  GaugeVec<kCallLabels> active_calls;
+  CounterVec<kCallLabels + 1> calls_total;  // outcome
+  HistogramVec<kCallLabels> post_dial_delay;
+  HistogramVec<kCallLabels> setup_time;
+  HistogramVec<kCallLabels> call_duration;
+
+  void Describe(std::vector<Desc>& out) const override;
+  base::Status Collect(std::vector<prometheus::MetricFamily>& out) const override;
+};
+
+// The twelve RTP families, in this order. Labels: the call labels, then those named.
+class RTPCollector final : public Collector {
+ public:
+  RTPCollector();
+  CounterVec<kCallLabels + 1> packets_total;  // codec
+  CounterVec<kCallLabels + 1> bytes_total;    // codec
+  CounterVec<kCallLabels> marker_events_total;
+  HistogramVec<kCallLabels> jitter;
+  HistogramVec<kCallLabels> loss_ratio;
+  CounterVec<kCallLabels> no_media_calls_total;
+  CounterVec<kCallLabels + 1> silent_packets_total;  // codec
+  HistogramVec<kCallLabels> silence_ratio;
+  HistogramVec<kCallLabels> pre_answer_silence_ratio;
+  CounterVec<kCallLabels + 1> mute_calls_total;  // phase
+  HistogramVec<kCallLabels + 1> mos;             // codec
+  CounterVec<kCallLabels> one_way_audio_calls_total;
+
+  void Describe(std::vector<Desc>& out) const override;
+  base::Status Collect(std::vector<prometheus::MetricFamily>& out) const override;
+};
+
+// libpcap's totals since the capture opened.
+struct CaptureCounts {
+  int64_t received = 0;
+  int64_t dropped = 0;
+  int64_t if_dropped = 0;
+};
+// Called from HTTP request threads at scrape time; an error reads as zeros for that scrape.
+using CaptureStatsFunc = std::function<base::Result<CaptureCounts>()>;
+
+// Options of New.
+struct Options {
+  // Leave the runtime and process collectors out (web.disable-exporter-metrics).
+  bool exclude_exporter_metrics = false;
+  // Whether the three switches below were given; when not, all three collectors are on.
+  bool collectors_given = false;
+  bool capture = true;
+  bool sip = true;
+  bool rtp = true;
+};
+
+struct CollectorSwitches {
+  bool capture = true;
+  bool sip = true;
+  bool rtp = true;
+};
+CollectorSwitches ResolveCollectorOptions(const Options& opts);
+
+class Metrics {
+ public:
+  Metrics(std::string_view version, std::string_view revision, const Options& opts);
+  Metrics(const Metrics&) = delete;
+  Metrics& operator=(const Metrics&) = delete;
+
+  bool CaptureEnabled() const { return switches_.capture; }
+  bool SIPEnabled() const { return switches_.sip; }
+  bool RTPEnabled() const { return switches_.rtp; }
+  metrics::Registry& Registry() const { return *registry_; }
+  std::shared_ptr<metrics::Registry> SharedRegistry() const { return registry_; }
+
+  // Registers the three capture counters (received, dropped, interface-dropped), each calling
+  // fn once per scrape; a later call replaces fn. Does nothing when the capture collector is off.
+  void SetCaptureStatsFunc(CaptureStatsFunc fn);
+
+  // tavrel_build_info: version, revision, compiler.
+  GaugeVec<3>& BuildInfo() const { return *build_info_; }
+  // tavrel_collector_scrape_duration_seconds and tavrel_collector_scrape_success: collector.
+  // Registered with the build information; nothing records into them.
+  SummaryVec<1>& CollectorDuration() const { return *collector_duration_; }
+  GaugeVec<1>& CollectorSuccess() const { return *collector_success_; }
+  SIPCollector& SIP() const { return *sip_; }
+  RTPCollector& RTP() const { return *rtp_; }
+
+ private:
+  class CaptureSource;
+
+  // The registry shares the collectors it serves; the handler shares the registry.
+  const std::shared_ptr<metrics::Registry> registry_;
+  const CollectorSwitches switches_;
+  const std::shared_ptr<GaugeVec<3>> build_info_;
+  const std::shared_ptr<SummaryVec<1>> collector_duration_;
+  const std::shared_ptr<GaugeVec<1>> collector_success_;
+  const std::shared_ptr<SIPCollector> sip_;
+  const std::shared_ptr<RTPCollector> rtp_;
+  std::mutex capture_mu_;
+  std::shared_ptr<CaptureSource> capture_;  // guarded by capture_mu_; set once
+};
+
+// Builds the registry. A registration the registry refuses is a programming error: it is logged
+// and the process aborts.
+std::unique_ptr<Metrics> New(std::string_view version, std::string_view revision,
+                             const Options& opts);
+
+}  // namespace tavrel::metrics

@@ -1,0 +1,221 @@
+#include "store/memory_store.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include "dialog_record.h"
+
+namespace tavrel::store {
+
+MemoryStore::MemoryStore(const base::Clock& clock) : clock_(clock) {}
+
+MemoryStore::~MemoryStore() = default;
+
+std::unique_ptr<MemoryStore> NewMemory(const base::Clock& clock) {
+  return std::make_unique<MemoryStore>(clock);
+}
+
+base::Result<bool> MemoryStore::ClaimDialog(std::string_view call_id, std::string_view node_id,
+                                            std::chrono::nanoseconds) {
+  const base::TimePoint now = clock_.Now();
+  std::unique_lock lk(mu_);
+  if (owners_.find(call_id) != owners_.end()) return false;
+  owners_.emplace(std::string(call_id), Claim{std::string(node_id), now});
+  return true;
+}
+
+base::Status MemoryStore::SetDialog(const dialog::Dialog& d, std::chrono::nanoseconds) {
+  auto copy = std::make_shared<const dialog::Dialog>(d);
+  std::unique_lock lk(mu_);
+  if (auto it = dialogs_.find(copy->call_id); it != dialogs_.end()) {
+    it->second.swap(copy);
+  } else {
+    dialogs_.emplace(copy->call_id, std::move(copy));
+  }
+  // The replaced dialog, if any, is released after the lock.
+  lk.unlock();
+  return {};
+}
+
+base::Result<std::optional<dialog::Dialog>> MemoryStore::GetDialog(std::string_view call_id) {
+  std::shared_ptr<const dialog::Dialog> stored;
+  {
+    std::shared_lock lk(mu_);
+    auto it = dialogs_.find(call_id);
+    if (it == dialogs_.end()) return std::optional<dialog::Dialog>();
+    stored = it->second;
+  }
+  return std::optional<dialog::Dialog>(*stored);
+}
+
+base::Status MemoryStore::SetMediaCallID(std::string_view media_addr, std::string_view call_id,
+                                         std::chrono::nanoseconds) {
+  const base::TimePoint now = clock_.Now();
+  std::unique_lock lk(mu_);
+  auto it = addrs_.find(media_addr);
+  if (it == addrs_.end()) {
+    it = addrs_.emplace(std::string(media_addr), AddrEntry{}).first;
+  } else if (it->second.call_id != call_id) {
+    if (auto prev = call_addrs_.find(it->second.call_id); prev != call_addrs_.end()) {
+      prev->second = RemoveAddr(std::move(prev->second), media_addr);
+    }
+  }
+  it->second.call_id.assign(call_id);
+  it->second.written_at = now;
+  auto list = call_addrs_.find(call_id);
+  if (list == call_addrs_.end()) list = call_addrs_.emplace(std::string(call_id), 0).first;
+  if (!ContainsAddr(list->second, media_addr)) list->second.emplace_back(media_addr);
+  return {};
+}
+
+base::Result<std::optional<std::string>> MemoryStore::GetCallIDForMedia(
+    std::string_view media_addr) {
+  std::shared_lock lk(mu_);
+  auto it = addrs_.find(media_addr);
+  if (it == addrs_.end()) return std::optional<std::string>();
+  return std::optional<std::string>(it->second.call_id);
+}
+
+base::Result<std::vector<std::string>> MemoryStore::GetMediaAddrsForCall(std::string_view call_id) {
+  std::shared_lock lk(mu_);
+  auto it = call_addrs_.find(call_id);
+  if (it == call_addrs_.end()) return std::vector<std::string>();
+  return it->second;
+}
+
+base::Status MemoryStore::SetRTPMeta(std::string_view key, const RTPMeta& meta,
+                                     std::chrono::nanoseconds) {
+  MetaEntry entry{meta, clock_.Now()};
+  std::unique_lock lk(mu_);
+  if (auto it = rtp_meta_.find(key); it != rtp_meta_.end()) {
+    std::swap(it->second, entry);
+  } else {
+    rtp_meta_.emplace(std::string(key), std::move(entry));
+  }
+  lk.unlock();
+  return {};
+}
+
+base::Result<std::optional<RTPMeta>> MemoryStore::GetRTPMeta(std::string_view key) {
+  std::shared_lock lk(mu_);
+  auto it = rtp_meta_.find(key);
+  if (it == rtp_meta_.end()) return std::optional<RTPMeta>();
+  return std::optional<RTPMeta>(it->second.meta);
+}
+
+base::Status MemoryStore::ExpireCall(std::string_view call_id) {
+  const std::string id(call_id);
+  std::vector<std::string> gone;  // freed after the lock is released
+  {
+    std::unique_lock lk(mu_);
+    gone = RemoveCallLocked(id);
+  }
+  return {};
+}
+
+std::vector<std::string> MemoryStore::RemoveCallLocked(const std::string& call_id) {
+  std::vector<std::string> list;
+  if (auto it = call_addrs_.find(call_id); it != call_addrs_.end()) {
+    list = std::move(it->second);
+    call_addrs_.erase(it);
+    for (const std::string& a : list) addrs_.erase(a);
+  }
+  dialogs_.erase(call_id);
+  owners_.erase(call_id);
+  rtp_meta_.erase(call_id);
+  return list;
+}
+
+base::Result<std::vector<EvictedEntry>> MemoryStore::EvictOlderThan(base::TimePoint cutoff) {
+  std::vector<EvictedEntry> out;
+  std::vector<std::shared_ptr<const dialog::Dialog>> released;
+  std::unique_lock lk(mu_);
+  for (auto it = dialogs_.begin(); it != dialogs_.end();) {
+    if (it->second->updated_at >= cutoff) {
+      ++it;
+      continue;
+    }
+    const std::string call_id = it->first;
+    out.push_back(EvictedEntry{call_id, it->second->state, {}});
+    released.push_back(std::move(it->second));
+    it = dialogs_.erase(it);
+    out.back().addrs = RemoveCallLocked(call_id);
+  }
+  AgeOrphansLocked(cutoff);
+  lk.unlock();
+  return out;
+}
+
+void MemoryStore::AgeOrphansLocked(base::TimePoint cutoff) {
+  auto orphan = [&](const std::string& call_id) {
+    return dialogs_.find(call_id) == dialogs_.end();
+  };
+  std::erase_if(owners_,
+                [&](const auto& kv) { return kv.second.written_at < cutoff && orphan(kv.first); });
+  for (auto it = addrs_.begin(); it != addrs_.end();) {
+    const AddrEntry& e = it->second;
+    if (e.written_at < cutoff && orphan(e.call_id)) {
+      if (auto list = call_addrs_.find(e.call_id); list != call_addrs_.end()) {
+        list->second = RemoveAddr(std::move(list->second), it->first);
+      }
+      it = addrs_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  std::erase_if(call_addrs_, [&](const auto& kv) { return kv.second.empty() && orphan(kv.first); });
+  std::erase_if(rtp_meta_,
+                [&](const auto& kv) { return kv.second.written_at < cutoff && orphan(kv.first); });
+}
+
+base::Status MemoryStore::Publish(std::stop_token, std::string_view channel,
+                                  std::string_view payload) {
+  const Payload shared = std::make_shared<const std::string>(payload);
+  std::lock_guard lk(subs_mu_);
+  auto it = subs_.find(channel);
+  if (it == subs_.end()) return {};
+  for (const auto& q : it->second) q->TrySend(shared);
+  return {};
+}
+
+base::Result<std::shared_ptr<PayloadChannel>> MemoryStore::Subscribe(std::stop_token stop,
+                                                                     std::string_view channel) {
+  auto owned = std::make_unique<Subscription>();
+  Subscription* sub = owned.get();
+  sub->channel.assign(channel);
+  sub->queue = std::make_shared<PayloadChannel>(kSubscriberQueueCapacity);
+  std::list<std::unique_ptr<Subscription>> finished;
+  {
+    std::lock_guard lk(subs_mu_);
+    auto& list = subs_[sub->channel];
+    list.push_back(sub->queue);
+    for (auto it = subscriptions_.begin(); it != subscriptions_.end();) {
+      auto next = std::next(it);
+      if ((*it)->registered && (*it)->ended) finished.splice(finished.end(), subscriptions_, it);
+      it = next;
+    }
+    subscriptions_.push_back(std::move(owned));
+  }
+  // Outside subs_mu_: the callback runs at once, taking subs_mu_, when stop has already fired.
+  sub->on_stop.emplace(stop, std::function<void()>([this, sub] { EndSubscription(sub); }));
+  sub->registered = true;
+  return sub->queue;
+}
+
+void MemoryStore::EndSubscription(Subscription* sub) {
+  {
+    std::lock_guard lk(subs_mu_);
+    if (auto it = subs_.find(sub->channel); it != subs_.end()) {
+      std::erase(it->second, sub->queue);
+      if (it->second.empty()) subs_.erase(it);
+    }
+  }
+  sub->queue->Close();
+  sub->ended = true;
+}
+
+base::Status MemoryStore::Close() {
+  return {};
+}
+
+}  // namespace tavrel::store

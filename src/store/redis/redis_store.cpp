@@ -1,0 +1,316 @@
+#include "store/redis_store.h"
+
+#include <hiredis/hiredis.h>
+#include <poll.h>
+
+#include <condition_variable>
+
+#include "base/log.h"
+#include "dialog_record.h"
+#include "redis_pool.h"
+
+namespace tavrel::store {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+constexpr std::string_view kOwnerPrefix = "tavrel:owner:";
+constexpr std::string_view kDialogPrefix = "tavrel:dialog:";
+constexpr std::string_view kMediaPrefix = "tavrel:media:";
+constexpr std::string_view kMediaCallPrefix = "tavrel:media:call:";
+constexpr std::string_view kRTPMetaPrefix = "tavrel:rtpmeta:";
+
+constexpr milliseconds kPollInterval{200};
+constexpr milliseconds kFirstBackoff{100};
+constexpr milliseconds kMaxBackoff{5000};
+
+std::string Key(std::string_view prefix, std::string_view id) {
+  std::string k;
+  k.reserve(prefix.size() + id.size());
+  k.append(prefix).append(id);
+  return k;
+}
+
+// The first error reply among replies, if any.
+base::Status FirstFailure(const std::vector<RedisReply>& replies) {
+  for (const auto& r : replies) {
+    if (r.kind == RedisReply::Kind::kError) return base::Fail(r.str);
+  }
+  return {};
+}
+
+// Sleeps for d unless st is stopped first; returns false when stopped.
+bool SleepFor(std::stop_token st, milliseconds d) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lk(mu);
+  return !cv.wait_for(lk, st, d, [] { return false; }) && !st.stop_requested();
+}
+
+// Waits for the next reply on a subscribed connection, polling so that st is honoured.
+// Returns nothing when stopped, the error when the connection failed.
+base::Result<std::optional<RedisReply>> NextReply(redisContext* c, std::stop_token st) {
+  while (!st.stop_requested()) {
+    void* raw = nullptr;
+    if (redisGetReplyFromReader(c, &raw) != REDIS_OK) {
+      return base::Fail(c->errstr[0] ? std::string(c->errstr) : "protocol error");
+    }
+    if (raw != nullptr) {
+      RedisReply r = CopyReply(static_cast<redisReply*>(raw));
+      freeReplyObject(raw);
+      return std::optional<RedisReply>(std::move(r));
+    }
+    pollfd pfd{c->fd, POLLIN, 0};
+    const int n = ::poll(&pfd, 1, static_cast<int>(kPollInterval.count()));
+    if (n < 0 && errno != EINTR) return base::Fail("poll failed");
+    if (n > 0 && redisBufferRead(c) != REDIS_OK) {
+      return base::Fail(c->errstr[0] ? std::string(c->errstr) : "connection lost");
+    }
+  }
+  return std::optional<RedisReply>();
+}
+
+// Opens a connection and subscribes it to channel, waiting for the confirmation.
+base::Result<RedisConn> SubscribeConn(RedisPool& pool, const std::string& channel,
+                                      std::stop_token st) {
+  auto conn = pool.Connect(milliseconds(0));
+  if (!conn) return base::Fail(conn.error());
+  if (AppendCommand(conn->get(), {"SUBSCRIBE", channel}) != REDIS_OK) {
+    return base::Fail("subscribe: cannot queue command");
+  }
+  int done = 0;
+  if (redisBufferWrite(conn->get(), &done) != REDIS_OK || !done) {
+    return base::Fail(std::string((*conn)->errstr));
+  }
+  auto confirm = NextReply(conn->get(), st);
+  if (!confirm) return base::Fail(confirm.error());
+  if (!*confirm) return base::Fail("stopped");
+  const RedisReply& r = **confirm;
+  if (r.kind == RedisReply::Kind::kError) return base::Fail(r.str);
+  if (r.kind != RedisReply::Kind::kArray || r.elements.empty() ||
+      r.elements[0].str != "subscribe") {
+    return base::Fail("unexpected reply to SUBSCRIBE");
+  }
+  return conn;
+}
+
+// Delivers messages from a subscribed connection until it fails or st stops.
+base::Status ReceiveLoop(redisContext* c, PayloadChannel& q, std::stop_token st) {
+  while (true) {
+    auto next = NextReply(c, st);
+    if (!next) return base::Fail(next.error());
+    if (!*next) return {};
+    const RedisReply& r = **next;
+    if (r.kind != RedisReply::Kind::kArray || r.elements.empty()) {
+      return base::Fail("unexpected reply on subscription");
+    }
+    if (r.elements[0].str == "message" && r.elements.size() == 3) {
+      q.TrySend(std::make_shared<const std::string>(r.elements[2].str));
+    }
+  }
+}
+
+// lost tells whether the loss of the subscription was already logged.
+void SubscriptionTask(std::stop_token st, RedisPool& pool, std::string channel,
+                      std::shared_ptr<PayloadChannel> q, RedisConn first, bool lost) {
+  RedisConn conn = std::move(first);
+  milliseconds backoff = kFirstBackoff;
+  while (!st.stop_requested()) {
+    if (!conn) {
+      auto c = SubscribeConn(pool, channel, st);
+      if (!c) {
+        if (!lost) {
+          base::log::Warn("redis subscription lost", {{"channel", channel}, {"err", c.error()}});
+          lost = true;
+        }
+        if (!SleepFor(st, backoff)) break;
+        backoff = std::min(backoff * 2, kMaxBackoff);
+        continue;
+      }
+      conn = std::move(*c);
+      if (lost) base::log::Info("redis subscription restored", {{"channel", channel}});
+      lost = false;
+      backoff = kFirstBackoff;
+    }
+    auto res = ReceiveLoop(conn.get(), *q, st);
+    conn.reset();
+    if (res || st.stop_requested()) break;
+    base::log::Warn("redis subscription lost", {{"channel", channel}, {"err", res.error()}});
+    lost = true;
+  }
+  q->Close();
+}
+
+}  // namespace
+
+std::vector<std::string> TTLSetOption(nanoseconds ttl) {
+  if (ttl <= nanoseconds::zero()) return {};
+  if (ttl % seconds(1) == nanoseconds::zero()) {
+    return {"EX", std::to_string(std::chrono::duration_cast<seconds>(ttl).count())};
+  }
+  const long long ms =
+      std::max<long long>(1, std::chrono::duration_cast<milliseconds>(ttl).count());
+  return {"PX", std::to_string(ms)};
+}
+
+std::optional<long long> TTLExpireSeconds(nanoseconds ttl) {
+  if (ttl <= nanoseconds::zero()) return std::nullopt;
+  return std::max<long long>(1, std::chrono::duration_cast<seconds>(ttl).count());
+}
+
+RedisStore::RedisStore(RedisOptions opts) : pool_(std::make_unique<RedisPool>(std::move(opts))) {}
+
+RedisStore::~RedisStore() {
+  Close();
+}
+
+std::unique_ptr<RedisStore> NewRedis(RedisOptions opts) {
+  return std::make_unique<RedisStore>(std::move(opts));
+}
+
+base::Status RedisStore::SetWithTTL(std::string k, std::string value, nanoseconds ttl) {
+  std::vector<std::string> cmd{"SET", std::move(k), std::move(value)};
+  for (auto& o : TTLSetOption(ttl)) cmd.push_back(std::move(o));
+  auto r = pool_->Command(cmd);
+  if (!r) return base::Fail(r.error());
+  return {};
+}
+
+base::Result<std::optional<std::string>> RedisStore::Get(std::string k) {
+  auto r = pool_->Command({"GET", std::move(k)});
+  if (!r) return base::Fail(r.error());
+  if (r->IsNil()) return std::optional<std::string>();
+  if (r->kind != RedisReply::Kind::kString) return base::Fail("unexpected reply to GET");
+  return std::optional<std::string>(std::move(r->str));
+}
+
+base::Result<bool> RedisStore::ClaimDialog(std::string_view call_id, std::string_view node_id,
+                                           nanoseconds ttl) {
+  std::vector<std::string> cmd{"SET", Key(kOwnerPrefix, call_id), std::string(node_id)};
+  for (auto& o : TTLSetOption(ttl)) cmd.push_back(std::move(o));
+  cmd.emplace_back("NX");
+  auto r = pool_->Command(cmd);
+  if (!r) return base::Fail(r.error());
+  return !r->IsNil();
+}
+
+base::Status RedisStore::SetDialog(const dialog::Dialog& d, nanoseconds ttl) {
+  return SetWithTTL(Key(kDialogPrefix, d.call_id), ToJSON(ToDialogDTO(d)), ttl);
+}
+
+base::Result<std::optional<dialog::Dialog>> RedisStore::GetDialog(std::string_view call_id) {
+  auto v = Get(Key(kDialogPrefix, call_id));
+  if (!v) return base::Fail(v.error());
+  if (!*v) return std::optional<dialog::Dialog>();
+  auto dto = DialogDTOFromJSON(**v);
+  if (!dto) return base::Fail(dto.error());
+  return std::optional<dialog::Dialog>(FromDialogDTO(*dto));
+}
+
+base::Status RedisStore::SetMediaCallID(std::string_view media_addr, std::string_view call_id,
+                                        nanoseconds ttl) {
+  const std::string set_key = Key(kMediaCallPrefix, call_id);
+  std::vector<std::vector<std::string>> cmds;
+  std::vector<std::string> set{"SET", Key(kMediaPrefix, media_addr), std::string(call_id)};
+  for (auto& o : TTLSetOption(ttl)) set.push_back(std::move(o));
+  cmds.push_back(std::move(set));
+  cmds.push_back({"SADD", set_key, std::string(media_addr)});
+  if (auto secs = TTLExpireSeconds(ttl)) cmds.push_back({"EXPIRE", set_key, std::to_string(*secs)});
+  auto replies = pool_->Pipeline(cmds);
+  if (!replies) return base::Fail(replies.error());
+  return FirstFailure(*replies);
+}
+
+base::Result<std::optional<std::string>> RedisStore::GetCallIDForMedia(
+    std::string_view media_addr) {
+  return Get(Key(kMediaPrefix, media_addr));
+}
+
+base::Result<std::vector<std::string>> RedisStore::GetMediaAddrsForCall(std::string_view call_id) {
+  auto r = pool_->Command({"SMEMBERS", Key(kMediaCallPrefix, call_id)});
+  if (!r) return base::Fail(r.error());
+  std::vector<std::string> out;
+  if (r->kind != RedisReply::Kind::kArray) return out;
+  out.reserve(r->elements.size());
+  for (auto& e : r->elements) out.push_back(std::move(e.str));
+  return out;
+}
+
+base::Status RedisStore::SetRTPMeta(std::string_view k, const RTPMeta& meta, nanoseconds ttl) {
+  return SetWithTTL(Key(kRTPMetaPrefix, k), ToJSON(meta), ttl);
+}
+
+base::Result<std::optional<RTPMeta>> RedisStore::GetRTPMeta(std::string_view k) {
+  auto v = Get(Key(kRTPMetaPrefix, k));
+  if (!v) return base::Fail(v.error());
+  if (!*v) return std::optional<RTPMeta>();
+  auto meta = RTPMetaFromJSON(**v);
+  if (!meta) return base::Fail(meta.error());
+  return std::optional<RTPMeta>(std::move(*meta));
+}
+
+base::Status RedisStore::ExpireCall(std::string_view call_id) {
+  auto replies = pool_->Pipeline({{"DEL", Key(kDialogPrefix, call_id)},
+                                  {"DEL", Key(kOwnerPrefix, call_id)},
+                                  {"DEL", Key(kRTPMetaPrefix, call_id)},
+                                  {"DEL", Key(kMediaCallPrefix, call_id)}});
+  if (!replies) return base::Fail(replies.error());
+  return FirstFailure(*replies);
+}
+
+base::Result<std::vector<EvictedEntry>> RedisStore::EvictOlderThan(base::TimePoint) {
+  return std::vector<EvictedEntry>{};
+}
+
+base::Status RedisStore::Publish(std::stop_token stop, std::string_view channel,
+                                 std::string_view payload) {
+  if (stop.stop_requested()) return base::Fail("publish: stopped");
+  auto r = pool_->Command({"PUBLISH", std::string(channel), std::string(payload)});
+  if (!r) return base::Fail(r.error());
+  return {};
+}
+
+base::Result<std::shared_ptr<PayloadChannel>> RedisStore::Subscribe(std::stop_token stop,
+                                                                    std::string_view channel) {
+  auto q = std::make_shared<PayloadChannel>(kSubscriberQueueCapacity);
+  std::string ch(channel);
+  // Subscribe at once so that whatever is published after this returns is delivered; a
+  // failure here is retried by the task.
+  auto first = SubscribeConn(*pool_, ch, stop);
+  const bool lost = !first;
+  RedisConn conn = first ? std::move(*first) : RedisConn();
+  if (lost) {
+    base::log::Warn("redis subscription lost", {{"channel", ch}, {"err", first.error()}});
+  }
+  std::lock_guard lk(subs_mu_);
+  if (closed_) {
+    q->Close();
+    return q;
+  }
+  subs_.emplace_back(
+      [this, stop, lost, ch = std::move(ch), q, c = std::move(conn)](std::stop_token own) mutable {
+        std::stop_source both;
+        std::stop_callback from_caller(stop, [&] { both.request_stop(); });
+        std::stop_callback from_store(own, [&] { both.request_stop(); });
+        SubscriptionTask(both.get_token(), *pool_, std::move(ch), q, std::move(c), lost);
+      });
+  return q;
+}
+
+base::Status RedisStore::Close() {
+  std::vector<std::jthread> subs;
+  {
+    std::lock_guard lk(subs_mu_);
+    if (closed_) return {};
+    closed_ = true;
+    subs.swap(subs_);
+  }
+  for (auto& t : subs) t.request_stop();
+  subs.clear();  // joins
+  pool_->Close();
+  return {};
+}
+
+}  // namespace tavrel::store

@@ -1,0 +1,408 @@
+// Two complete monitor nodes sharing one real redis-server: each node has its own registry,
+// Redis store and recorder with its subscription loop on a thread, exactly as start-up wires
+// them. Node A sees a call's SIP, node B only its RTP.
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
+
+#include "../store/redis_server.h"
+#include "calls/recorder.h"
+#include "metrics/metrics.h"
+#include "series_sum.h"
+#include "sipmsg/message.h"
+#include "store/redis_store.h"
+
+namespace tavrel::calls {
+
+using metrics::Metrics;
+using metrics::New;
+using metrics::Options;
+namespace {
+
+using namespace std::chrono_literals;
+using Labels = std::map<std::string, std::string>;
+
+// ---- Traffic -------------------------------------------------------------------------------
+
+constexpr std::string_view kCaller = "10.1.0.1";
+constexpr std::string_view kCallee = "10.1.0.2";
+
+// The caller receives media at 10.1.0.1:<offer_port>, the callee at 10.1.0.2:<answer_port>.
+std::string SDPBody(std::string_view ip, int port) {
+  return "v=0\r\no=- 1 1 IN IP4 " + std::string(ip) + "\r\ns=-\r\nc=IN IP4 " + std::string(ip) +
+         "\r\nt=0 0\r\nm=audio " + std::to_string(port) +
+         " RTP/AVP 0 101\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:101 telephone-event/8000\r\n"
+         "a=sendrecv\r\n";
+}
+
+// One SIP message of the call between alice@pbx1.example.com and bob@carrier.example.net, run
+// through the real parser.
+sipmsg::Message SIP(const std::string& first_line, const std::string& call_id, int cseq,
+                    const std::string& cseq_method, bool to_tag, const std::string& body = "") {
+  std::string text = first_line + "\r\n";
+  text += "Via: SIP/2.0/UDP 10.1.0.1:5060;branch=z9hG4bK-" + call_id + "-" + cseq_method + "\r\n";
+  text += "From: \"Alice\" <sip:alice@pbx1.example.com>;tag=a1\r\n";
+  text += std::string("To: <sip:bob@carrier.example.net>") + (to_tag ? ";tag=b1" : "") + "\r\n";
+  text += "Call-ID: " + call_id + "\r\n";
+  text += "CSeq: " + std::to_string(cseq) + " " + cseq_method + "\r\n";
+  text += "Contact: <sip:alice@10.1.0.1:5060>\r\nMax-Forwards: 70\r\n";
+  if (!body.empty()) text += "Content-Type: application/sdp\r\n";
+  text += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  auto m = sipmsg::Parse(text);
+  EXPECT_TRUE(m.has_value()) << m.error().Text() << "\n" << text;
+  return m ? *m : sipmsg::Message{};
+}
+
+struct Leg {
+  sipmsg::Message msg;
+  bool from_caller;
+};
+
+// INVITE with SDP, 180, 200 with SDP, ACK, BYE, 200.
+std::vector<Leg> CallFlow(const std::string& id, int offer_port, int answer_port) {
+  const std::string ruri = "sip:bob@carrier.example.net SIP/2.0";
+  return {
+      {SIP("INVITE " + ruri, id, 1, "INVITE", false, SDPBody(kCaller, offer_port)), true},
+      {SIP("SIP/2.0 180 Ringing", id, 1, "INVITE", true), false},
+      {SIP("SIP/2.0 200 OK", id, 1, "INVITE", true, SDPBody(kCallee, answer_port)), false},
+      {SIP("ACK " + ruri, id, 1, "ACK", true), true},
+      {SIP("BYE " + ruri, id, 2, "BYE", true), true},
+      {SIP("SIP/2.0 200 OK", id, 2, "BYE", true), false},
+  };
+}
+
+// Labels of what the INVITE announced (media at the caller) and what the 200 announced (media
+// at the callee): the packet's addresses of the announcing message and the normalised domains.
+const Labels kOfferLabels{{"src_ip", "10.1.0.1"},
+                          {"dst_ip", "10.1.0.2"},
+                          {"from_domain", "example.com"},
+                          {"to_domain", "example.net"}};
+const Labels kAnswerLabels{{"src_ip", "10.1.0.2"},
+                           {"dst_ip", "10.1.0.1"},
+                           {"from_domain", "example.com"},
+                           {"to_domain", "example.net"}};
+
+Labels With(Labels base, const Labels& more) {
+  base.insert(more.begin(), more.end());
+  return base;
+}
+
+rtp::MediaAddr Addr(std::string_view ip, int port) {
+  return *rtp::MediaAddr::FromText(std::string(ip) + ":" + std::to_string(port));
+}
+
+// Waits up to 15 s for cond, polling.
+template <typename F>
+bool Eventually(F cond) {
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+// ---- One monitor node ----------------------------------------------------------------------
+
+class Node {
+ public:
+  Node(const std::string& redis_addr, std::string id) {
+    Options o;
+    o.exclude_exporter_metrics = true;
+    o.collectors_given = true;
+    o.capture = false;
+    m = New("test", "rev", o);
+    store::RedisOptions ro;
+    ro.addr = redis_addr;
+    st = store::NewRedis(std::move(ro));
+    rec = NewRecorder(*m, *st, std::move(id), {WithDialogTTL(2h)});
+    run = std::jthread([r = rec.get()](std::stop_token stop) { r->Run(stop); });
+  }
+  ~Node() {
+    run.request_stop();
+    run.join();
+    rec.reset();
+    (void)st->Close();
+  }
+
+  base::Status Record(const Leg& leg) {
+    return leg.from_caller ? rec->Record(leg.msg, "udp", kCaller, kCallee)
+                           : rec->Record(leg.msg, "udp", kCallee, kCaller);
+  }
+
+  // n PCMU packets of one stream to dst, continuing its sequence numbers and capture clock.
+  void SendRTP(const rtp::MediaAddr& dst, int n, uint32_t ssrc) {
+    static const std::vector<uint8_t> payload = [] {
+      std::vector<uint8_t> p(160);
+      for (size_t i = 0; i < p.size(); ++i) p[i] = static_cast<uint8_t>(0x10 + (i * 37) % 0x60);
+      return p;
+    }();
+    for (int i = 0; i < n; ++i) {
+      auto& s = seq[ssrc];
+      rtp::Header h;
+      h.version = 2;
+      h.payload_type = 0;
+      h.sequence_number = s;
+      h.timestamp = uint32_t{s} * 160;
+      h.ssrc = ssrc;
+      h.payload_len = 160;
+      ++s;
+      capture_ns += 20'000'000;
+      rec->RecordRTP(payload, dst, capture_ns, h);
+    }
+  }
+
+  // See SumSeries.
+  double Value(const std::string& name, const Labels& want = {}) const {
+    auto fams = m->Registry().Gather();
+    EXPECT_TRUE(fams.has_value()) << fams.error().Text();
+    return fams ? testing::SumSeries(*fams, name, want) : -1;
+  }
+
+  // Sends one packet at a time to dst until this node counts more packets under want (the
+  // announcement has then reached its correlator; an earlier call may have counted under the
+  // same labels). Packets sent before that are dropped by design, so the caller measures
+  // exact counts only from here on.
+  bool Attributes(const rtp::MediaAddr& dst, const Labels& want, uint32_t ssrc) {
+    const double before = Value("tavrel_rtp_packets_total", want);
+    return Eventually([&] {
+      SendRTP(dst, 1, ssrc);
+      return Value("tavrel_rtp_packets_total", want) > before;
+    });
+  }
+
+  std::shared_ptr<Metrics> m;
+  std::unique_ptr<store::RedisStore> st;
+  std::unique_ptr<Recorder> rec;
+  std::jthread run;
+  std::map<uint32_t, uint16_t> seq;
+  int64_t capture_ns = base::ToUnixNanos(base::SystemClock().Now());
+};
+
+// ---- Fixture -------------------------------------------------------------------------------
+
+class ClusterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!store::testing::HaveRedisServer())
+      GTEST_SKIP() << "redis-server is not installed (/usr/bin/redis-server): "
+                      "the two-node tests need a real server";
+    ASSERT_TRUE(server_.Start()) << "redis-server did not start on " << server_.Addr();
+    a_ = std::make_unique<Node>(server_.Addr(), "node-a");
+    b_ = std::make_unique<Node>(server_.Addr(), "node-b");
+    ASSERT_TRUE(BothSubscribed()) << "the subscription loops did not subscribe";
+  }
+  void TearDown() override {
+    a_.reset();
+    b_.reset();
+  }
+
+  // A raw command straight to the server, through hiredis rather than the store under test.
+  struct RawReply {
+    std::string str;
+    std::vector<long long> integers;  // of an array reply
+  };
+  std::optional<RawReply> Raw(const std::vector<std::string>& args) {
+    redisContext* c = redisConnect("127.0.0.1", server_.Port());
+    if (c == nullptr || c->err != 0) {
+      if (c != nullptr) redisFree(c);
+      return std::nullopt;
+    }
+    std::vector<const char*> argv;
+    std::vector<size_t> lens;
+    for (const auto& a : args) {
+      argv.push_back(a.data());
+      lens.push_back(a.size());
+    }
+    auto* r = static_cast<redisReply*>(
+        redisCommandArgv(c, static_cast<int>(args.size()), argv.data(), lens.data()));
+    std::optional<RawReply> out;
+    if (r != nullptr) {
+      out.emplace();
+      if (r->type == REDIS_REPLY_STRING) out->str.assign(r->str, r->len);
+      for (size_t i = 0; r->type == REDIS_REPLY_ARRAY && i < r->elements; ++i) {
+        out->integers.push_back(r->element[i]->integer);
+      }
+      freeReplyObject(r);
+    }
+    redisFree(c);
+    return out;
+  }
+
+  // Pub/sub is fire-and-forget: a message published before a node subscribed never reaches it.
+  // Waits until the server counts both nodes on each of the three channels.
+  bool BothSubscribed() {
+    return Eventually([&] {
+      auto r = Raw({"PUBSUB", "NUMSUB", std::string(store::kChannelPortsNew),
+                    std::string(store::kChannelCallState), std::string(store::kChannelCallEnded)});
+      if (!r || r->integers.size() != 6) return false;
+      for (size_t i = 1; i < 6; i += 2) {
+        if (r->integers[i] != 2) return false;
+      }
+      return true;
+    });
+  }
+
+  std::string Owner(const std::string& call_id) {
+    auto r = Raw({"GET", "tavrel:owner:" + call_id});
+    return r ? r->str : "";
+  }
+
+  // Node A records legs [from, to) of flow, each one successfully.
+  void RecordOnA(const std::vector<Leg>& flow, size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      auto s = a_->Record(flow[i]);
+      ASSERT_TRUE(s.has_value()) << "leg " << i << ": " << s.error().Text();
+    }
+  }
+
+  // Node B attributes RTP to both media addresses of the call, with the announcing messages'
+  // labels, and counts every packet from then on.
+  void ExpectBAttributes(int offer_port, int answer_port) {
+    const auto to_caller = Addr(kCaller, offer_port), to_callee = Addr(kCallee, answer_port);
+    const Labels offer = With(kOfferLabels, {{"codec", "PCMU"}});
+    const Labels answer = With(kAnswerLabels, {{"codec", "PCMU"}});
+    ASSERT_TRUE(b_->Attributes(to_caller, offer, 1)) << "B never attributed RTP to the caller";
+    ASSERT_TRUE(b_->Attributes(to_callee, answer, 2)) << "B never attributed RTP to the callee";
+    const double before = b_->Value("tavrel_rtp_packets_total", offer);
+    const double bytes = b_->Value("tavrel_rtp_bytes_total", offer);
+    b_->SendRTP(to_caller, 20, 1);
+    b_->SendRTP(to_callee, 20, 2);
+    EXPECT_EQ(b_->Value("tavrel_rtp_packets_total", offer), before + 20);
+    EXPECT_EQ(b_->Value("tavrel_rtp_bytes_total", offer), bytes + 20 * 160);
+  }
+
+  store::testing::RedisServer server_;
+  std::unique_ptr<Node> a_, b_;
+};
+
+// ---- Tests ---------------------------------------------------------------------------------
+
+TEST_F(ClusterTest, SignallingNodeCountsTheCallAndMediaNodeAttributesItsRTP) {
+  const std::string id = "split-1@pbx1.example.com";
+  const auto flow = CallFlow(id, 40000, 50000);
+  RecordOnA(flow, 0, 4);  // up to the ACK: answered, both media addresses announced
+  ExpectBAttributes(40000, 50000);
+  EXPECT_EQ(a_->Value("tavrel_sip_active_calls", kOfferLabels), 1);
+  RecordOnA(flow, 4, flow.size());
+
+  // Counted once, on the claiming node.
+  EXPECT_EQ(Owner(id), "node-a");
+  EXPECT_EQ(a_->Value("tavrel_sip_calls_total", With(kOfferLabels, {{"outcome", "answered"}})), 1);
+  EXPECT_EQ(a_->Value("tavrel_sip_calls_total"), 1);
+  EXPECT_EQ(a_->Value("tavrel_sip_active_calls", kOfferLabels), 0);
+  EXPECT_EQ(a_->Value("tavrel_sip_call_duration_seconds", kOfferLabels), 1);
+  EXPECT_EQ(a_->Value("tavrel_sip_messages_total", {{"method", "INVITE"}}), 1);
+  EXPECT_EQ(a_->Value("tavrel_sip_sdp_messages_total"), 2);
+  EXPECT_EQ(a_->Value("tavrel_rtp_packets_total"), 0);  // A saw no media
+  for (const char* fam : {"tavrel_sip_calls_total", "tavrel_sip_active_calls",
+                          "tavrel_sip_messages_total", "tavrel_sip_call_duration_seconds"}) {
+    EXPECT_EQ(b_->Value(fam), 0) << fam << " on the media-only node";
+  }
+
+  // A's call-ended message makes B observe the call's quality once, with the labels of the
+  // announcement its first packet matched, and forget the call's addresses.
+  ASSERT_TRUE(Eventually([&] { return b_->Value("tavrel_rtp_mos", kOfferLabels) == 1; }))
+      << "B never observed the call's quality";
+  EXPECT_EQ(b_->Value("tavrel_rtp_mos", With(kOfferLabels, {{"codec", "PCMU"}})), 1);
+  EXPECT_EQ(b_->Value("tavrel_rtp_jitter_seconds", kOfferLabels), 1);
+  EXPECT_EQ(b_->Value("tavrel_rtp_packet_loss_ratio", kOfferLabels), 1);
+  const double packets = b_->Value("tavrel_rtp_packets_total");
+  b_->SendRTP(Addr(kCaller, 40000), 5, 1);
+  b_->SendRTP(Addr(kCallee, 50000), 5, 2);
+  EXPECT_EQ(b_->Value("tavrel_rtp_packets_total"), packets) << "addresses still registered";
+}
+
+TEST_F(ClusterTest, CallClaimedByBothNodesAtOnceIsCountedOnce) {
+  // Both nodes see every SIP message of each call; each node records its copy on its own
+  // thread, the two INVITEs released together.
+  constexpr int kCalls = 30;
+  std::vector<std::vector<Leg>> flows;
+  for (int i = 0; i < kCalls; ++i) {
+    flows.push_back(
+        CallFlow("race-" + std::to_string(i) + "@pbx1.example.com", 41000 + 2 * i, 51000 + 2 * i));
+  }
+  std::barrier together(2);
+  std::atomic<int> failures{0};
+  auto play = [&](Node& n) {
+    for (int i = 0; i < kCalls; ++i) {
+      together.arrive_and_wait();
+      for (const auto& leg : flows[static_cast<size_t>(i)]) {
+        if (!n.Record(leg)) ++failures;
+      }
+    }
+  };
+  std::thread ta(play, std::ref(*a_)), tb(play, std::ref(*b_));
+  ta.join();
+  tb.join();
+  ASSERT_EQ(failures.load(), 0);
+
+  const double on_a = a_->Value("tavrel_sip_calls_total");
+  const double on_b = b_->Value("tavrel_sip_calls_total");
+  EXPECT_EQ(on_a + on_b, kCalls);
+  EXPECT_EQ(a_->Value("tavrel_sip_calls_total", {{"outcome", "answered"}}), on_a);
+  EXPECT_EQ(b_->Value("tavrel_sip_calls_total", {{"outcome", "answered"}}), on_b);
+  EXPECT_EQ(a_->Value("tavrel_sip_active_calls"), 0);
+  EXPECT_EQ(b_->Value("tavrel_sip_active_calls"), 0);
+  EXPECT_EQ(
+      a_->Value("tavrel_sip_call_duration_seconds") + b_->Value("tavrel_sip_call_duration_seconds"),
+      kCalls);
+
+  // The node that counted each call is the one holding its claim.
+  int owned_by_a = 0, owned_by_b = 0;
+  for (int i = 0; i < kCalls; ++i) {
+    const std::string who = Owner("race-" + std::to_string(i) + "@pbx1.example.com");
+    owned_by_a += who == "node-a";
+    owned_by_b += who == "node-b";
+  }
+  EXPECT_EQ(owned_by_a, on_a);
+  EXPECT_EQ(owned_by_b, on_b);
+
+  // Both nodes count every message they saw.
+  EXPECT_EQ(a_->Value("tavrel_sip_messages_total", {{"method", "INVITE"}}), kCalls);
+  EXPECT_EQ(b_->Value("tavrel_sip_messages_total", {{"method", "INVITE"}}), kCalls);
+  EXPECT_EQ(b_->Value("tavrel_sip_responses_total", {{"cseq_method", "BYE"}}), kCalls);
+}
+
+TEST_F(ClusterTest, MediaNodeAttributesAgainAfterRedisRestart) {
+  const auto first = CallFlow("before-restart@pbx1.example.com", 42000, 52000);
+  RecordOnA(first, 0, first.size() - 2);
+  ExpectBAttributes(42000, 52000);
+  RecordOnA(first, first.size() - 2, first.size());
+  // Pub/sub is best effort: a call-ended message still in the server's output buffer dies with
+  // it. Let it arrive first.
+  ASSERT_TRUE(Eventually([&] { return b_->Value("tavrel_rtp_mos", kOfferLabels) == 1; }));
+
+  server_.Stop();
+  // While the server is down A's messages fail (and are still counted); nothing hangs.
+  const auto lost = CallFlow("during-outage@pbx1.example.com", 43000, 53000);
+  EXPECT_FALSE(a_->Record(lost[0]).has_value());
+  EXPECT_EQ(a_->Value("tavrel_sip_messages_total", {{"method", "INVITE"}}), 2);
+  ASSERT_TRUE(server_.Start()) << "redis-server did not restart";
+
+  // Each node's subscriptions come back on their own, with the loops still running.
+  ASSERT_TRUE(BothSubscribed()) << "the subscriptions were not renewed after the restart";
+
+  const std::string id = "after-restart@pbx1.example.com";
+  const auto flow = CallFlow(id, 44000, 54000);
+  RecordOnA(flow, 0, 4);
+  ExpectBAttributes(44000, 54000);
+  RecordOnA(flow, 4, flow.size());
+  EXPECT_EQ(Owner(id), "node-a");
+  EXPECT_EQ(a_->Value("tavrel_sip_calls_total", {{"outcome", "answered"}}), 2);
+  EXPECT_EQ(b_->Value("tavrel_sip_calls_total"), 0);
+  ASSERT_TRUE(Eventually([&] { return b_->Value("tavrel_rtp_mos", kOfferLabels) == 2; }))
+      << "B never observed the quality of the call after the restart: mos samples "
+      << b_->Value("tavrel_rtp_mos") << ", packets " << b_->Value("tavrel_rtp_packets_total");
+}
+
+}  // namespace
+}  // namespace tavrel::calls

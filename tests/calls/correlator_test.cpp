@@ -1,0 +1,507 @@
+#include "correlator.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "rtp/mos.h"
+#include "store/store.h"
+
+// Counts heap allocations made by the current thread while counting is switched on, so a test
+// can show that the per-packet path allocates nothing.
+namespace {
+thread_local bool t_counting = false;
+thread_local size_t t_allocs = 0;
+}  // namespace
+
+// Kept out of line so the compiler does not pair the inlined free() with a new-expression.
+__attribute__((noinline)) void* operator new(size_t n) {
+  if (t_counting) ++t_allocs;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+__attribute__((noinline)) void operator delete(void* p) noexcept {
+  std::free(p);
+}
+__attribute__((noinline)) void operator delete(void* p, size_t) noexcept {
+  std::free(p);
+}
+
+namespace tavrel::calls {
+
+using metrics::RTPCollector;
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int64_t kMs = 1'000'000;
+const int64_t kT0 = base::ToUnixNanos(base::TimePoint{} + 1'700'000'000s);
+
+const std::vector<uint8_t> kSilentPCMU(160, 0xFF);
+const std::vector<uint8_t> kLoudPCMU(160, 0x80);
+
+using Labels = std::map<std::string, std::string>;
+
+Labels CallLabels(const std::string& src, const std::string& dst, const std::string& from,
+                  const std::string& to) {
+  return {{"src_ip", src}, {"dst_ip", dst}, {"from_domain", from}, {"to_domain", to}};
+}
+Labels With(Labels l, const std::string& k, const std::string& v) {
+  l.emplace(k, v);
+  return l;
+}
+
+const Labels kA = CallLabels("10.0.0.1", "10.0.0.2", "a.example", "b.example");
+const Labels kB = CallLabels("10.0.0.3", "10.0.0.4", "c.example", "d.example");
+
+template <typename V>
+std::vector<prometheus::MetricFamily> Collected(const V& vec) {
+  std::vector<prometheus::MetricFamily> out;
+  EXPECT_TRUE(vec.Collect(out));
+  return out;
+}
+
+// The series of a family with exactly these labels, if it exists.
+template <typename V>
+std::optional<prometheus::ClientMetric> Series(V& vec, const Labels& want) {
+  for (const auto& fam : Collected(vec)) {
+    for (const auto& m : fam.metric) {
+      Labels got;
+      for (const auto& l : m.label) got.emplace(l.name, l.value);
+      if (got == want) return m;
+    }
+  }
+  return std::nullopt;
+}
+
+template <typename V>
+size_t SeriesCount(V& vec) {
+  size_t n = 0;
+  for (const auto& fam : Collected(vec)) n += fam.metric.size();
+  return n;
+}
+
+template <typename V>
+double Counter(V& vec, const Labels& l) {
+  auto m = Series(vec, l);
+  return m ? m->counter.value : -1;
+}
+
+// Observations of a histogram series (0 when the series does not exist) and their sum.
+struct Hist {
+  uint64_t count = 0;
+  double sum = 0;
+};
+template <typename V>
+Hist HistOf(V& vec, const Labels& l) {
+  auto m = Series(vec, l);
+  if (!m) return {};
+  return {m->histogram.sample_count, m->histogram.sample_sum};
+}
+
+rtp::MediaAddr Addr(const std::string& text) {
+  return *rtp::MediaAddr::FromText(text);
+}
+
+store::PortsNewMsg Ports(const std::string& call_id, std::vector<std::string> addrs,
+                         const Labels& l,
+                         std::map<uint8_t, store::CodecInfo> pt = {
+                             {0, {"PCMU", 8000}},
+                             {8, {"PCMA", 8000}},
+                             {18, {"G729", 8000}},
+                             {101, {"telephone-event", 8000}}}) {
+  store::PortsNewMsg m;
+  m.call_id = call_id;
+  m.addrs = std::move(addrs);
+  m.ttl_seconds = 7200;
+  m.src_ip = l.at("src_ip");
+  m.dst_ip = l.at("dst_ip");
+  m.from_domain = l.at("from_domain");
+  m.to_domain = l.at("to_domain");
+  m.pt_map = std::move(pt);
+  return m;
+}
+
+std::string Answered(const std::string& call_id, int64_t at) {
+  return store::ToJSON(store::CallStateMsg{call_id, "answered", at});
+}
+
+class CorrelatorTest : public ::testing::Test {
+ protected:
+  CorrelatorTest() : clock_(base::FromUnixNanos(kT0)) {}
+
+  // n packets of one SSRC to dst, 20 ms apart from start, sequence numbers from seq0.
+  void Stream(const std::string& dst, uint32_t ssrc, int n, const std::vector<uint8_t>& payload,
+              uint8_t pt = 0, int64_t start = kT0, uint16_t seq0 = 1, bool marker = false) {
+    for (int i = 0; i < n; ++i) {
+      rtp::Header h;
+      h.version = 2;
+      h.ssrc = ssrc;
+      h.payload_type = pt;
+      h.marker = marker && i == 0;
+      h.sequence_number = static_cast<uint16_t>(seq0 + i);
+      h.timestamp = 160u * static_cast<uint32_t>(seq0 + i);
+      h.payload_len = static_cast<int64_t>(payload.size());
+      corr_->Record(payload, Addr(dst), start + 20 * kMs * i, h);
+    }
+  }
+
+  RTPCollector m_;
+  base::ManualClock clock_;
+  std::unique_ptr<RTPCorrelator> corr_ = NewRTPCorrelator(m_, clock_);
+};
+
+TEST_F(CorrelatorTest, UnregisteredAddressChangesNothing) {
+  corr_->HandlePortsNew(Ports("call-1", {"10.1.1.1:4000"}, kA));
+  Stream("10.1.1.1:4002", 1, 5, kLoudPCMU);
+  Stream("10.1.1.2:4000", 1, 5, kLoudPCMU);
+  EXPECT_FALSE(corr_->Finalize("call-1"));
+  std::vector<prometheus::MetricFamily> out;
+  ASSERT_TRUE(m_.Collect(out));
+  for (const auto& fam : out) EXPECT_TRUE(fam.metric.empty()) << fam.name;
+}
+
+TEST_F(CorrelatorTest, CountsPacketsBytesMarkersAndSilenceByCodec) {
+  corr_->HandlePortsNew(Ports("call-1", {"10.1.1.1:4000", "10.1.1.2:5000"}, kA));
+  Stream("10.1.1.1:4000", 1, 3, kSilentPCMU, 0, kT0, 1, true);
+  Stream("10.1.1.1:4000", 1, 2, kLoudPCMU, 0, kT0 + 60 * kMs, 4);
+  Stream("10.1.1.2:5000", 2, 4, std::vector<uint8_t>(20, 0xFF), 18);  // G.729: not analysed
+  Stream("10.1.1.2:5000", 2, 1, std::vector<uint8_t>(4, 0), 101, kT0 + 80 * kMs, 5, true);
+  Stream("10.1.1.2:5000", 2, 2, kSilentPCMU, 99, kT0 + 100 * kMs, 6);  // not in the map
+
+  EXPECT_EQ(Counter(m_.packets_total, With(kA, "codec", "PCMU")), 5);
+  EXPECT_EQ(Counter(m_.bytes_total, With(kA, "codec", "PCMU")), 800);
+  EXPECT_EQ(Counter(m_.silent_packets_total, With(kA, "codec", "PCMU")), 3);
+  EXPECT_EQ(Counter(m_.packets_total, With(kA, "codec", "G729")), 4);
+  EXPECT_EQ(Counter(m_.bytes_total, With(kA, "codec", "G729")), 80);
+  EXPECT_EQ(Counter(m_.packets_total, With(kA, "codec", "telephone-event")), 1);
+  EXPECT_EQ(Counter(m_.packets_total, With(kA, "codec", "unknown")), 2);
+  EXPECT_EQ(Counter(m_.marker_events_total, kA), 2);
+  // Series are created only by what happened: no silent G.729 or unknown-codec series.
+  EXPECT_EQ(SeriesCount(m_.silent_packets_total), 1u);
+  EXPECT_EQ(SeriesCount(m_.packets_total), 4u);
+}
+
+TEST_F(CorrelatorTest, ReRegistrationMovesTheAddressAndEndOfOldCallKeepsIt) {
+  corr_->HandlePortsNew(Ports("call-A", {"10.1.1.1:4000"}, kA));
+  Stream("10.1.1.1:4000", 1, 2, kLoudPCMU);
+  corr_->HandlePortsNew(Ports("call-B", {"10.1.1.1:4000"}, kB));
+  Stream("10.1.1.1:4000", 2, 3, kLoudPCMU, 0, kT0 + 100 * kMs);
+  corr_->HandleCallEnded("call-A", {"10.1.1.1:4000"});
+  Stream("10.1.1.1:4000", 2, 2, kLoudPCMU, 0, kT0 + 200 * kMs, 4);
+
+  EXPECT_EQ(Counter(m_.packets_total, With(kA, "codec", "PCMU")), 2);
+  EXPECT_EQ(Counter(m_.packets_total, With(kB, "codec", "PCMU")), 5);
+  // call-A's tracker was observed by its call-ended message; call-B's holds 5 packets.
+  EXPECT_EQ(HistOf(m_.jitter, kA).count, 1u);
+  EXPECT_TRUE(corr_->Finalize("call-B"));
+  EXPECT_EQ(HistOf(m_.loss_ratio, kB).count, 1u);
+}
+
+TEST_F(CorrelatorTest, OnePacketCallIsCountedButNotObserved) {
+  corr_->HandlePortsNew(Ports("call-1", {"10.1.1.1:4000"}, kA));
+  Stream("10.1.1.1:4000", 1, 1, kSilentPCMU);
+  EXPECT_FALSE(corr_->Finalize("call-1"));
+  EXPECT_EQ(Counter(m_.packets_total, With(kA, "codec", "PCMU")), 1);
+  EXPECT_EQ(Counter(m_.bytes_total, With(kA, "codec", "PCMU")), 160);
+  for (size_t n :
+       {SeriesCount(m_.jitter), SeriesCount(m_.loss_ratio), SeriesCount(m_.silence_ratio),
+        SeriesCount(m_.pre_answer_silence_ratio), SeriesCount(m_.mute_calls_total),
+        SeriesCount(m_.mos), SeriesCount(m_.one_way_audio_calls_total)}) {
+    EXPECT_EQ(n, 0u);
+  }
+  EXPECT_FALSE(corr_->Finalize("call-1"));  // already gone
+}
+
+TEST_F(CorrelatorTest, MuteThresholdIsInclusive) {
+  struct Case {
+    int silent, loud;
+    double mutes;
+  };
+  for (const Case c : {Case{90, 10, 1}, Case{89, 11, 0}, Case{100, 0, 1}}) {
+    RTPCollector fresh;
+    corr_ = NewRTPCorrelator(fresh, clock_);
+    corr_->HandlePortsNew(Ports("call-1", {"10.1.1.1:4000"}, kA));
+    corr_->HandleCallState(Answered("call-1", kT0 - 1));  // every packet after the answer
+    Stream("10.1.1.1:4000", 1, c.silent, kSilentPCMU);
+    Stream("10.1.1.1:4000", 1, c.loud, kLoudPCMU, 0, kT0 + 20 * kMs * c.silent,
+           static_cast<uint16_t>(1 + c.silent));
+    ASSERT_TRUE(corr_->Finalize("call-1"));
+    const Hist h = HistOf(fresh.silence_ratio, kA);
+    EXPECT_EQ(h.count, 1u) << c.silent;
+    EXPECT_DOUBLE_EQ(h.sum, c.silent / 100.0) << c.silent;
+    EXPECT_EQ(Counter(fresh.mute_calls_total, With(kA, "phase", "answered")), c.mutes == 1 ? 1 : -1)
+        << c.silent;
+    EXPECT_EQ(HistOf(fresh.pre_answer_silence_ratio, kA).count, 0u) << "answered before any packet";
+  }
+}
+
+TEST_F(CorrelatorTest, OneWayAudioNeedsTwoJudgedStreams) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, int>> streams;  // (analysed, silent) per SSRC
+    bool one_way;
+  };
+  const std::vector<Case> cases = {
+      {"active and silent", {{10, 2}, {10, 9}}, true},
+      {"silent stream too short", {{10, 2}, {9, 9}}, false},
+      {"active stream too short", {{9, 0}, {10, 10}}, false},
+      {"active at 0.3 is not active", {{10, 3}, {10, 10}}, false},
+      {"silent below 0.9", {{10, 0}, {20, 17}}, false},
+      {"single silent stream", {{50, 50}}, false},
+      {"single active stream", {{50, 0}}, false},
+      {"three streams", {{10, 10}, {10, 5}, {30, 1}}, true},
+  };
+  for (const auto& c : cases) {
+    RTPCollector fresh;
+    corr_ = NewRTPCorrelator(fresh, clock_);
+    corr_->HandlePortsNew(Ports("call-1", {"10.1.1.1:4000", "10.1.1.2:4000"}, kA));
+    uint32_t ssrc = 1;
+    for (auto [analysed, silent] : c.streams) {
+      const std::string dst = ssrc % 2 ? "10.1.1.1:4000" : "10.1.1.2:4000";
+      Stream(dst, ssrc, silent, kSilentPCMU);
+      Stream(dst, ssrc, analysed - silent, kLoudPCMU, 0, kT0 + 20 * kMs * silent,
+             static_cast<uint16_t>(1 + silent));
+      ++ssrc;
+    }
+    ASSERT_TRUE(corr_->Finalize("call-1")) << c.name;
+    EXPECT_EQ(Counter(fresh.one_way_audio_calls_total, kA), c.one_way ? 1 : -1) << c.name;
+  }
+}
+
+TEST_F(CorrelatorTest, UnanalysedCodecGetsQualityButNoSilence) {
+  corr_->HandlePortsNew(Ports("call-1", {"10.1.1.1:4000"}, kA));
+  Stream("10.1.1.1:4000", 1, 10, std::vector<uint8_t>(20, 0xFF), 18);
+  ASSERT_TRUE(corr_->Finalize("call-1"));
+  EXPECT_EQ(HistOf(m_.jitter, kA).count, 1u);
+  EXPECT_EQ(HistOf(m_.loss_ratio, kA).count, 1u);
+  const Hist mos = HistOf(m_.mos, With(kA, "codec", "G729"));
+  EXPECT_EQ(mos.count, 1u);
+  EXPECT_NEAR(mos.sum, rtp::CalcMOS("G729", 0), 1e-12);
+  EXPECT_EQ(SeriesCount(m_.silence_ratio), 0u);
+  EXPECT_EQ(SeriesCount(m_.pre_answer_silence_ratio), 0u);
+  EXPECT_EQ(SeriesCount(m_.mute_calls_total), 0u);
+  EXPECT_EQ(SeriesCount(m_.silent_packets_total), 0u);
+}
+
+TEST_F(CorrelatorTest, PayloadTypesMissingFromTheAnnouncementGiveUnknownAt8000) {
+  // No payload-type map at all, then a map without the packets' type.
+  for (const auto& pt : {std::map<uint8_t, store::CodecInfo>{},
+                         std::map<uint8_t, store::CodecInfo>{{8, {"PCMA", 16000}}}}) {
+    RTPCollector fresh;
+    corr_ = NewRTPCorrelator(fresh, clock_);
+    corr_->HandlePortsNew(Ports("call-1", {"10.1.1.1:4000"}, kA, pt));
+    // 30 ms after the first packet, timestamp 160 ahead: D = 80 units at 8000 Hz.
+    Stream("10.1.1.1:4000", 1, 1, kSilentPCMU);
+    Stream("10.1.1.1:4000", 1, 1, kSilentPCMU, 0, kT0 + 30 * kMs, 2);
+    ASSERT_TRUE(corr_->Finalize("call-1"));
+    EXPECT_DOUBLE_EQ(HistOf(fresh.jitter, kA).sum, 0.000625);
+    EXPECT_EQ(HistOf(fresh.mos, With(kA, "codec", "unknown")).count, 1u);
+    EXPECT_EQ(Counter(fresh.packets_total, With(kA, "codec", "unknown")), 2);
+    EXPECT_EQ(SeriesCount(fresh.silence_ratio), 0u) << "unknown is not analysed";
+  }
+}
+
+TEST_F(CorrelatorTest, ClockRateComesFromTheAnnouncement) {
+  corr_->HandlePortsNew(Ports("call-1", {"10.1.1.1:4000"}, kA, {{9, {"G722", 16000}}}));
+  Stream("10.1.1.1:4000", 1, 1, kLoudPCMU, 9);
+  // 30 ms later, 160 units ahead: at 16000 Hz the arrival is 480 units, D = 320, jitter 20.
+  Stream("10.1.1.1:4000", 1, 1, kLoudPCMU, 9, kT0 + 30 * kMs, 2);
+  ASSERT_TRUE(corr_->Finalize("call-1"));
+  EXPECT_DOUBLE_EQ(HistOf(m_.jitter, kA).sum, 20.0 / 16000);
+  EXPECT_EQ(HistOf(m_.mos, With(kA, "codec", "G722")).count, 1u);
+}
+
+TEST_F(CorrelatorTest, PrimaryCodecIsTheFirstKnownOne) {
+  corr_->HandlePortsNew(Ports("call-1", {"10.1.1.1:4000"}, kA));
+  Stream("10.1.1.1:4000", 1, 2, kLoudPCMU, 99);  // unknown first
+  Stream("10.1.1.1:4000", 1, 2, kLoudPCMU, 8, kT0 + 40 * kMs, 3);
+  Stream("10.1.1.1:4000", 1, 2, kLoudPCMU, 0, kT0 + 80 * kMs, 5);
+  ASSERT_TRUE(corr_->Finalize("call-1"));
+  EXPECT_EQ(HistOf(m_.mos, With(kA, "codec", "PCMA")).count, 1u);
+  EXPECT_EQ(SeriesCount(m_.mos), 1u);
+}
+
+TEST_F(CorrelatorTest, QualityLabelsComeFromTheFirstMatchedAnnouncement) {
+  corr_->HandlePortsNew(Ports("call-1", {"10.1.1.1:4000"}, kA));
+  corr_->HandlePortsNew(Ports("call-1", {"10.1.1.2:5000"}, kB));
+  Stream("10.1.1.2:5000", 1, 3, kLoudPCMU);
+  Stream("10.1.1.1:4000", 2, 4, kLoudPCMU);
+  EXPECT_EQ(Counter(m_.packets_total, With(kB, "codec", "PCMU")), 3);
+  EXPECT_EQ(Counter(m_.packets_total, With(kA, "codec", "PCMU")), 4);
+  ASSERT_TRUE(corr_->Finalize("call-1"));
+  EXPECT_EQ(HistOf(m_.jitter, kB).count, 1u);
+  EXPECT_EQ(HistOf(m_.jitter, kA).count, 0u);
+  EXPECT_EQ(HistOf(m_.mos, With(kB, "codec", "PCMU")).count, 1u);
+}
+
+TEST_F(CorrelatorTest, FlushObservesIdleTrackersOnly) {
+  corr_->HandlePortsNew(Ports("idle", {"10.1.1.1:4000"}, kA));
+  corr_->HandlePortsNew(Ports("busy", {"10.1.1.2:4000"}, kB));
+  Stream("10.1.1.1:4000", 1, 2, kLoudPCMU, 0, kT0 - 40 * kMs);  // last packet at kT0 - 20 ms
+  Stream("10.1.1.2:4000", 2, 2, kLoudPCMU, 0, kT0 - 20 * kMs);  // last packet at kT0
+  clock_.Set(base::FromUnixNanos(kT0 + 10 * kMs));
+  corr_->Flush(base::FromUnixNanos(kT0));
+  EXPECT_EQ(HistOf(m_.jitter, kA).count, 1u);
+  EXPECT_EQ(HistOf(m_.jitter, kB).count, 0u);
+  EXPECT_FALSE(corr_->Finalize("idle"));
+  EXPECT_TRUE(corr_->Finalize("busy"));
+}
+
+// The offer's addresses are announced at the INVITE; media to them starts only at the answer,
+// often after several maintenance ticks. A flush must not forget them while the call may
+// still be waiting for its media.
+TEST_F(CorrelatorTest, FlushKeepsRegistrationsYoungerThanTheCutoff) {
+  corr_->HandlePortsNew(Ports("old", {"10.1.1.1:4000"}, kA));  // registered at kT0
+  clock_.Set(base::FromUnixNanos(kT0 + 60'000 * kMs));
+  corr_->HandlePortsNew(Ports("ringing", {"10.1.1.2:4000", "[2001:db8::1]:4000"}, kB));
+  clock_.Set(base::FromUnixNanos(kT0 + 70'000 * kMs));
+  corr_->Flush(base::FromUnixNanos(kT0 + 30'000 * kMs));  // between the two registrations
+
+  const int64_t later = kT0 + 80'000 * kMs;
+  Stream("10.1.1.1:4000", 1, 2, kLoudPCMU, 0, later);
+  Stream("10.1.1.2:4000", 2, 2, kLoudPCMU, 0, later);
+  EXPECT_EQ(Counter(m_.packets_total, With(kA, "codec", "PCMU")), -1) << "forgotten";
+  EXPECT_EQ(Counter(m_.packets_total, With(kB, "codec", "PCMU")), 2);
+
+  // Once the cut-off passes it, a registration without media is forgotten too.
+  corr_->Finalize("ringing");
+  corr_->Flush(base::FromUnixNanos(kT0 + 65'000 * kMs));
+  Stream("10.1.1.2:4000", 2, 2, kLoudPCMU, 0, later + 100 * kMs, 3);
+  EXPECT_EQ(Counter(m_.packets_total, With(kB, "codec", "PCMU")), 2);
+}
+
+TEST_F(CorrelatorTest, FlushKeepsTheRegistrationsOfTrackedCalls) {
+  corr_->HandlePortsNew(Ports("call-1", {"10.1.1.1:4000"}, kA));
+  clock_.Set(base::FromUnixNanos(kT0 + 100'000 * kMs));
+  Stream("10.1.1.1:4000", 1, 2, kLoudPCMU, 0, kT0 + 100'000 * kMs);
+  corr_->Flush(base::FromUnixNanos(kT0 + 50'000 * kMs));  // registration older, tracker recent
+  Stream("10.1.1.1:4000", 1, 2, kLoudPCMU, 0, kT0 + 100'040 * kMs, 3);
+  EXPECT_EQ(Counter(m_.packets_total, With(kA, "codec", "PCMU")), 4);
+}
+
+TEST_F(CorrelatorTest, PacketsAfterFinalizeStartANewTrackerForTheCallEndedMessage) {
+  corr_->HandlePortsNew(Ports("call-1", {"10.1.1.1:4000"}, kA));
+  Stream("10.1.1.1:4000", 1, 5, kLoudPCMU);
+  ASSERT_TRUE(corr_->Finalize("call-1"));
+  Stream("10.1.1.1:4000", 1, 2, kLoudPCMU, 0, kT0 + 100 * kMs, 6);
+  corr_->HandleCallEnded("call-1", {"10.1.1.1:4000"});
+  EXPECT_EQ(HistOf(m_.jitter, kA).count, 2u);
+  EXPECT_EQ(Counter(m_.packets_total, With(kA, "codec", "PCMU")), 7);
+  // The address is gone now.
+  Stream("10.1.1.1:4000", 1, 2, kLoudPCMU, 0, kT0 + 200 * kMs, 8);
+  EXPECT_EQ(Counter(m_.packets_total, With(kA, "codec", "PCMU")), 7);
+  EXPECT_FALSE(corr_->Finalize("call-1"));
+}
+
+TEST_F(CorrelatorTest, CallEndedForUnknownCallsAndAddressesIsHarmless) {
+  corr_->HandleCallEnded("nobody", {"10.9.9.9:1", "not an address", "[::1]:5"});
+  corr_->HandleCallEnded("", {});
+  corr_->HandlePortsNew(Ports("call-1", {"10.1.1.1:4000"}, kA));
+  corr_->HandleCallEnded("other", {"10.1.1.1:4000"});
+  Stream("10.1.1.1:4000", 1, 2, kLoudPCMU);
+  EXPECT_EQ(Counter(m_.packets_total, With(kA, "codec", "PCMU")), 2);
+}
+
+TEST_F(CorrelatorTest, NonCanonicalAddressTextNeverMatchesAPacket) {
+  corr_->HandlePortsNew(
+      Ports("call-1", {"010.1.1.1:4000", "10.1.1.1:04000", " 10.1.1.1:4000"}, kA));
+  Stream("10.1.1.1:4000", 1, 3, kLoudPCMU);
+  EXPECT_EQ(SeriesCount(m_.packets_total), 0u);
+}
+
+TEST_F(CorrelatorTest, AnswerTimeSplitsSilenceWhicheverComesFirst) {
+  struct Case {
+    const char* name;
+    bool answer_first;
+  };
+  for (const Case c : {Case{"answer before media", true}, Case{"answer during media", false}}) {
+    RTPCollector fresh;
+    corr_ = NewRTPCorrelator(fresh, clock_);
+    corr_->HandlePortsNew(Ports("call-1", {"10.1.1.1:4000"}, kA));
+    const int64_t answer = kT0 + 20 * kMs * 10;  // the 11th packet arrives exactly then
+    if (c.answer_first) corr_->HandleCallState(Answered("call-1", answer));
+    Stream("10.1.1.1:4000", 1, 10, kSilentPCMU);
+    if (!c.answer_first) corr_->HandleCallState(Answered("call-1", answer));
+    Stream("10.1.1.1:4000", 1, 30, kLoudPCMU, 0, answer, 11);
+    ASSERT_TRUE(corr_->Finalize("call-1")) << c.name;
+    EXPECT_DOUBLE_EQ(HistOf(fresh.pre_answer_silence_ratio, kA).sum, 1.0) << c.name;
+    EXPECT_DOUBLE_EQ(HistOf(fresh.silence_ratio, kA).sum, 0.25) << c.name;
+    EXPECT_EQ(Counter(fresh.mute_calls_total, With(kA, "phase", "pre_answer")), 1) << c.name;
+    EXPECT_EQ(Counter(fresh.mute_calls_total, With(kA, "phase", "answered")), -1) << c.name;
+  }
+}
+
+TEST_F(CorrelatorTest, CallStateOtherThanAnsweredOrUndecodableIsIgnored) {
+  corr_->HandlePortsNew(Ports("call-1", {"10.1.1.1:4000"}, kA));
+  for (const std::string& p :
+       {store::ToJSON(store::CallStateMsg{"call-1", "ringing", kT0 - 1}),
+        store::ToJSON(store::CallStateMsg{"call-1", "Answered", kT0 - 1}),
+        std::string("{\"call_id\":\"call-1\",\"state\":\"answered\",\"at\":\"x\"}"),
+        std::string("not json"), std::string()}) {
+    corr_->HandleCallState(p);
+  }
+  Stream("10.1.1.1:4000", 1, 5, kSilentPCMU);
+  ASSERT_TRUE(corr_->Finalize("call-1"));
+  // Without an answer every analysed packet is pre-answer too.
+  EXPECT_EQ(HistOf(m_.pre_answer_silence_ratio, kA).count, 1u);
+}
+
+TEST_F(CorrelatorTest, EachMutePhaseIsCountedUnderTheCallsLabels) {
+  corr_->HandlePortsNew(Ports("call-1", {"10.1.1.1:4000"}, kA));
+  corr_->HandleCallState(Answered("call-1", kT0 + 20 * kMs * 5));
+  Stream("10.1.1.1:4000", 1, 20, kSilentPCMU);  // silent before and after the answer
+  ASSERT_TRUE(corr_->Finalize("call-1"));
+  EXPECT_EQ(Counter(m_.mute_calls_total, With(kA, "phase", "answered")), 1);
+  EXPECT_EQ(Counter(m_.mute_calls_total, With(kA, "phase", "pre_answer")), 1);
+}
+
+TEST_F(CorrelatorTest, OnlyThePhaseThatWasMuteIsCounted) {
+  corr_->HandlePortsNew(Ports("call-1", {"10.1.1.1:4000"}, kA));
+  corr_->HandleCallState(Answered("call-1", kT0 + 20 * kMs * 10));
+  Stream("10.1.1.1:4000", 1, 10, kSilentPCMU);
+  Stream("10.1.1.1:4000", 1, 10, kLoudPCMU, 0, kT0 + 20 * kMs * 10, 11);
+  ASSERT_TRUE(corr_->Finalize("call-1"));
+  corr_->HandlePortsNew(Ports("call-2", {"10.1.1.2:4000"}, kB));
+  Stream("10.1.1.2:4000", 2, 10, kSilentPCMU);
+  ASSERT_TRUE(corr_->Finalize("call-2"));
+  EXPECT_EQ(Counter(m_.mute_calls_total, With(kA, "phase", "answered")), -1);
+  EXPECT_EQ(Counter(m_.mute_calls_total, With(kA, "phase", "pre_answer")), 1);
+  EXPECT_EQ(Counter(m_.mute_calls_total, With(kB, "phase", "answered")), 1);
+  EXPECT_EQ(Counter(m_.mute_calls_total, With(kB, "phase", "pre_answer")), 1);
+}
+
+TEST_F(CorrelatorTest, SteadyStatePacketsAllocateNothing) {
+  corr_->HandlePortsNew(Ports("call-1", {"10.1.1.1:4000", "10.1.1.2:4000"}, kA));
+  // Warm-up: the first packet of each stream, codec, silent and marker series.
+  Stream("10.1.1.1:4000", 1, 2, kSilentPCMU, 0, kT0, 1, true);
+  Stream("10.1.1.2:4000", 2, 2, kLoudPCMU, 8, kT0, 1, true);
+  // A tracker removed elsewhere invalidates cached trackers; the lookup after it is free too.
+  corr_->HandlePortsNew(Ports("call-2", {"10.1.1.3:4000"}, kB));
+  Stream("10.1.1.3:4000", 3, 2, kLoudPCMU);
+  corr_->Finalize("call-2");
+
+  t_counting = true;
+  t_allocs = 0;
+  Stream("10.1.1.1:4000", 1, 100, kSilentPCMU, 0, kT0 + 40 * kMs, 3, true);
+  Stream("10.1.1.2:4000", 2, 100, kLoudPCMU, 8, kT0 + 40 * kMs, 3, true);
+  Stream("10.1.1.9:4000", 9, 100, kLoudPCMU);  // unregistered
+  t_counting = false;
+  EXPECT_EQ(t_allocs, 0u);
+  EXPECT_EQ(Counter(m_.packets_total, With(kA, "codec", "PCMU")), 102);
+}
+
+}  // namespace
+}  // namespace tavrel::calls

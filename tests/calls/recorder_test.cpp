@@ -1,0 +1,697 @@
+#include "calls/recorder.h"
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "series_sum.h"
+#include "store/memory_store.h"
+
+namespace tavrel::calls {
+
+using metrics::Metrics;
+using metrics::New;
+using metrics::Options;
+using metrics::kCallLabels;
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+// ---- Failure-injecting store ---------------------------------------------------------------
+
+// Forwards to an in-memory store, failing the operations a test switches off and counting
+// every call.
+class FaultyStore final : public store::Store {
+ public:
+  explicit FaultyStore(const base::Clock& clock) : inner(store::NewMemory(clock)) {}
+
+  std::atomic<bool> fail_get{false}, fail_claim{false}, fail_set{false}, fail_media{false},
+      fail_addrs{false}, fail_evict{false};
+  std::atomic<int> calls{0};
+
+  base::Result<bool> ClaimDialog(std::string_view c, std::string_view n,
+                                 std::chrono::nanoseconds ttl) override {
+    ++calls;
+    if (fail_claim) return base::Fail("claim: connection refused");
+    return inner->ClaimDialog(c, n, ttl);
+  }
+  base::Status SetDialog(const dialog::Dialog& d, std::chrono::nanoseconds ttl) override {
+    ++calls;
+    if (fail_set) return base::Fail("set: connection refused");
+    return inner->SetDialog(d, ttl);
+  }
+  base::Result<std::optional<dialog::Dialog>> GetDialog(std::string_view c) override {
+    ++calls;
+    if (fail_get) return base::Fail("get: connection refused");
+    return inner->GetDialog(c);
+  }
+  base::Status SetMediaCallID(std::string_view a, std::string_view c,
+                              std::chrono::nanoseconds ttl) override {
+    ++calls;
+    if (fail_media) return base::Fail("media: connection refused");
+    return inner->SetMediaCallID(a, c, ttl);
+  }
+  base::Result<std::optional<std::string>> GetCallIDForMedia(std::string_view a) override {
+    ++calls;
+    return inner->GetCallIDForMedia(a);
+  }
+  base::Result<std::vector<std::string>> GetMediaAddrsForCall(std::string_view c) override {
+    ++calls;
+    if (fail_addrs) return base::Fail("addrs: connection refused");
+    return inner->GetMediaAddrsForCall(c);
+  }
+  base::Status SetRTPMeta(std::string_view k, const store::RTPMeta& m,
+                          std::chrono::nanoseconds ttl) override {
+    ++calls;
+    return inner->SetRTPMeta(k, m, ttl);
+  }
+  base::Result<std::optional<store::RTPMeta>> GetRTPMeta(std::string_view k) override {
+    ++calls;
+    return inner->GetRTPMeta(k);
+  }
+  base::Status ExpireCall(std::string_view c) override {
+    ++calls;
+    return inner->ExpireCall(c);
+  }
+  base::Result<std::vector<store::EvictedEntry>> EvictOlderThan(base::TimePoint t) override {
+    ++calls;
+    if (fail_evict) return base::Fail("evict: connection refused");
+    return inner->EvictOlderThan(t);
+  }
+  base::Status Publish(std::stop_token s, std::string_view ch, std::string_view p) override {
+    ++calls;
+    return inner->Publish(s, ch, p);
+  }
+  base::Result<std::shared_ptr<store::PayloadChannel>> Subscribe(std::stop_token s,
+                                                                 std::string_view ch) override {
+    ++calls;
+    return inner->Subscribe(s, ch);
+  }
+  base::Status Close() override { return inner->Close(); }
+
+  std::unique_ptr<store::Store> inner;
+};
+
+// ---- Messages ------------------------------------------------------------------------------
+
+constexpr std::string_view kOffer =
+    "v=0\r\no=- 1 1 IN IP4 10.0.0.1\r\ns=-\r\nc=IN IP4 10.0.0.1\r\nt=0 0\r\n"
+    "m=audio 40000 RTP/AVP 8 101\r\na=rtpmap:8 PCMA/8000\r\na=rtpmap:101 telephone-event/8000\r\n"
+    "a=sendrecv\r\n";
+constexpr std::string_view kAnswer =
+    "v=0\r\no=- 2 2 IN IP4 10.0.0.2\r\ns=-\r\nc=IN IP4 10.0.0.2\r\nt=0 0\r\n"
+    "m=audio 50000 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n";
+
+sipmsg::Message Request(std::string method, std::string call_id, std::string cseq_method = "") {
+  sipmsg::Message m;
+  m.kind = sipmsg::kKindRequest;
+  m.method = method;
+  m.call_id = std::move(call_id);
+  m.from.host = "pbx1.example.com";
+  m.from_tag = "ft";
+  m.to.host = "192.0.2.7";
+  m.cseq_num = 1;
+  m.cseq_method = cseq_method.empty() ? method : cseq_method;
+  return m;
+}
+
+sipmsg::Message Invite(std::string call_id, std::string_view body = kOffer,
+                       std::string content_type = "application/sdp") {
+  auto m = Request("INVITE", std::move(call_id));
+  m.body = std::string(body);
+  if (!body.empty()) m.content_type = std::move(content_type);
+  return m;
+}
+
+sipmsg::Message Response(std::string call_id, int64_t code, std::string cseq_method = "INVITE",
+                         std::string_view body = {}) {
+  sipmsg::Message m;
+  m.kind = sipmsg::kKindResponse;
+  m.status_code = code;
+  m.call_id = std::move(call_id);
+  m.from.host = "pbx1.example.com";
+  m.from_tag = "ft";
+  m.to.host = "192.0.2.7";
+  m.to_tag = "tt";
+  m.cseq_num = 1;
+  m.cseq_method = std::move(cseq_method);
+  if (!body.empty()) {
+    m.body = std::string(body);
+    m.content_type = "application/sdp";
+  }
+  return m;
+}
+
+rtp::Header RTPHeader(uint16_t seq, uint32_t ts, uint32_t ssrc = 0x1234) {
+  rtp::Header h;
+  h.version = 2;
+  h.payload_type = 8;
+  h.sequence_number = seq;
+  h.timestamp = ts;
+  h.ssrc = ssrc;
+  h.payload_len = 160;
+  return h;
+}
+
+// ---- Fixture -------------------------------------------------------------------------------
+
+constexpr std::string_view kSrc = "10.0.0.1";
+constexpr std::string_view kDst = "10.0.0.2";
+
+class RecorderTest : public ::testing::Test {
+ protected:
+  void Build(std::vector<RecorderOption> extra = {}, bool sip = true, bool rtp = true) {
+    Options o;
+    o.exclude_exporter_metrics = true;
+    o.collectors_given = true;
+    o.capture = false;
+    o.sip = sip;
+    o.rtp = rtp;
+    m_ = New("test", "rev", o);
+    std::vector<RecorderOption> opts{WithClock(clock_), WithDialogTTL(2h)};
+    for (auto& e : extra) opts.push_back(std::move(e));
+    rec_ = NewRecorder(*m_, st_, "node-a", std::move(opts));
+  }
+  void SetUp() override { clock_.Set(base::FromUnixNanos(1'700'000'000'000'000'000)); }
+
+  // Subscribes a test reader to a channel of the store.
+  std::shared_ptr<store::PayloadChannel> Watch(std::string_view channel) {
+    auto q = st_.inner->Subscribe(stop_.get_token(), channel);
+    EXPECT_TRUE(q.has_value());
+    return *q;
+  }
+  static std::vector<std::string> Drain(store::PayloadChannel& q) {
+    std::vector<std::string> out;
+    while (auto p = q.TryReceive()) out.push_back(**p);
+    return out;
+  }
+
+  void Record(const sipmsg::Message& msg, std::string_view transport = "udp") {
+    auto s = rec_->Record(msg, transport, kSrc, kDst);
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+  }
+  void SendRTP(uint32_t ip, uint16_t port, int n, uint16_t first_seq = 1) {
+    static const std::vector<uint8_t> payload(160, 0xD5);
+    for (int i = 0; i < n; ++i) {
+      const uint16_t seq = static_cast<uint16_t>(first_seq + i);
+      clock_.Advance(20ms);
+      rec_->RecordRTP(payload, rtp::MediaAddr{ip, port}, base::ToUnixNanos(clock_.Now()),
+                      RTPHeader(seq, seq * 160u));
+    }
+  }
+
+  // See SumSeries.
+  double Value(const std::string& name, const std::map<std::string, std::string>& want = {},
+               bool sum = false) {
+    auto fams = m_->Registry().Gather();
+    EXPECT_TRUE(fams.has_value()) << fams.error().Text();
+    return fams ? testing::SumSeries(*fams, name, want, sum) : -1;
+  }
+  bool Exported(const std::string& name) {
+    auto fams = m_->Registry().Gather();
+    if (!fams) return false;
+    for (const auto& f : *fams) {
+      if (f.name == name) return true;
+    }
+    return false;
+  }
+
+  base::ManualClock clock_;
+  FaultyStore st_{clock_};
+  std::stop_source stop_;
+  std::shared_ptr<Metrics> m_;
+  std::unique_ptr<Recorder> rec_;
+};
+
+const std::map<std::string, std::string> kCallLabels{{"src_ip", "10.0.0.1"},
+                                                     {"dst_ip", "10.0.0.2"},
+                                                     {"from_domain", "example.com"},
+                                                     {"to_domain", "192.0.2.7"}};
+
+std::map<std::string, std::string> With(std::map<std::string, std::string> base,
+                                        std::map<std::string, std::string> more) {
+  base.insert(more.begin(), more.end());
+  return base;
+}
+
+uint32_t IP(std::string_view dotted) {
+  return rtp::MediaAddr::FromText(std::string(dotted) + ":1")->ip;
+}
+
+// ---- Label functions -----------------------------------------------------------------------
+
+TEST(RecorderLabels, StatusClassBoundaries) {
+  const std::vector<std::pair<int64_t, std::string_view>> cases{
+      {99, "1xx"},  {100, "1xx"}, {199, "1xx"}, {200, "2xx"}, {299, "2xx"}, {300, "3xx"},
+      {404, "4xx"}, {500, "5xx"}, {599, "5xx"}, {600, "6xx"}, {699, "6xx"}, {700, "6xx"}};
+  for (const auto& [code, want] : cases) EXPECT_EQ(StatusClass(code), want) << code;
+}
+
+TEST(RecorderLabels, OutcomeOfEndedStatesOnly) {
+  EXPECT_EQ(OutcomeLabel(dialog::kStateTerminated), "answered");
+  EXPECT_EQ(OutcomeLabel(dialog::kStateFailed), "failed");
+  EXPECT_EQ(OutcomeLabel(dialog::kStateCanceled), "canceled");
+  EXPECT_EQ(OutcomeLabel(dialog::kStateAnswered), "unknown");
+  EXPECT_EQ(OutcomeLabel(static_cast<dialog::State>(9)), "unknown");
+}
+
+TEST(RecorderLabels, PrimaryAudioSkipsPortZeroAndCodeclessStreams) {
+  sdp::SessionDescription sd;
+  sd.streams.push_back({"video", 5000, "10.0.0.1", "sendrecv", {{96, "H264", 90000}}, false});
+  sd.streams.push_back({"audio", 0, "10.0.0.1", "sendrecv", {{0, "PCMU", 8000}}, false});
+  sd.streams.push_back({"audio", 4000, "10.0.0.1", "sendrecv", {}, false});
+  sd.streams.push_back(
+      {"audio", 4002, "10.0.0.1", "", {{8, "PCMA", 8000}, {0, "PCMU", 8000}}, false});
+  const auto p = PrimaryAudioCodec(sd);
+  EXPECT_EQ(p.codec, "PCMA");
+  EXPECT_EQ(p.direction, "unknown");
+
+  sd.streams.pop_back();
+  const auto none = PrimaryAudioCodec(sd);
+  EXPECT_EQ(none.codec, "unknown");
+  EXPECT_EQ(none.direction, "unknown");
+}
+
+TEST(RecorderLabels, PTMapFirstStreamWins) {
+  sdp::SessionDescription sd;
+  sd.streams.push_back(
+      {"audio", 4000, "a", "sendrecv", {{8, "PCMA", 8000}, {101, "telephone-event", 8000}}, false});
+  sd.streams.push_back(
+      {"audio", 4002, "a", "sendrecv", {{8, "OTHER", 16000}, {0, "PCMU", 8000}}, false});
+  const auto pt = BuildPTMap(sd);
+  ASSERT_EQ(pt.size(), 3u);
+  EXPECT_EQ(pt.at(8), (store::CodecInfo{"PCMA", 8000}));
+  EXPECT_EQ(pt.at(0), (store::CodecInfo{"PCMU", 8000}));
+  EXPECT_TRUE(BuildPTMap(sdp::SessionDescription{}).empty());
+}
+
+TEST(RecorderLabels, NoProxyFromAnyStream) {
+  EXPECT_FALSE(SDPHasNoProxy(""));
+  EXPECT_FALSE(SDPHasNoProxy("not sdp at all"));
+  EXPECT_FALSE(SDPHasNoProxy(kOffer));
+  EXPECT_TRUE(
+      SDPHasNoProxy(std::string(kOffer) + "m=audio 40002 RTP/AVP 0\r\na=nortpproxy:yes\r\n"));
+}
+
+// ---- A whole call --------------------------------------------------------------------------
+
+TEST_F(RecorderTest, AnsweredCallWithoutMediaCountsOnceAndPublishesEveryState) {
+  Build();
+  auto states = Watch(store::kChannelCallState);
+  auto ended = Watch(store::kChannelCallEnded);
+  auto ports = Watch(store::kChannelPortsNew);
+
+  Record(Invite("c1"));
+  EXPECT_EQ(Value("tavrel_sip_active_calls", kCallLabels), 1);
+  clock_.Advance(1500ms);
+  Record(Response("c1", 180));
+  clock_.Advance(2250ms);
+  Record(Response("c1", 200, "INVITE", kAnswer));
+  clock_.Advance(61s);
+  Record(Request("BYE", "c1"));
+  clock_.Advance(100ms);
+  Record(Response("c1", 200, "BYE"));
+
+  EXPECT_EQ(Value("tavrel_sip_active_calls", kCallLabels), 0);
+  EXPECT_EQ(Value("tavrel_sip_calls_total", With(kCallLabels, {{"outcome", "answered"}})), 1);
+  EXPECT_EQ(Value("tavrel_sip_calls_total"), 1);
+  EXPECT_EQ(Value("tavrel_sip_post_dial_delay_seconds", kCallLabels), 1);
+  EXPECT_DOUBLE_EQ(Value("tavrel_sip_post_dial_delay_seconds", kCallLabels, true), 1.5);
+  EXPECT_DOUBLE_EQ(Value("tavrel_sip_setup_time_seconds", kCallLabels, true), 3.75);
+  EXPECT_DOUBLE_EQ(Value("tavrel_sip_call_duration_seconds", kCallLabels, true), 61.1);
+  EXPECT_EQ(Value("tavrel_sip_call_duration_seconds", kCallLabels), 1);
+  EXPECT_EQ(Value("tavrel_rtp_no_media_calls_total", kCallLabels), 1);
+
+  EXPECT_EQ(Value("tavrel_sip_messages_total",
+                  With(kCallLabels, {{"method", "INVITE"}, {"transport", "udp"}})),
+            1);
+  EXPECT_EQ(Value("tavrel_sip_messages_total", {{"method", "BYE"}}), 1);
+  EXPECT_EQ(Value("tavrel_sip_responses_total", {{"class", "2xx"}, {"cseq_method", "INVITE"}}), 1);
+  EXPECT_EQ(Value("tavrel_sip_responses_total", {{"class", "2xx"}, {"cseq_method", "BYE"}}), 1);
+  EXPECT_EQ(
+      Value("tavrel_sip_sdp_messages_total",
+            With(kCallLabels, {{"codec", "PCMA"}, {"direction", "sendrecv"}, {"role", "offer"}})),
+      1);
+  EXPECT_EQ(Value("tavrel_sip_sdp_messages_total", {{"role", "answer"}}), 1);
+
+  std::vector<std::string> names;
+  for (const auto& j : Drain(*states)) {
+    auto msg = store::CallStateMsgFromJSON(j);
+    ASSERT_TRUE(msg.has_value());
+    EXPECT_EQ(msg->call_id, "c1");
+    names.push_back(msg->state);
+  }
+  EXPECT_THAT(names, ElementsAre("calling", "ringing", "answered", "terminating", "terminated"));
+
+  const auto ended_msgs = Drain(*ended);
+  ASSERT_EQ(ended_msgs.size(), 1u);
+  auto em = store::CallEndedMsgFromJSON(ended_msgs[0]);
+  ASSERT_TRUE(em.has_value());
+  EXPECT_EQ(em->call_id, "c1");
+  EXPECT_THAT(em->addrs, ::testing::UnorderedElementsAre("10.0.0.1:40000", "10.0.0.2:50000"));
+
+  const auto port_msgs = Drain(*ports);
+  ASSERT_EQ(port_msgs.size(), 2u);
+  auto pm = store::PortsNewMsgFromJSON(port_msgs[0]);
+  ASSERT_TRUE(pm.has_value());
+  EXPECT_THAT(pm->addrs, ElementsAre("10.0.0.1:40000"));
+  EXPECT_EQ(pm->ttl_seconds, 7200);
+  EXPECT_EQ(pm->src_ip, "10.0.0.1");
+  EXPECT_EQ(pm->from_domain, "example.com");
+  EXPECT_EQ(pm->to_domain, "192.0.2.7");
+  EXPECT_EQ(pm->pt_map.at(101), (store::CodecInfo{"telephone-event", 8000}));
+}
+
+TEST_F(RecorderTest, AnsweredCallWithMediaObservesQualityAndNoNoMedia) {
+  Build({WithInlineDelivery()});
+  Record(Invite("c1"));
+  Record(Response("c1", 200, "INVITE", kAnswer));
+  SendRTP(IP("10.0.0.2"), 50000, 50);
+  SendRTP(IP("10.0.0.9"), 50000, 5);  // nobody announced this address
+  Record(Request("BYE", "c1"));
+  Record(Response("c1", 200, "BYE"));
+
+  EXPECT_EQ(Value("tavrel_rtp_packets_total", With(kCallLabels, {{"codec", "PCMA"}})), 50);
+  EXPECT_EQ(Value("tavrel_rtp_packets_total"), 50);
+  EXPECT_EQ(Value("tavrel_rtp_bytes_total"), 50 * 160);
+  EXPECT_EQ(Value("tavrel_rtp_jitter_seconds", kCallLabels), 1);
+  EXPECT_EQ(Value("tavrel_rtp_packet_loss_ratio", kCallLabels), 1);
+  EXPECT_EQ(Value("tavrel_rtp_mos", With(kCallLabels, {{"codec", "PCMA"}})), 1);
+  EXPECT_EQ(Value("tavrel_rtp_no_media_calls_total"), 0);
+  EXPECT_EQ(Value("tavrel_sip_calls_total", {{"outcome", "answered"}}), 1);
+}
+
+TEST_F(RecorderTest, RunFeedsTheCorrelatorFromTheBus) {
+  Build();
+  std::jthread loop([&](std::stop_token s) { rec_->Run(s); });
+  // The loop subscribes on its own thread; announce until one announcement got through.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  uint16_t seq = 1;
+  while (Value("tavrel_rtp_packets_total") == 0 && std::chrono::steady_clock::now() < deadline) {
+    Record(Invite("c1"));
+    SendRTP(IP("10.0.0.1"), 40000, 1, seq++);
+    std::this_thread::yield();
+  }
+  EXPECT_GE(Value("tavrel_rtp_packets_total", With(kCallLabels, {{"codec", "PCMA"}})), 1);
+  loop.request_stop();
+  loop.join();  // Run returns on the stop signal
+}
+
+TEST_F(RecorderTest, RunWithRTPOffOnlyWaitsForStop) {
+  Build({}, true, false);
+  std::jthread loop([&](std::stop_token s) { rec_->Run(s); });
+  loop.request_stop();
+  loop.join();
+  Record(Invite("c1"));
+  EXPECT_FALSE(Exported("tavrel_rtp_packets_total"));
+}
+
+// ---- Outcomes ------------------------------------------------------------------------------
+
+TEST_F(RecorderTest, OutcomesOfCancelAndRefusal) {
+  Build();
+  Record(Invite("cancel"));
+  Record(Response("cancel", 180));
+  Record(Request("CANCEL", "cancel"));
+  Record(Response("cancel", 200, "CANCEL"));
+  Record(Response("cancel", 487));
+
+  Record(Invite("busy"));
+  Record(Response("busy", 486));
+  Record(Request("ACK", "busy"));
+
+  EXPECT_EQ(Value("tavrel_sip_calls_total", {{"outcome", "canceled"}}), 1);
+  EXPECT_EQ(Value("tavrel_sip_calls_total", {{"outcome", "failed"}}), 1);
+  EXPECT_EQ(Value("tavrel_sip_calls_total"), 2);
+  EXPECT_EQ(Value("tavrel_sip_active_calls"), 0);
+  EXPECT_EQ(Value("tavrel_sip_post_dial_delay_seconds"), 1);  // the cancelled call rang
+  EXPECT_EQ(Value("tavrel_sip_setup_time_seconds"), 0);
+  EXPECT_EQ(Value("tavrel_rtp_no_media_calls_total"), 0);
+  EXPECT_EQ(Value("tavrel_sip_responses_total", {{"class", "4xx"}}), 2);
+}
+
+TEST_F(RecorderTest, RetransmittedInviteIsClaimedOnceAndAdvancesTheDialog) {
+  Build();
+  Record(Invite("c1"));
+  clock_.Advance(500ms);
+  Record(Invite("c1"));
+  EXPECT_EQ(Value("tavrel_sip_active_calls"), 1);
+  EXPECT_EQ(Value("tavrel_sip_messages_total", {{"method", "INVITE"}}), 2);
+  auto d = st_.inner->GetDialog("c1");
+  ASSERT_TRUE(d.has_value() && d->has_value());
+  EXPECT_EQ((*d)->updated_at, clock_.Now());
+  EXPECT_EQ((*d)->invite_at, clock_.Now() - 500ms);
+}
+
+TEST_F(RecorderTest, LowerCaseInviteIsNeverClaimed) {
+  Build();
+  auto m = Invite("c1");
+  m.method = "invite";
+  Record(m);
+  Record(Response("c1", 200));
+  EXPECT_EQ(Value("tavrel_sip_messages_total", {{"method", "invite"}}), 1);
+  EXPECT_FALSE(Exported("tavrel_sip_active_calls"));
+  EXPECT_FALSE(Exported("tavrel_sip_calls_total"));
+  auto d = st_.inner->GetDialog("c1");
+  ASSERT_TRUE(d.has_value());
+  EXPECT_FALSE(d->has_value());
+}
+
+TEST_F(RecorderTest, RefusedClaimCountsMessagesButNeverTheCall) {
+  Build();
+  ASSERT_TRUE(*st_.inner->ClaimDialog("c1", "node-b", 1h));
+  auto ports = Watch(store::kChannelPortsNew);
+  Record(Invite("c1"));
+  Record(Response("c1", 200, "INVITE", kAnswer));
+  Record(Request("BYE", "c1"));
+  Record(Response("c1", 200, "BYE"));
+  EXPECT_EQ(Value("tavrel_sip_messages_total"), 2);
+  EXPECT_EQ(Value("tavrel_sip_responses_total"), 2);
+  EXPECT_EQ(Value("tavrel_sip_sdp_messages_total"), 2);
+  EXPECT_EQ(Drain(*ports).size(), 2u);
+  EXPECT_FALSE(Exported("tavrel_sip_active_calls"));
+  EXPECT_FALSE(Exported("tavrel_sip_calls_total"));
+}
+
+TEST_F(RecorderTest, LateResponsesAfterTheEndCountOnlyAsResponses) {
+  Build();
+  auto ended = Watch(store::kChannelCallEnded);
+  Record(Invite("c1"));
+  Record(Response("c1", 200));
+  Record(Request("BYE", "c1"));
+  Record(Response("c1", 200, "BYE"));
+  Record(Response("c1", 200, "BYE"));  // retransmission
+  Record(Response("c1", 200));         // a stray 200 to INVITE after the end
+  EXPECT_EQ(Value("tavrel_sip_responses_total", {{"cseq_method", "BYE"}}), 2);
+  EXPECT_EQ(Value("tavrel_sip_calls_total"), 1);
+  EXPECT_EQ(Value("tavrel_sip_active_calls"), 0);
+  EXPECT_EQ(Value("tavrel_rtp_no_media_calls_total"), 1);
+  EXPECT_EQ(Drain(*ended).size(), 1u);
+}
+
+// ---- SDP -----------------------------------------------------------------------------------
+
+TEST_F(RecorderTest, SDPEdgeCases) {
+  Build();
+  auto ports = Watch(store::kChannelPortsNew);
+
+  const std::string video_only =
+      "v=0\r\no=- 1 1 IN IP4 10.0.0.1\r\ns=-\r\nc=IN IP4 10.0.0.1\r\nt=0 0\r\n"
+      "m=video 5000 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\nm=audio 0 RTP/AVP 0\r\n";
+  Record(Invite("video", video_only));
+  EXPECT_EQ(
+      Value("tavrel_sip_sdp_messages_total", {{"codec", "unknown"}, {"direction", "unknown"}}), 1);
+  EXPECT_TRUE(Drain(*ports).empty());
+
+  auto empty = Invite("empty", "");
+  empty.content_type = "application/sdp";
+  Record(empty);
+  Record(Invite("plain", kOffer, "text/plain"));
+  Record(Invite("broken", "v=0\r\nthis is not sdp\r\n"));
+  Record(Invite("upper", kOffer, "Application/SDP"));
+  EXPECT_EQ(Value("tavrel_sip_sdp_messages_total"), 2);
+  EXPECT_EQ(Drain(*ports).size(), 1u);
+
+  auto ttl = Watch(store::kChannelPortsNew);
+  rec_ = NewRecorder(*m_, st_, "node-a", {WithClock(clock_), WithDialogTTL(90700ms)});
+  Record(Invite("ttl"));
+  const auto msgs = Drain(*ttl);
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(store::PortsNewMsgFromJSON(msgs[0])->ttl_seconds, 90);
+}
+
+TEST_F(RecorderTest, NoProxyFlagSuppressesNoMediaEvenFromABodyOfAnotherType) {
+  Build();
+  const std::string no_proxy_offer = std::string(kOffer) + "a=nortpproxy:yes\r\n";
+  Record(Invite("np", no_proxy_offer, "text/plain"));
+  EXPECT_EQ(Value("tavrel_sip_sdp_messages_total"), 0);
+  Record(Response("np", 200));
+  Record(Request("BYE", "np"));
+  Record(Response("np", 200, "BYE"));
+
+  Record(Invite("later"));
+  Record(Response("later", 200, "INVITE", no_proxy_offer));  // flag seen on an owned call
+  Record(Request("BYE", "later"));
+  Record(Response("later", 200, "BYE"));
+
+  EXPECT_EQ(Value("tavrel_sip_calls_total", {{"outcome", "answered"}}), 2);
+  EXPECT_EQ(Value("tavrel_rtp_no_media_calls_total"), 0);
+}
+
+// ---- Eviction ------------------------------------------------------------------------------
+
+TEST_F(RecorderTest, FlushEvictsIdleCallsWithoutOutcome) {
+  Build();
+  auto ended = Watch(store::kChannelCallEnded);
+  Record(Invite("answered"));
+  Record(Response("answered", 200, "INVITE", kAnswer));
+  Record(Invite("calling"));
+  const auto idle_since = clock_.Now();
+  clock_.Advance(1h);
+  Record(Invite("fresh"));
+
+  rec_->Flush(idle_since);  // strictly before: nothing goes
+  EXPECT_EQ(Value("tavrel_sip_active_calls"), 3);
+  rec_->Flush(idle_since + 1ns);
+
+  EXPECT_EQ(Value("tavrel_sip_active_calls"), 1);
+  EXPECT_FALSE(Exported("tavrel_sip_calls_total"));
+  EXPECT_EQ(Value("tavrel_rtp_no_media_calls_total"), 1);  // the answered one only
+  std::vector<std::string> ids;
+  for (const auto& j : Drain(*ended)) ids.push_back(store::CallEndedMsgFromJSON(j)->call_id);
+  EXPECT_THAT(ids, ::testing::UnorderedElementsAre("answered", "calling"));
+
+  // An evicted call no longer advances: its BYE only counts.
+  Record(Request("BYE", "answered"));
+  Record(Response("answered", 200, "BYE"));
+  EXPECT_FALSE(Exported("tavrel_sip_calls_total"));
+  EXPECT_EQ(Value("tavrel_sip_active_calls"), 1);
+}
+
+TEST_F(RecorderTest, FlushByIdlenessWhenTheStoreCannotEvict) {
+  Build();
+  st_.fail_evict = true;
+  st_.fail_addrs = true;
+  Record(Invite("c1"));
+  Record(Response("c1", 180));
+  clock_.Advance(10min);
+  rec_->Flush(clock_.Now());
+  EXPECT_EQ(Value("tavrel_sip_active_calls"), 0);
+  EXPECT_EQ(Value("tavrel_rtp_no_media_calls_total"), 0);  // it only rang
+  // The dialog is still stored, so the call is not claimed again and stays unowned.
+  Record(Response("c1", 200));
+  EXPECT_EQ(Value("tavrel_sip_active_calls"), 0);
+}
+
+// ---- Switches and store failures -----------------------------------------------------------
+
+TEST_F(RecorderTest, SIPCollectorOffTouchesNothing) {
+  Build({}, false, true);
+  const int before = st_.calls;
+  Record(Invite("c1"));
+  Record(Response("c1", 200, "INVITE", kAnswer));
+  EXPECT_EQ(st_.calls, before);
+  EXPECT_FALSE(Exported("tavrel_sip_messages_total"));
+}
+
+TEST_F(RecorderTest, StoreErrorsAreReturnedAfterCounting) {
+  Build();
+  st_.fail_get = true;
+  auto s = rec_->Record(Invite("c1"), "udp", kSrc, kDst);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().Text(), "get: connection refused");
+  EXPECT_EQ(Value("tavrel_sip_messages_total"), 1);
+  EXPECT_EQ(Value("tavrel_sip_sdp_messages_total"), 1);
+  st_.fail_get = false;
+
+  st_.fail_claim = true;
+  EXPECT_FALSE(rec_->Record(Invite("c1"), "udp", kSrc, kDst).has_value());
+  EXPECT_FALSE(Exported("tavrel_sip_active_calls"));
+  st_.fail_claim = false;
+
+  // A media mapping that fails leaves the address out of the announcement.
+  auto ports = Watch(store::kChannelPortsNew);
+  st_.fail_media = true;
+  Record(Invite("c2"));
+  EXPECT_TRUE(Drain(*ports).empty());
+  st_.fail_media = false;
+
+  // A failed SetDialog leaves the call owned with its state unchanged; the next message is
+  // applied to the dialog as last stored.
+  Record(Response("c2", 180));
+  st_.fail_set = true;
+  EXPECT_FALSE(rec_->Record(Response("c2", 486), "udp", kSrc, kDst).has_value());
+  EXPECT_EQ(Value("tavrel_sip_active_calls"), 1);
+  EXPECT_FALSE(Exported("tavrel_sip_calls_total"));
+  st_.fail_set = false;
+  Record(Response("c2", 486));
+  EXPECT_EQ(Value("tavrel_sip_calls_total", {{"outcome", "failed"}}), 1);
+  EXPECT_EQ(Value("tavrel_sip_active_calls"), 0);
+}
+
+// ---- Hostile traffic -----------------------------------------------------------------------
+
+TEST_F(RecorderTest, HostileStreamChangesOnlyItsCountersAndEvictionBoundsMemory) {
+  Build({WithInlineDelivery()});
+  // Responses without requests, a BYE before any INVITE, broken SDP, bytes that are not UTF-8.
+  Record(Response("orphan", 200, "INVITE", "garbage"));
+  Record(Request("BYE", "early"));
+  auto bad = Invite(std::string("bad\xff\xfe", 5), "v=0\r\nm=audio x\r\n");
+  bad.from.host = "\xc3\x28.example.com";
+  bad.method = "INV\xffITE";
+  Record(bad);
+  for (int i = 0; i < 5000; ++i) Record(Invite("flood-" + std::to_string(i)));
+  EXPECT_EQ(Value("tavrel_sip_active_calls"), 5000);
+  EXPECT_EQ(Value("tavrel_sip_messages_total"), 5002);
+  auto fams = m_->Registry().Gather();
+  ASSERT_TRUE(fams.has_value()) << fams.error().Text();  // labels still valid UTF-8
+
+  clock_.Advance(3h);
+  rec_->Flush(clock_.Now() - 2h);
+  EXPECT_EQ(Value("tavrel_sip_active_calls"), 0);
+  EXPECT_FALSE(Exported("tavrel_sip_calls_total"));
+  // Everything is gone from the store too: a new INVITE of an old call is claimed afresh.
+  Record(Invite("flood-7"));
+  EXPECT_EQ(Value("tavrel_sip_active_calls"), 1);
+}
+
+TEST_F(RecorderTest, ConcurrentRecordAndFlushKeepTheGaugeConsistent) {
+  Build();
+  auto worker = [&](std::string prefix, std::string transport) {
+    for (int i = 0; i < 300; ++i) {
+      const std::string id = prefix + std::to_string(i);
+      (void)rec_->Record(Invite(id), transport, kSrc, kDst);
+      (void)rec_->Record(Response(id, 200), transport, kSrc, kDst);
+      if (i % 2 == 0) {
+        (void)rec_->Record(Request("BYE", id), transport, kSrc, kDst);
+        (void)rec_->Record(Response(id, 200, "BYE"), transport, kSrc, kDst);
+      }
+    }
+  };
+  std::atomic<bool> done{false};
+  std::thread flusher([&] {
+    while (!done) rec_->Flush(clock_.Now() - 1h);
+  });
+  std::thread a(worker, "udp-", "udp");
+  std::thread b(worker, "tcp-", "tcp");
+  a.join();
+  b.join();
+  done = true;
+  flusher.join();
+  EXPECT_EQ(Value("tavrel_sip_calls_total"), 300);
+  EXPECT_EQ(Value("tavrel_sip_active_calls"), 300);
+  clock_.Advance(1h);
+  rec_->Flush(clock_.Now());
+  EXPECT_EQ(Value("tavrel_sip_active_calls"), 0);
+}
+
+}  // namespace
+}  // namespace tavrel::calls
