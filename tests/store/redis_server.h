@@ -70,6 +70,15 @@ class RedisServer {
     return false;
   }
 
+  // Freezes the server with SIGSTOP: the kernel still accepts connections for it, but nothing
+  // answers, the way a hung or overloaded server looks to its clients.
+  void Pause() {
+    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+  }
+  void Resume() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+  }
+
   void Stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);

@@ -1,10 +1,14 @@
 #include "store/redis_store.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <thread>
 
+#include "base/log.h"
 #include "redis_pool.h"
 #include "redis_server.h"
 
@@ -13,7 +17,10 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::RedisServer;
+using ::testing::StartsWith;
 
 constexpr auto kTTL = std::chrono::hours(2);
 
@@ -237,6 +244,213 @@ TEST(RedisAuthTest, PasswordIsSentOnEveryConnection) {
   EXPECT_FALSE(bad->ClaimDialog("d", "n", kTTL));
   auto none = NewRedis(Opts(server.Addr()));
   EXPECT_FALSE(none->ClaimDialog("e", "n", kTTL));
+}
+
+// ---- Error texts -----------------------------------------------------------------------------
+
+// The error of a failed result, or nothing when it succeeded.
+template <typename R>
+std::optional<base::Error> ErrorOf(const R& r) {
+  if (r) return std::nullopt;
+  return r.error();
+}
+
+// Every Store operation, with what its errors must say first: the Redis command and the keys.
+struct Operation {
+  const char* name;
+  std::function<std::optional<base::Error>(RedisStore&)> run;
+  std::string context;
+};
+
+std::vector<Operation> EveryOperation() {
+  dialog::Dialog d;
+  d.call_id = "abc";
+  std::stop_source live;
+  return {
+      {"ClaimDialog", [](RedisStore& s) { return ErrorOf(s.ClaimDialog("abc", "n", kTTL)); },
+       "redis SET tavrel:owner:abc"},
+      {"SetDialog", [d](RedisStore& s) { return ErrorOf(s.SetDialog(d, kTTL)); },
+       "redis SET tavrel:dialog:abc"},
+      {"GetDialog", [](RedisStore& s) { return ErrorOf(s.GetDialog("abc")); },
+       "redis GET tavrel:dialog:abc"},
+      {"SetMediaCallID",
+       [](RedisStore& s) { return ErrorOf(s.SetMediaCallID("10.0.0.1:4000", "abc", kTTL)); },
+       "redis SET tavrel:media:10.0.0.1:4000, SADD tavrel:media:call:abc, EXPIRE "
+       "tavrel:media:call:abc"},
+      {"GetCallIDForMedia",
+       [](RedisStore& s) { return ErrorOf(s.GetCallIDForMedia("10.0.0.1:4000")); },
+       "redis GET tavrel:media:10.0.0.1:4000"},
+      {"GetMediaAddrsForCall", [](RedisStore& s) { return ErrorOf(s.GetMediaAddrsForCall("abc")); },
+       "redis SMEMBERS tavrel:media:call:abc"},
+      {"SetRTPMeta",
+       [](RedisStore& s) {
+         return ErrorOf(s.SetRTPMeta("abc", RTPMeta{"10.0.0.1", "", 1}, kTTL));
+       },
+       "redis SET tavrel:rtpmeta:abc"},
+      {"GetRTPMeta", [](RedisStore& s) { return ErrorOf(s.GetRTPMeta("abc")); },
+       "redis GET tavrel:rtpmeta:abc"},
+      {"ExpireCall", [](RedisStore& s) { return ErrorOf(s.ExpireCall("abc")); },
+       "redis DEL tavrel:dialog:abc tavrel:owner:abc tavrel:rtpmeta:abc tavrel:media:call:abc"},
+      {"Publish",
+       [live](RedisStore& s) {
+         return ErrorOf(s.Publish(live.get_token(), kChannelPortsNew, "{\"call_id\":\"abc\"}"));
+       },
+       "redis PUBLISH tavrel:ports:new"},
+  };
+}
+
+// Runs every operation on s and expects "<command and keys>: <cause>".
+void ExpectEveryOperationFails(RedisStore& s, const std::string& cause) {
+  for (const auto& op : EveryOperation()) {
+    const auto err = op.run(s);
+    ASSERT_TRUE(err.has_value()) << op.name;
+    EXPECT_EQ(err->Text(), op.context + ": " + cause) << op.name;
+  }
+}
+
+TEST(RedisErrorTest, NothingListeningNamesCommandKeyAndAddress) {
+  const std::string addr = "127.0.0.1:" + std::to_string(testing::FreePort());
+  auto s = NewRedis(Opts(addr));
+  ExpectEveryOperationFails(*s, "connect " + addr + ": connection refused");
+}
+
+TEST(RedisErrorTest, ClosedStoreNamesCommandAndKey) {
+  auto s = NewRedis(Opts("127.0.0.1:" + std::to_string(testing::FreePort())));
+  ASSERT_TRUE(s->Close());
+  ExpectEveryOperationFails(*s, "client is closed");
+  std::stop_source stop;
+  stop.request_stop();
+  const auto err = ErrorOf(s->Publish(stop.get_token(), kChannelCallEnded, "x"));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Text(), "redis PUBLISH tavrel:call:ended: stopped");
+}
+
+// A frozen server accepts connections but never answers: the command time-out ends each
+// operation, on the pooled connection and again on the fresh one it is retried on.
+TEST_F(RedisStoreTest, PausedServerTimesOutNamingCommandAndKey) {
+  RedisOptions o = Opts(server_.Addr());
+  o.command_timeout = milliseconds(250);
+  auto s = NewRedis(o);
+  ASSERT_EQ(s->ClaimDialog("warm", "n", kTTL), true);  // leaves a pooled connection
+  server_.Pause();
+  ExpectEveryOperationFails(*s, "timed out after 250ms");
+  server_.Resume();
+  EXPECT_EQ(s->ClaimDialog("abc", "n", kTTL), true);
+}
+
+// Error replies of the server, and values that do not decode, name the command and key they
+// came from; in a pipeline, the one command that got the error.
+TEST_F(RedisStoreTest, ErrorRepliesNameTheCommandAndKey) {
+  Raw({"SADD", "tavrel:dialog:set", "x"});
+  Raw({"SET", "tavrel:media:call:str", "x"});
+  Raw({"SET", "tavrel:dialog:bad", "{not json"});
+  Raw({"SET", "tavrel:rtpmeta:bad", "[1,2]"});
+  const std::string kWrongType =
+      ": WRONGTYPE Operation against a key holding the wrong kind of value";
+  const struct {
+    const char* name;
+    std::function<std::optional<base::Error>()> run;
+    std::string want;
+  } cases[] = {
+      {"GET of a set", [&] { return ErrorOf(store_->GetDialog("set")); },
+       "redis GET tavrel:dialog:set" + kWrongType},
+      {"SADD in a pipeline",
+       [&] { return ErrorOf(store_->SetMediaCallID("1.2.3.4:5", "str", kTTL)); },
+       "redis SADD tavrel:media:call:str" + kWrongType},
+      {"SMEMBERS of a string", [&] { return ErrorOf(store_->GetMediaAddrsForCall("str")); },
+       "redis SMEMBERS tavrel:media:call:str" + kWrongType},
+      {"dialog not JSON", [&] { return ErrorOf(store_->GetDialog("bad")); },
+       "redis GET tavrel:dialog:bad: decode dialog: not valid JSON"},
+      {"meta not an object", [&] { return ErrorOf(store_->GetRTPMeta("bad")); },
+       "redis GET tavrel:rtpmeta:bad: decode RTPMeta: not a JSON object"},
+  };
+  for (const auto& c : cases) {
+    const auto err = c.run();
+    ASSERT_TRUE(err.has_value()) << c.name;
+    EXPECT_EQ(err->Text(), c.want) << c.name;
+  }
+}
+
+// A refused login names AUTH (or the server's refusal of the command) but never the password.
+TEST(RedisAuthTest, ErrorsNameAuthButNeverThePassword) {
+  if (!testing::HaveRedisServer()) GTEST_SKIP() << "redis-server is not installed";
+  const struct {
+    const char* server_password;
+    const char* client_password;
+    std::string want_prefix;
+  } cases[] = {
+      {"s3cret", "not-the-s3cret-pw", "redis SET tavrel:owner:c: AUTH: WRONGPASS "},
+      {"s3cret", "", "redis SET tavrel:owner:c: NOAUTH "},
+      {"", "unneeded-pw-42", "redis SET tavrel:owner:c: AUTH: ERR "},
+  };
+  for (const auto& c : cases) {
+    RedisServer server(c.server_password);
+    ASSERT_TRUE(server.Start());
+    auto s = NewRedis(Opts(server.Addr(), c.client_password));
+    const auto err = ErrorOf(s->ClaimDialog("c", "n", kTTL));
+    ASSERT_TRUE(err.has_value()) << c.client_password;
+    EXPECT_THAT(err->Text(), StartsWith(c.want_prefix));
+    if (*c.client_password != '\0') {
+      EXPECT_THAT(err->Text(), Not(HasSubstr(c.client_password)));
+    }
+  }
+}
+
+// Collects the log lines for the life of the test.
+class LogCapture {
+ public:
+  LogCapture() {
+    base::log::SetSink([this](std::string_view line) {
+      std::lock_guard lk(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { base::log::SetSink({}); }
+
+  // The first line holding text, or "".
+  std::string Find(std::string_view text) {
+    std::lock_guard lk(mu_);
+    for (const auto& l : lines_) {
+      if (l.find(text) != std::string::npos) return l;
+    }
+    return "";
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// A subscription that cannot be made, or that breaks, logs its loss with an error naming
+// SUBSCRIBE and the channel.
+TEST(RedisSubscriptionErrorTest, LossNamesSubscribeAndChannel) {
+  if (!testing::HaveRedisServer()) GTEST_SKIP() << "redis-server is not installed";
+  const struct {
+    const char* name;
+    bool server_up_at_first;
+  } cases[] = {{"never reachable", false}, {"server killed", true}};
+  for (const auto& c : cases) {
+    RedisServer server;
+    if (c.server_up_at_first) {
+      ASSERT_TRUE(server.Start()) << c.name;
+    }
+    LogCapture log;
+    auto s = NewRedis(Opts(server.Addr()));
+    std::stop_source stop;
+    auto q = s->Subscribe(stop.get_token(), kChannelCallEnded);
+    ASSERT_TRUE(q) << c.name;
+    std::string want = "redis SUBSCRIBE tavrel:call:ended: ";
+    if (c.server_up_at_first) {
+      server.Stop();
+      want += "server closed the connection";
+    } else {
+      want += "connect " + server.Addr() + ": connection refused";
+    }
+    ASSERT_TRUE(Eventually([&] { return !log.Find("redis subscription lost").empty(); })) << c.name;
+    EXPECT_THAT(log.Find("redis subscription lost"), HasSubstr(want)) << c.name;
+    stop.request_stop();
+    ASSERT_TRUE(Eventually([&] { return (*q)->Closed(); })) << c.name;
+  }
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <hiredis/hiredis.h>
 
+#include <cerrno>
 #include <charconv>
+
+#include "base/format.h"
 
 namespace tavrel::store {
 namespace {
@@ -14,12 +17,31 @@ timeval ToTimeval(std::chrono::milliseconds d) {
   return tv;
 }
 
-base::Error ContextError(const redisContext* c, std::string_view fallback) {
-  if (c != nullptr && c->err != 0) return base::Error(c->errstr);
-  return base::Error(std::string(fallback));
+// The failure of a blocking call on c; saved_errno is errno right after it. A socket time-out
+// surfaces from hiredis as EAGAIN, whose text ("resource temporarily unavailable") would hide
+// that the server simply did not answer in time.
+base::Error IOError(const redisContext* c, int saved_errno, std::chrono::milliseconds timeout,
+                    std::string_view fallback) {
+  if (c != nullptr && c->err == REDIS_ERR_IO &&
+      (saved_errno == EAGAIN || saved_errno == EWOULDBLOCK)) {
+    return base::Error("timed out after " + base::FormatDuration(timeout));
+  }
+  return ConnError(c, fallback);
 }
 
 }  // namespace
+
+std::string ErrorPhrase(std::string_view text) {
+  std::string s(text);
+  // Only a capital that starts a word is lowered: "ERR" or "NOAUTH" stay as they are.
+  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && s[1] >= 'a' && s[1] <= 'z') s[0] += 'a' - 'A';
+  return s;
+}
+
+base::Error ConnError(const redisContext* c, std::string_view fallback) {
+  if (c != nullptr && c->err != 0) return base::Error(ErrorPhrase(c->errstr));
+  return base::Error(std::string(fallback));
+}
 
 void RedisConnDeleter::operator()(redisContext* c) const {
   redisFree(c);
@@ -91,6 +113,12 @@ RedisPool::RedisPool(RedisOptions opts) : opts_(std::move(opts)) {
     else
       port_ = -1;
   }
+  if (port_ < 0) {
+    endpoint_ = opts_.addr;
+  } else {
+    const bool v6 = host_.find(':') != std::string::npos;
+    endpoint_ = (v6 ? "[" + host_ + "]" : host_) + ":" + std::to_string(port_);
+  }
 }
 
 RedisPool::~RedisPool() {
@@ -98,24 +126,30 @@ RedisPool::~RedisPool() {
 }
 
 base::Result<RedisConn> RedisPool::Connect(std::chrono::milliseconds read_timeout) {
-  if (port_ < 0) return base::Fail("invalid redis address " + opts_.addr);
+  const std::string what = "connect " + endpoint_;
+  if (port_ < 0) return base::Fail(what + ": invalid address");
   const timeval tv = ToTimeval(opts_.connect_timeout);
   RedisConn c(redisConnectWithTimeout(host_.c_str(), port_, tv));
-  if (!c) return base::Fail("cannot allocate redis context");
-  if (c->err != 0) return base::Fail(ContextError(c.get(), "connect failed"));
+  if (!c) return base::Fail(what + ": cannot allocate context");
+  if (c->err != 0) return base::Fail(ConnError(c.get(), "failed").Wrap(what));
   if (read_timeout.count() > 0) {
     const timeval rt = ToTimeval(read_timeout);
     if (redisSetTimeout(c.get(), rt) != REDIS_OK)
-      return base::Fail(ContextError(c.get(), "set timeout"));
+      return base::Fail(ConnError(c.get(), "failed").Wrap(what + ": set timeout"));
   }
   if (!opts_.password.empty()) {
+    // Errors name the command only: the password stays out of every message.
     const char* argv[] = {"AUTH", opts_.password.c_str()};
     const size_t lens[] = {4, opts_.password.size()};
     auto* r = static_cast<redisReply*>(redisCommandArgv(c.get(), 2, argv, lens));
-    if (r == nullptr) return base::Fail(ContextError(c.get(), "AUTH failed"));
+    if (r == nullptr) {
+      return base::Fail(IOError(c.get(), errno, read_timeout, "no reply").Wrap("AUTH"));
+    }
     const RedisReply reply = CopyReply(r);
     freeReplyObject(r);
-    if (reply.kind == RedisReply::Kind::kError) return base::Fail(reply.str);
+    if (reply.kind == RedisReply::Kind::kError) {
+      return base::Fail(base::Error(reply.str).Wrap("AUTH"));
+    }
   }
   return c;
 }
@@ -123,7 +157,7 @@ base::Result<RedisConn> RedisPool::Connect(std::chrono::milliseconds read_timeou
 base::Result<std::pair<RedisConn, bool>> RedisPool::Borrow() {
   {
     std::lock_guard lk(mu_);
-    if (closed_) return base::Fail("redis: client is closed");
+    if (closed_) return base::Fail("client is closed");
     if (!idle_.empty()) {
       RedisConn c = std::move(idle_.back());
       idle_.pop_back();
@@ -145,13 +179,17 @@ void RedisPool::GiveBack(RedisConn c) {
 base::Result<std::vector<RedisReply>> RedisPool::Exchange(
     redisContext* c, const std::vector<std::vector<std::string>>& commands) {
   for (const auto& cmd : commands) {
-    if (AppendCommand(c, cmd) != REDIS_OK) return base::Fail(ContextError(c, "append"));
+    if (AppendCommand(c, cmd) != REDIS_OK) {
+      return base::Fail(ConnError(c, "failed").Wrap("queue command"));
+    }
   }
   std::vector<RedisReply> replies;
   replies.reserve(commands.size());
   for (size_t i = 0; i < commands.size(); ++i) {
     void* raw = nullptr;
-    if (redisGetReply(c, &raw) != REDIS_OK) return base::Fail(ContextError(c, "read reply"));
+    if (redisGetReply(c, &raw) != REDIS_OK) {
+      return base::Fail(IOError(c, errno, opts_.command_timeout, "no reply"));
+    }
     replies.push_back(CopyReply(static_cast<redisReply*>(raw)));
     freeReplyObject(raw);
   }

@@ -78,6 +78,7 @@ class RedisPool {
   const RedisOptions opts_;
   std::string host_;
   int port_ = 6379;
+  std::string endpoint_;  // "host:port" as connected to, or the address as given when invalid
   std::mutex mu_;
   // Guarded by mu_.
   std::vector<RedisConn> idle_;
@@ -89,5 +90,12 @@ RedisReply CopyReply(const redisReply* r);
 
 // Appends one command to c's output buffer (binary-safe).
 int AppendCommand(redisContext* c, const std::vector<std::string>& args);
+
+// A hiredis or strerror text ("Connection refused", "Server closed the connection") as the
+// lower-case phrase our error messages are made of.
+std::string ErrorPhrase(std::string_view text);
+
+// The failure recorded on c as such a phrase, or fallback when c records none.
+base::Error ConnError(const redisContext* c, std::string_view fallback);
 
 }  // namespace tavrel::store

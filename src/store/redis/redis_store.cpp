@@ -3,7 +3,9 @@
 #include <hiredis/hiredis.h>
 #include <poll.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <system_error>
 
 #include "base/log.h"
 #include "dialog_record.h"
@@ -33,10 +35,48 @@ std::string Key(std::string_view prefix, std::string_view id) {
   return k;
 }
 
-// The first error reply among replies, if any.
-base::Status FirstFailure(const std::vector<RedisReply>& replies) {
-  for (const auto& r : replies) {
-    if (r.kind == RedisReply::Kind::kError) return base::Fail(r.str);
+// "redis SET tavrel:owner:abc": the command and the key or channel it names, the context of its
+// errors. The other arguments are values (whole payloads), so they stay out of messages.
+std::string Describe(const std::vector<std::string>& cmd) {
+  std::string s = "redis";
+  for (size_t i = 0; i < cmd.size() && i < 2; ++i) s.append(" ").append(cmd[i]);
+  return s;
+}
+
+// The context of an error of a pipeline: "redis SET k1, SADD k2, EXPIRE k2"; a run of one
+// command is written once, "redis DEL k1 k2 k3", the way a single command would name them.
+std::string Describe(const std::vector<std::vector<std::string>>& cmds) {
+  std::string s = "redis";
+  std::string_view last;
+  for (const auto& cmd : cmds) {
+    if (cmd.empty()) continue;
+    if (cmd[0] != last) {
+      if (!last.empty()) s += ',';
+      s.append(" ").append(cmd[0]);
+      last = cmd[0];
+    }
+    if (cmd.size() > 1) s.append(" ").append(cmd[1]);
+  }
+  return s;
+}
+
+// One command; its errors say "redis <command> <key>: <cause>".
+base::Result<RedisReply> Run(RedisPool& pool, const std::vector<std::string>& cmd) {
+  auto r = pool.Command(cmd);
+  if (!r) return base::Fail(r.error().Wrap(Describe(cmd)));
+  return r;
+}
+
+// One pipeline. A failed exchange names every command sent; an error reply, the command it
+// answers.
+base::Status RunPipeline(RedisPool& pool, const std::vector<std::vector<std::string>>& cmds) {
+  auto replies = pool.Pipeline(cmds);
+  if (!replies) return base::Fail(replies.error().Wrap(Describe(cmds)));
+  for (size_t i = 0; i < replies->size(); ++i) {
+    const RedisReply& r = (*replies)[i];
+    if (r.kind == RedisReply::Kind::kError) {
+      return base::Fail(base::Error(r.str).Wrap(Describe(cmds[i])));
+    }
   }
   return {};
 }
@@ -55,7 +95,7 @@ base::Result<std::optional<RedisReply>> NextReply(redisContext* c, std::stop_tok
   while (!st.stop_requested()) {
     void* raw = nullptr;
     if (redisGetReplyFromReader(c, &raw) != REDIS_OK) {
-      return base::Fail(c->errstr[0] ? std::string(c->errstr) : "protocol error");
+      return base::Fail(ConnError(c, "protocol error"));
     }
     if (raw != nullptr) {
       RedisReply r = CopyReply(static_cast<redisReply*>(raw));
@@ -64,34 +104,42 @@ base::Result<std::optional<RedisReply>> NextReply(redisContext* c, std::stop_tok
     }
     pollfd pfd{c->fd, POLLIN, 0};
     const int n = ::poll(&pfd, 1, static_cast<int>(kPollInterval.count()));
-    if (n < 0 && errno != EINTR) return base::Fail("poll failed");
+    if (n < 0 && errno != EINTR) {
+      return base::Fail("poll: " + ErrorPhrase(std::generic_category().message(errno)));
+    }
     if (n > 0 && redisBufferRead(c) != REDIS_OK) {
-      return base::Fail(c->errstr[0] ? std::string(c->errstr) : "connection lost");
+      return base::Fail(ConnError(c, "connection lost"));
     }
   }
   return std::optional<RedisReply>();
 }
 
+// What errors of a subscription say first.
+std::string SubscribeContext(std::string_view channel) {
+  return "redis SUBSCRIBE " + std::string(channel);
+}
+
 // Opens a connection and subscribes it to channel, waiting for the confirmation.
 base::Result<RedisConn> SubscribeConn(RedisPool& pool, const std::string& channel,
                                       std::stop_token st) {
+  auto fail = [&](base::Error cause) { return base::Fail(cause.Wrap(SubscribeContext(channel))); };
   auto conn = pool.Connect(milliseconds(0));
-  if (!conn) return base::Fail(conn.error());
+  if (!conn) return fail(conn.error());
   if (AppendCommand(conn->get(), {"SUBSCRIBE", channel}) != REDIS_OK) {
-    return base::Fail("subscribe: cannot queue command");
+    return fail(ConnError(conn->get(), "failed").Wrap("queue command"));
   }
   int done = 0;
   if (redisBufferWrite(conn->get(), &done) != REDIS_OK || !done) {
-    return base::Fail(std::string((*conn)->errstr));
+    return fail(ConnError(conn->get(), "incomplete write"));
   }
   auto confirm = NextReply(conn->get(), st);
-  if (!confirm) return base::Fail(confirm.error());
-  if (!*confirm) return base::Fail("stopped");
+  if (!confirm) return fail(confirm.error());
+  if (!*confirm) return fail(base::Error("stopped"));
   const RedisReply& r = **confirm;
-  if (r.kind == RedisReply::Kind::kError) return base::Fail(r.str);
+  if (r.kind == RedisReply::Kind::kError) return fail(base::Error(r.str));
   if (r.kind != RedisReply::Kind::kArray || r.elements.empty() ||
       r.elements[0].str != "subscribe") {
-    return base::Fail("unexpected reply to SUBSCRIBE");
+    return fail(base::Error("unexpected reply"));
   }
   return conn;
 }
@@ -104,7 +152,7 @@ base::Status ReceiveLoop(redisContext* c, PayloadChannel& q, std::stop_token st)
     if (!*next) return {};
     const RedisReply& r = **next;
     if (r.kind != RedisReply::Kind::kArray || r.elements.empty()) {
-      return base::Fail("unexpected reply on subscription");
+      return base::Fail("unexpected reply");
     }
     if (r.elements[0].str == "message" && r.elements.size() == 3) {
       q.TrySend(std::make_shared<const std::string>(r.elements[2].str));
@@ -137,7 +185,8 @@ void SubscriptionTask(std::stop_token st, RedisPool& pool, std::string channel,
     auto res = ReceiveLoop(conn.get(), *q, st);
     conn.reset();
     if (res || st.stop_requested()) break;
-    base::log::Warn("redis subscription lost", {{"channel", channel}, {"err", res.error()}});
+    base::log::Warn("redis subscription lost",
+                    {{"channel", channel}, {"err", res.error().Wrap(SubscribeContext(channel))}});
     lost = true;
   }
   q->Close();
@@ -173,16 +222,19 @@ std::unique_ptr<RedisStore> NewRedis(RedisOptions opts) {
 base::Status RedisStore::SetWithTTL(std::string k, std::string value, nanoseconds ttl) {
   std::vector<std::string> cmd{"SET", std::move(k), std::move(value)};
   for (auto& o : TTLSetOption(ttl)) cmd.push_back(std::move(o));
-  auto r = pool_->Command(cmd);
+  auto r = Run(*pool_, cmd);
   if (!r) return base::Fail(r.error());
   return {};
 }
 
 base::Result<std::optional<std::string>> RedisStore::Get(std::string k) {
-  auto r = pool_->Command({"GET", std::move(k)});
+  const std::vector<std::string> cmd{"GET", std::move(k)};
+  auto r = Run(*pool_, cmd);
   if (!r) return base::Fail(r.error());
   if (r->IsNil()) return std::optional<std::string>();
-  if (r->kind != RedisReply::Kind::kString) return base::Fail("unexpected reply to GET");
+  if (r->kind != RedisReply::Kind::kString) {
+    return base::Fail(Describe(cmd) + ": unexpected reply");
+  }
   return std::optional<std::string>(std::move(r->str));
 }
 
@@ -191,7 +243,7 @@ base::Result<bool> RedisStore::ClaimDialog(std::string_view call_id, std::string
   std::vector<std::string> cmd{"SET", Key(kOwnerPrefix, call_id), std::string(node_id)};
   for (auto& o : TTLSetOption(ttl)) cmd.push_back(std::move(o));
   cmd.emplace_back("NX");
-  auto r = pool_->Command(cmd);
+  auto r = Run(*pool_, cmd);
   if (!r) return base::Fail(r.error());
   return !r->IsNil();
 }
@@ -201,11 +253,12 @@ base::Status RedisStore::SetDialog(const dialog::Dialog& d, nanoseconds ttl) {
 }
 
 base::Result<std::optional<dialog::Dialog>> RedisStore::GetDialog(std::string_view call_id) {
-  auto v = Get(Key(kDialogPrefix, call_id));
+  std::string k = Key(kDialogPrefix, call_id);
+  auto v = Get(k);
   if (!v) return base::Fail(v.error());
   if (!*v) return std::optional<dialog::Dialog>();
   auto dto = DialogDTOFromJSON(**v);
-  if (!dto) return base::Fail(dto.error());
+  if (!dto) return base::Fail(dto.error().Wrap("redis GET " + k));
   return std::optional<dialog::Dialog>(FromDialogDTO(*dto));
 }
 
@@ -218,9 +271,7 @@ base::Status RedisStore::SetMediaCallID(std::string_view media_addr, std::string
   cmds.push_back(std::move(set));
   cmds.push_back({"SADD", set_key, std::string(media_addr)});
   if (auto secs = TTLExpireSeconds(ttl)) cmds.push_back({"EXPIRE", set_key, std::to_string(*secs)});
-  auto replies = pool_->Pipeline(cmds);
-  if (!replies) return base::Fail(replies.error());
-  return FirstFailure(*replies);
+  return RunPipeline(*pool_, cmds);
 }
 
 base::Result<std::optional<std::string>> RedisStore::GetCallIDForMedia(
@@ -229,7 +280,7 @@ base::Result<std::optional<std::string>> RedisStore::GetCallIDForMedia(
 }
 
 base::Result<std::vector<std::string>> RedisStore::GetMediaAddrsForCall(std::string_view call_id) {
-  auto r = pool_->Command({"SMEMBERS", Key(kMediaCallPrefix, call_id)});
+  auto r = Run(*pool_, {"SMEMBERS", Key(kMediaCallPrefix, call_id)});
   if (!r) return base::Fail(r.error());
   std::vector<std::string> out;
   if (r->kind != RedisReply::Kind::kArray) return out;
@@ -242,22 +293,21 @@ base::Status RedisStore::SetRTPMeta(std::string_view k, const RTPMeta& meta, nan
   return SetWithTTL(Key(kRTPMetaPrefix, k), ToJSON(meta), ttl);
 }
 
-base::Result<std::optional<RTPMeta>> RedisStore::GetRTPMeta(std::string_view k) {
-  auto v = Get(Key(kRTPMetaPrefix, k));
+base::Result<std::optional<RTPMeta>> RedisStore::GetRTPMeta(std::string_view id) {
+  std::string k = Key(kRTPMetaPrefix, id);
+  auto v = Get(k);
   if (!v) return base::Fail(v.error());
   if (!*v) return std::optional<RTPMeta>();
   auto meta = RTPMetaFromJSON(**v);
-  if (!meta) return base::Fail(meta.error());
+  if (!meta) return base::Fail(meta.error().Wrap("redis GET " + k));
   return std::optional<RTPMeta>(std::move(*meta));
 }
 
 base::Status RedisStore::ExpireCall(std::string_view call_id) {
-  auto replies = pool_->Pipeline({{"DEL", Key(kDialogPrefix, call_id)},
-                                  {"DEL", Key(kOwnerPrefix, call_id)},
-                                  {"DEL", Key(kRTPMetaPrefix, call_id)},
-                                  {"DEL", Key(kMediaCallPrefix, call_id)}});
-  if (!replies) return base::Fail(replies.error());
-  return FirstFailure(*replies);
+  return RunPipeline(*pool_, {{"DEL", Key(kDialogPrefix, call_id)},
+                              {"DEL", Key(kOwnerPrefix, call_id)},
+                              {"DEL", Key(kRTPMetaPrefix, call_id)},
+                              {"DEL", Key(kMediaCallPrefix, call_id)}});
 }
 
 base::Result<std::vector<EvictedEntry>> RedisStore::EvictOlderThan(base::TimePoint) {
@@ -266,8 +316,10 @@ base::Result<std::vector<EvictedEntry>> RedisStore::EvictOlderThan(base::TimePoi
 
 base::Status RedisStore::Publish(std::stop_token stop, std::string_view channel,
                                  std::string_view payload) {
-  if (stop.stop_requested()) return base::Fail("publish: stopped");
-  auto r = pool_->Command({"PUBLISH", std::string(channel), std::string(payload)});
+  if (stop.stop_requested()) {
+    return base::Fail("redis PUBLISH " + std::string(channel) + ": stopped");
+  }
+  auto r = Run(*pool_, {"PUBLISH", std::string(channel), std::string(payload)});
   if (!r) return base::Fail(r.error());
   return {};
 }

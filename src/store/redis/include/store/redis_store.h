@@ -12,6 +12,11 @@
 // SET carries no option and no EXPIRE is sent, because an EXPIRE of 0 would delete the call's
 // address set the moment it was written.
 //
+// Errors name the Redis command and its key or channel before the cause, so an operator can tell
+// which call and which step failed: "redis GET tavrel:dialog:abc: connect 127.0.0.1:6379:
+// connection refused", "redis DEL tavrel:dialog:abc tavrel:owner:abc ...: timed out after 3s".
+// Values and the password never appear in them.
+//
 // Safe from any thread; the store adds no lock of its own beyond the subscription list.
 #pragma once
 
