@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "redis_server.h"
+#include "support/wait.h"
 
 namespace tavrel::store {
 namespace {
@@ -13,6 +14,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::RedisServer;
+using testsupport::WaitUntil;
 
 constexpr auto kTTL = std::chrono::hours(2);
 
@@ -21,17 +23,6 @@ RedisOptions Opts(std::string addr, std::string password = "") {
   o.addr = std::move(addr);
   o.password = std::move(password);
   return o;
-}
-
-// Waits up to 10 s for cond.
-template <typename F>
-bool Eventually(F cond) {
-  const auto deadline = std::chrono::steady_clock::now() + seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return cond();
 }
 
 class RedisStoreTest : public ::testing::Test {
@@ -182,7 +173,7 @@ TEST_F(RedisStoreTest, SubscriberQueueDropsPast64) {
   for (int i = 0; i < 100; ++i) {
     ASSERT_TRUE(store_->Publish(stop.get_token(), kChannelPortsNew, std::to_string(i)));
   }
-  ASSERT_TRUE(Eventually([&] { return (*q)->size() == kSubscriberQueueCapacity; }));
+  ASSERT_TRUE(WaitUntil([&] { return (*q)->size() == kSubscriberQueueCapacity; }));
   // A last marker proves the task has seen everything published; it must be dropped too.
   ASSERT_TRUE(store_->Publish(stop.get_token(), kChannelPortsNew, "marker"));
   for (size_t i = 0; i < kSubscriberQueueCapacity; ++i) {
@@ -191,7 +182,7 @@ TEST_F(RedisStoreTest, SubscriberQueueDropsPast64) {
     EXPECT_EQ(**p, std::to_string(i));
   }
   stop.request_stop();
-  ASSERT_TRUE(Eventually([&] { return (*q)->Closed(); }));
+  ASSERT_TRUE(WaitUntil([&] { return (*q)->Closed(); }));
 }
 
 TEST_F(RedisStoreTest, SurvivesServerRestart) {
@@ -209,7 +200,7 @@ TEST_F(RedisStoreTest, SurvivesServerRestart) {
 
   EXPECT_FALSE((*q)->Closed());
   // Publish until the resubscribed task delivers.
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     (void)store_->Publish(stop.get_token(), kChannelCallState, "after");
     auto p = (*q)->TryReceive();
     return p && **p == "after";
