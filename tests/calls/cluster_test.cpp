@@ -19,6 +19,7 @@
 #include "series_sum.h"
 #include "sipmsg/message.h"
 #include "store/redis_store.h"
+#include "support/wait.h"
 
 namespace tavrel::calls {
 
@@ -29,6 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Labels = std::map<std::string, std::string>;
+using testsupport::WaitUntil;
 
 // ---- Traffic -------------------------------------------------------------------------------
 
@@ -99,17 +101,6 @@ rtp::MediaAddr Addr(std::string_view ip, int port) {
   return *rtp::MediaAddr::FromText(std::string(ip) + ":" + std::to_string(port));
 }
 
-// Waits up to 15 s for cond, polling.
-template <typename F>
-bool Eventually(F cond) {
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
-
 // ---- One monitor node ----------------------------------------------------------------------
 
 class Node {
@@ -173,7 +164,7 @@ class Node {
   // exact counts only from here on.
   bool Attributes(const rtp::MediaAddr& dst, const Labels& want, uint32_t ssrc) {
     const double before = Value("tavrel_rtp_packets_total", want);
-    return Eventually([&] {
+    return WaitUntil([&] {
       SendRTP(dst, 1, ssrc);
       return Value("tavrel_rtp_packets_total", want) > before;
     });
@@ -240,7 +231,7 @@ class ClusterTest : public ::testing::Test {
   // Pub/sub is fire-and-forget: a message published before a node subscribed never reaches it.
   // Waits until the server counts both nodes on each of the three channels.
   bool BothSubscribed() {
-    return Eventually([&] {
+    return WaitUntil([&] {
       auto r = Raw({"PUBSUB", "NUMSUB", std::string(store::kChannelPortsNew),
                     std::string(store::kChannelCallState), std::string(store::kChannelCallEnded)});
       if (!r || r->integers.size() != 6) return false;
@@ -310,7 +301,7 @@ TEST_F(ClusterTest, SignallingNodeCountsTheCallAndMediaNodeAttributesItsRTP) {
 
   // A's call-ended message makes B observe the call's quality once, with the labels of the
   // announcement its first packet matched, and forget the call's addresses.
-  ASSERT_TRUE(Eventually([&] { return b_->Value("tavrel_rtp_mos", kOfferLabels) == 1; }))
+  ASSERT_TRUE(WaitUntil([&] { return b_->Value("tavrel_rtp_mos", kOfferLabels) == 1; }))
       << "B never observed the call's quality";
   EXPECT_EQ(b_->Value("tavrel_rtp_mos", With(kOfferLabels, {{"codec", "PCMU"}})), 1);
   EXPECT_EQ(b_->Value("tavrel_rtp_jitter_seconds", kOfferLabels), 1);
@@ -379,7 +370,7 @@ TEST_F(ClusterTest, MediaNodeAttributesAgainAfterRedisRestart) {
   RecordOnA(first, first.size() - 2, first.size());
   // Pub/sub is best effort: a call-ended message still in the server's output buffer dies with
   // it. Let it arrive first.
-  ASSERT_TRUE(Eventually([&] { return b_->Value("tavrel_rtp_mos", kOfferLabels) == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return b_->Value("tavrel_rtp_mos", kOfferLabels) == 1; }));
 
   server_.Stop();
   // While the server is down A's messages fail (and are still counted); nothing hangs.
@@ -399,7 +390,7 @@ TEST_F(ClusterTest, MediaNodeAttributesAgainAfterRedisRestart) {
   EXPECT_EQ(Owner(id), "node-a");
   EXPECT_EQ(a_->Value("tavrel_sip_calls_total", {{"outcome", "answered"}}), 2);
   EXPECT_EQ(b_->Value("tavrel_sip_calls_total"), 0);
-  ASSERT_TRUE(Eventually([&] { return b_->Value("tavrel_rtp_mos", kOfferLabels) == 2; }))
+  ASSERT_TRUE(WaitUntil([&] { return b_->Value("tavrel_rtp_mos", kOfferLabels) == 2; }))
       << "B never observed the quality of the call after the restart: mos samples "
       << b_->Value("tavrel_rtp_mos") << ", packets " << b_->Value("tavrel_rtp_packets_total");
 }

@@ -13,13 +13,14 @@
 #include "base/clock.h"
 #include "series_sum.h"
 #include "store/memory_store.h"
+#include "support/wait.h"
 
 namespace tavrel::calls {
 
+using metrics::kCallLabels;
 using metrics::Metrics;
 using metrics::New;
 using metrics::Options;
-using metrics::kCallLabels;
 namespace {
 
 using namespace std::chrono_literals;
@@ -393,13 +394,13 @@ TEST_F(RecorderTest, RunFeedsTheCorrelatorFromTheBus) {
   Build();
   std::jthread loop([&](std::stop_token s) { rec_->Run(s); });
   // The loop subscribes on its own thread; announce until one announcement got through.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
   uint16_t seq = 1;
-  while (Value("tavrel_rtp_packets_total") == 0 && std::chrono::steady_clock::now() < deadline) {
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
+    if (Value("tavrel_rtp_packets_total") > 0) return true;
     Record(Invite("c1"));
     SendRTP(IP("10.0.0.1"), 40000, 1, seq++);
-    std::this_thread::yield();
-  }
+    return false;
+  }));
   EXPECT_GE(Value("tavrel_rtp_packets_total", With(kCallLabels, {{"codec", "PCMA"}})), 1);
   loop.request_stop();
   loop.join();  // Run returns on the stop signal

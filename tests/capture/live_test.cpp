@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "base/log.h"
 #include "capture/capture.h"
+#include "support/wait.h"
 
 namespace tavrel::capture {
 namespace {
@@ -153,10 +155,15 @@ TEST(LiveCaptureTest, CloseOnASilentInterfaceEndsTheQueue) {
 TEST(LiveCaptureTest, StatsRacesCloseSafely) {
   OPEN_OR_SKIP(src, Loopback());
   src->Packets();
+  std::atomic<int> scrapes{0};
   std::jthread scraper([&](std::stop_token st) {
-    while (!st.stop_requested()) (void)src->Stats();
+    while (!st.stop_requested()) {
+      (void)src->Stats();
+      ++scrapes;
+    }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Close while the scraper is in its loop.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return scrapes.load() > 0; }));
   src->Close();
   EXPECT_FALSE(src->Stats());
   EXPECT_EQ(src->Stats().error().Text(), "capture closed");

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <regex>
 
+#include "support/ports.h"
 #include "support/process.h"
 
 namespace {
@@ -17,7 +18,7 @@ const std::string kBinary = TAVREL_BINARY;
 
 // Every started program gets its own listener port.
 std::string ListenFlag() {
-  return "-listen=127.0.0.1:" + std::to_string(tavrel::testsupport::FreeLoopbackPort());
+  return "-listen=127.0.0.1:" + std::to_string(tavrel::testsupport::FreePort());
 }
 
 // The JSON log line on stdout whose msg is msg, or "".
@@ -34,27 +35,27 @@ bool NoCaptureRights(const std::string& out) {
 }
 
 TEST(TavrelProcessTest, VersionBannerWinsOverEverything) {
-  const auto r = Process::Run(kBinary, {"-log.level=warning", "-version"});
+  const auto r = Process::Run({kBinary, "-log.level=warning", "-version"});
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(std::regex_match(r.out, std::regex("tavrel \\S+ \\(rev \\S+\\)\n"))) << r.out;
   EXPECT_EQ(r.err, "");
 }
 
 TEST(TavrelProcessTest, CommandLineErrorsExitTwo) {
-  const auto r = Process::Run(kBinary, {"-x"});
+  const auto r = Process::Run({kBinary, "-x"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err.rfind("flag provided but not defined: -x\nUsage of " + kBinary + ":\n", 0), 0u)
       << r.err;
   EXPECT_EQ(r.out, "");
 
-  const auto bad = Process::Run(kBinary, {"-promisc", "-rtp-port-low=-1"});
+  const auto bad = Process::Run({kBinary, "-promisc", "-rtp-port-low=-1"});
   EXPECT_EQ(bad.status, 2);
   EXPECT_EQ(bad.err.rfind("invalid value \"-1\" for flag -rtp-port-low: parse error\n", 0), 0u);
 }
 
 TEST(TavrelProcessTest, HelpExitsZeroWithUsage) {
   for (const char* h : {"-h", "--help"}) {
-    const auto r = Process::Run(kBinary, {h});
+    const auto r = Process::Run({kBinary, h});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err.rfind("Usage of " + kBinary + ":\n  -assembly_debug_log\n", 0), 0u);
     EXPECT_NE(r.err.find("  -web.max-requests int\n"), std::string::npos);
@@ -62,7 +63,7 @@ TEST(TavrelProcessTest, HelpExitsZeroWithUsage) {
 }
 
 TEST(TavrelProcessTest, BadLogLevelUsesThePlainLog) {
-  const auto r = Process::Run(kBinary, {"-log.level", "warning"});
+  const auto r = Process::Run({kBinary, "-log.level", "warning"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(std::regex_match(
       r.err,
@@ -73,7 +74,7 @@ TEST(TavrelProcessTest, BadLogLevelUsesThePlainLog) {
 
 TEST(TavrelProcessTest, CollectorCheckExitsOne) {
   const auto r =
-      Process::Run(kBinary, {"-collector.sip=false", "-iface", "no-such-if0", ListenFlag()});
+      Process::Run({kBinary, "-collector.sip=false", "-iface", "no-such-if0", ListenFlag()});
   EXPECT_EQ(r.status, 1);
   const std::string line = LogLine(r.out, "invalid collector configuration");
   EXPECT_NE(line.find("\"level\":\"ERROR\""), std::string::npos) << r.out;
@@ -85,7 +86,7 @@ TEST(TavrelProcessTest, CollectorCheckExitsOne) {
 
 TEST(TavrelProcessTest, MissingInterfaceFailsToStartCapture) {
   const auto r =
-      Process::Run(kBinary, {"-iface", "no-such-if0", "-log.level", "INFO+2", ListenFlag()});
+      Process::Run({kBinary, "-iface", "no-such-if0", "-log.level", "INFO+2", ListenFlag()});
   EXPECT_EQ(r.status, 1);
   const std::string line = LogLine(r.out, "failed to start capture");
   EXPECT_NE(line.find("\"level\":\"ERROR\""), std::string::npos) << r.out;
@@ -93,8 +94,8 @@ TEST(TavrelProcessTest, MissingInterfaceFailsToStartCapture) {
 }
 
 TEST(TavrelProcessTest, StartsOnLoopbackAndStopsOnSIGTERM) {
-  Process p(kBinary,
-            {"-iface", "lo", "-rtp-port-low", "10000", "-rtp-port-high", "20000", ListenFlag()});
+  Process p(
+      {kBinary, "-iface", "lo", "-rtp-port-low", "10000", "-rtp-port-high", "20000", ListenFlag()});
   ASSERT_TRUE(p.WaitStdout([](const std::string& s) {
     return s.find("starting capture") != std::string::npos ||
            s.find("failed to start capture") != std::string::npos;
@@ -113,7 +114,7 @@ TEST(TavrelProcessTest, StartsOnLoopbackAndStopsOnSIGTERM) {
 }
 
 TEST(TavrelProcessTest, SIGINTStopsToo) {
-  Process p(kBinary, {"-iface", "lo", ListenFlag()});
+  Process p({kBinary, "-iface", "lo", ListenFlag()});
   ASSERT_TRUE(
       p.WaitStdout([](const std::string& s) { return s.find("capture") != std::string::npos; }));
   if (NoCaptureRights(p.Out())) GTEST_SKIP() << "no capture rights on lo (needs CAP_NET_RAW)";
@@ -123,8 +124,8 @@ TEST(TavrelProcessTest, SIGINTStopsToo) {
 }
 
 TEST(TavrelProcessTest, RedisPasswordNeverShows) {
-  Process p(kBinary, {"-iface", "lo", ListenFlag(), "-redis-password=hunter2-eq",
-                      "--redis-password", "hunter2-next", "-log.level=debug"});
+  Process p({kBinary, "-iface", "lo", ListenFlag(), "-redis-password=hunter2-eq",
+             "--redis-password", "hunter2-next", "-log.level=debug"});
   ASSERT_TRUE(
       p.WaitStdout([](const std::string& s) { return s.find("capture\"") != std::string::npos; }));
   if (NoCaptureRights(p.Out())) GTEST_SKIP() << "no capture rights on lo (needs CAP_NET_RAW)";

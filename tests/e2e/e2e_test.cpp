@@ -1,7 +1,6 @@
 // Whole-program tests: tavrel-replay over a real capture, and tavrel live on the loopback
 // interface with SIPp as both peers, the same traffic captured to a file and replayed.
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,13 +16,21 @@
 #include <gtest/gtest.h>
 
 #include "capture/capture.h"
-#include "e2e/process.h"
+#include "e2e/helpers.h"
 #include "support/pcap_writer.h"
+#include "support/ports.h"
+#include "support/process.h"
+#include "support/wait.h"
 
 namespace tavrel::e2e {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::FreePort;
+using testsupport::OnPath;
+using testsupport::Process;
+using testsupport::Protocol;
+using testsupport::WaitUntil;
 
 const std::string kReplay = TAVREL_REPLAY_BIN;
 const std::string kTavrel = TAVREL_BIN;
@@ -44,7 +51,7 @@ TEST(Replay, RealCaptureCountsMatchAnIndependentDissector) {
 
   // The answered call's media runs on 8000 and 40376.
   const auto r =
-      RunProgram({kReplay, "-rtp-port-low", "8000", "-rtp-port-high", "40400", file}, 60s);
+      Process::Run({kReplay, "-rtp-port-low", "8000", "-rtp-port-high", "40400", file}, 60s);
   ASSERT_EQ(r.status, 0) << r.err;
   const auto s = ParseExposition(r.out);
 
@@ -67,7 +74,7 @@ TEST(Replay, RealCaptureCountsMatchAnIndependentDissector) {
   EXPECT_EQ(Sum(s, "tavrel_sip_active_calls"), 2);
 
   // Ending the open calls at the end observes the answered call's quality once.
-  const auto ended = RunProgram(
+  const auto ended = Process::Run(
       {kReplay, "-rtp-port-low", "8000", "-rtp-port-high", "40400", "-evict-at-end", file}, 60s);
   ASSERT_EQ(ended.status, 0) << ended.err;
   const auto e = ParseExposition(ended.out);
@@ -79,7 +86,8 @@ TEST(Replay, RealCaptureCountsMatchAnIndependentDissector) {
   if (!OnPath("promtool")) GTEST_SKIP() << "promtool not installed: exposition not checked";
   const std::string dir = TempDir();
   WriteFile(dir + "/metrics.prom", ended.out);
-  const auto check = RunProgram({"promtool", "check", "metrics"}, 60s, dir + "/metrics.prom");
+  const auto check =
+      Process::Run({"promtool", "check", "metrics"}, 60s, {.stdin_path = dir + "/metrics.prom"});
   EXPECT_EQ(check.status, 0) << check.out << check.err;
 }
 
@@ -88,8 +96,8 @@ TEST(Replay, SameFileGivesTheSameExposition) {
   if (!Exists(file)) GTEST_SKIP() << "capture not present: " << file;
   const std::vector<std::string> args{kReplay, "-rtp-port-low", "8000", "-rtp-port-high",
                                       "40400", "-evict-at-end", file};
-  const auto a = RunProgram(args, 60s);
-  const auto b = RunProgram(args, 60s);
+  const auto a = Process::Run(args, 60s);
+  const auto b = Process::Run(args, 60s);
   ASSERT_EQ(a.status, 0) << a.err;
   EXPECT_EQ(a.out, b.out);
   EXPECT_THAT(a.err, ::testing::HasSubstr("\"msg\":\"replay finished\""));
@@ -103,7 +111,7 @@ TEST(Replay, SIPOverTCPIsTimedAndCountedLikeUDP) {
   const std::vector<std::string> args{kReplay,         "-bpf",          "tcp port 5060",
                                       "-rtp-port-low", "6000",          "-rtp-port-high",
                                       "6050",          "-evict-at-end", file};
-  const auto a = RunProgram(args, 60s);
+  const auto a = Process::Run(args, 60s);
   ASSERT_EQ(a.status, 0) << a.err;
   const auto s = ParseExposition(a.out);
   EXPECT_EQ(Sum(s, "tavrel_sip_messages_total", {{"transport", "tcp"}}), 3);  // INVITE ACK BYE
@@ -116,22 +124,22 @@ TEST(Replay, SIPOverTCPIsTimedAndCountedLikeUDP) {
   EXPECT_NEAR(Sum(s, "tavrel_sip_setup_time_seconds_sum"), 4.34354, 1e-6);
   EXPECT_NEAR(Sum(s, "tavrel_sip_call_duration_seconds_sum"), 2.182723, 1e-6);
   EXPECT_GT(Sum(s, "tavrel_rtp_packets_total"), 0);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(RunProgram(args, 60s).out, a.out) << "run " << i;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Process::Run(args, 60s).out, a.out) << "run " << i;
 }
 
 TEST(Replay, UnreadableOrForeignFileFailsClearly) {
   const std::string dir = TempDir();
   WriteFile(dir + "/notes.txt", "this is not a capture file\n");
-  const auto foreign = RunProgram({kReplay, dir + "/notes.txt"}, 30s);
+  const auto foreign = Process::Run({kReplay, dir + "/notes.txt"}, 30s);
   EXPECT_EQ(foreign.status, 1);
   EXPECT_THAT(foreign.err, ::testing::HasSubstr("open file"));
   EXPECT_TRUE(foreign.out.empty());
 
-  const auto missing = RunProgram({kReplay, dir + "/absent.pcap"}, 30s);
+  const auto missing = Process::Run({kReplay, dir + "/absent.pcap"}, 30s);
   EXPECT_EQ(missing.status, 1);
   EXPECT_THAT(missing.err, ::testing::HasSubstr("absent.pcap"));
 
-  const auto none = RunProgram({kReplay}, 30s);
+  const auto none = Process::Run({kReplay}, 30s);
   EXPECT_EQ(none.status, 2);
 }
 
@@ -216,59 +224,64 @@ TEST(Live, SIPpCallsOnLoopbackAreCountedAndReplayAgrees) {
 
   const std::string dir = TempDir();
   constexpr int kAnswered = 2;
-  const int uasAnswer = FreePort(SOCK_DGRAM), uasCancel = FreePort(SOCK_DGRAM),
-            uasBusy = FreePort(SOCK_DGRAM), uac_answer = FreePort(SOCK_DGRAM),
-            uac_cancel = FreePort(SOCK_DGRAM), uac_busy = FreePort(SOCK_DGRAM);
-  const int media = FreePort(SOCK_DGRAM);  // the answering side's RTP port
-  const int http = FreePort(SOCK_STREAM);
+  const uint16_t uas_answer = FreePort(Protocol::kUDP), uas_cancel = FreePort(Protocol::kUDP),
+                 uas_busy = FreePort(Protocol::kUDP), uac_answer = FreePort(Protocol::kUDP),
+                 uac_cancel = FreePort(Protocol::kUDP), uac_busy = FreePort(Protocol::kUDP);
+  const uint16_t media = FreePort(Protocol::kUDP);  // the answering side's RTP port
+  const uint16_t http = FreePort(Protocol::kTCP);
   ASSERT_GT(media, 0);
   // Only SIP on the answering sides' ports; RTP through the port range.
-  const std::string bpf = "udp port " + std::to_string(uasAnswer) + " or udp port " +
-                          std::to_string(uasCancel) + " or udp port " + std::to_string(uasBusy);
+  const std::string bpf = "udp port " + std::to_string(uas_answer) + " or udp port " +
+                          std::to_string(uas_cancel) + " or udp port " + std::to_string(uas_busy);
   const std::string low = std::to_string(media), high = std::to_string(media);
+  // Every program's output also goes to files in dir, to read after a failure.
+  const auto logs = [&](const std::string& name) {
+    return testsupport::ProcessOptions{.stdout_path = dir + "/" + name + ".out",
+                                       .stderr_path = dir + "/" + name + ".err"};
+  };
 
   FileCapture recording("(" + bpf + ") or (udp portrange " + low + "-" + high + ")");
   ASSERT_TRUE(recording.Error().empty()) << recording.Error();
 
   Process tavrel({kTavrel, "-iface", "lo", "-bpf", bpf, "-rtp-port-low", low, "-rtp-port-high",
                   high, "-listen", "127.0.0.1:" + std::to_string(http), "-node-id", "e2e"},
-                 dir + "/tavrel.out", dir + "/tavrel.err");
-  ASSERT_TRUE(Eventually(
-      [&] { return ReadFile(dir + "/tavrel.out").find("starting capture") != std::string::npos; },
-      20s))
-      << ReadFile(dir + "/tavrel.out") << ReadFile(dir + "/tavrel.err");
-  ASSERT_TRUE(Eventually([&] { return HTTPGet(http, "/-/ready").has_value(); }, 20s));
+                 logs("tavrel"));
+  ASSERT_TRUE(tavrel.WaitForStdout("starting capture", 20s)) << tavrel.Out() << tavrel.Err();
+  ASSERT_TRUE(WaitUntil([&] { return HTTPGet(http, "/-/ready").has_value(); }, 20s));
 
   // SIPp binds a few ports from its media port on; only the answering side's first one is in
   // the captured range.
-  Process uas_a(Sipp(Scenario(dir, "uas_answer.xml"), uasAnswer, media, kAnswered),
-                dir + "/uasA.out", dir + "/uasA.err");
-  Process uas_c(Sipp(Scenario(dir, "uas_cancel.xml"), uasCancel, FreePort(SOCK_DGRAM), 1),
-                dir + "/uasC.out", dir + "/uasC.err");
-  Process uas_b(Sipp(Scenario(dir, "uas_busy.xml"), uasBusy, FreePort(SOCK_DGRAM), 1),
-                dir + "/uasB.out", dir + "/uasB.err");
+  Process uas_a(Sipp(Scenario(dir, "uas_answer.xml"), uas_answer, media, kAnswered), logs("uasA"));
+  Process uas_c(Sipp(Scenario(dir, "uas_cancel.xml"), uas_cancel, FreePort(Protocol::kUDP), 1),
+                logs("uasC"));
+  Process uas_b(Sipp(Scenario(dir, "uas_busy.xml"), uas_busy, FreePort(Protocol::kUDP), 1),
+                logs("uasB"));
   // Callers start once the answering sides listen.
-  ASSERT_TRUE(Eventually(
-      [&] { return UDPPortBound(uasAnswer) && UDPPortBound(uasCancel) && UDPPortBound(uasBusy); },
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return testsupport::PortInUse(Protocol::kUDP, uas_answer) &&
+               testsupport::PortInUse(Protocol::kUDP, uas_cancel) &&
+               testsupport::PortInUse(Protocol::kUDP, uas_busy);
+      },
       20s));
-  Process uac_a(Sipp(Scenario(dir, "uac_answer.xml"), uac_answer, FreePort(SOCK_DGRAM), kAnswered,
-                     "127.0.0.1:" + std::to_string(uasAnswer)),
-                dir + "/uacA.out", dir + "/uacA.err");
-  Process uac_c(Sipp(Scenario(dir, "uac_cancel.xml"), uac_cancel, FreePort(SOCK_DGRAM), 1,
-                     "127.0.0.1:" + std::to_string(uasCancel)),
-                dir + "/uacC.out", dir + "/uacC.err");
-  Process uac_b(Sipp(Scenario(dir, "uac_busy.xml"), uac_busy, FreePort(SOCK_DGRAM), 1,
-                     "127.0.0.1:" + std::to_string(uasBusy)),
-                dir + "/uacB.out", dir + "/uacB.err");
+  Process uac_a(Sipp(Scenario(dir, "uac_answer.xml"), uac_answer, FreePort(Protocol::kUDP),
+                     kAnswered, "127.0.0.1:" + std::to_string(uas_answer)),
+                logs("uacA"));
+  Process uac_c(Sipp(Scenario(dir, "uac_cancel.xml"), uac_cancel, FreePort(Protocol::kUDP), 1,
+                     "127.0.0.1:" + std::to_string(uas_cancel)),
+                logs("uacC"));
+  Process uac_b(Sipp(Scenario(dir, "uac_busy.xml"), uac_busy, FreePort(Protocol::kUDP), 1,
+                     "127.0.0.1:" + std::to_string(uas_busy)),
+                logs("uacB"));
 
   for (auto* p : {&uac_a, &uac_c, &uac_b, &uas_a, &uas_c, &uas_b}) {
-    const auto st = p->WaitFor(90s);
+    const auto st = p->Wait(90s);
     ASSERT_TRUE(st.has_value()) << "SIPp did not finish";
-    ASSERT_EQ(*st, 0) << "SIPp failed; see " << dir;
+    ASSERT_EQ(*st, 0) << "SIPp failed: " << p->Err() << "\nsee " << dir;
   }
 
   std::vector<Sample> s;
-  const bool settled = Eventually(
+  const bool settled = WaitUntil(
       [&] {
         auto body = HTTPGet(http, "/metrics");
         if (!body) return false;
@@ -281,9 +294,9 @@ TEST(Live, SIPpCallsOnLoopbackAreCountedAndReplayAgrees) {
                        << Sum(s, "tavrel_sip_active_calls");
   const std::string live = *HTTPGet(http, "/metrics");
   tavrel.Signal(SIGTERM);
-  const auto tavrel_status = tavrel.WaitFor(30s);
+  const auto tavrel_status = tavrel.Wait(30s);
   ASSERT_TRUE(tavrel_status.has_value());
-  EXPECT_EQ(*tavrel_status, 0) << ReadFile(dir + "/tavrel.err");
+  EXPECT_EQ(*tavrel_status, 0) << tavrel.Err();
   recording.Stop();
 
   EXPECT_EQ(Sum(s, "tavrel_sip_calls_total", {{"outcome", "answered"}}), kAnswered);
@@ -313,7 +326,7 @@ TEST(Live, SIPpCallsOnLoopbackAreCountedAndReplayAgrees) {
   // played RTP packet is attributed.
   ASSERT_GT(recording.Packets(), 0u);
   recording.Write(dir + "/live.pcap");
-  const auto replay = RunProgram(
+  const auto replay = Process::Run(
       {kReplay, "-bpf", bpf, "-rtp-port-low", low, "-rtp-port-high", high, dir + "/live.pcap"},
       60s);
   ASSERT_EQ(replay.status, 0) << replay.err;

@@ -15,10 +15,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "gate_collector.h"
-#include "gunzip.h"
 #include "metrics/exposition.h"
 #include "process_collector.h"
+#include "support/gate_collector.h"
+#include "support/gunzip.h"
+#include "support/process.h"
 
 namespace tavrel::metrics {
 namespace {
@@ -32,7 +33,7 @@ std::string Header(const ScrapeResponse& r, std::string_view name) {
   return "";
 }
 
-using testing::GateCollector;
+using testsupport::GateCollector;
 
 TEST(Handler, ConcurrencyLimitAnswers503) {
   for (int64_t limit : {1, 0}) {
@@ -83,7 +84,7 @@ std::shared_ptr<Metrics> SampleMetrics() {
   return m;
 }
 
-using testing::Gunzip;
+using testsupport::Gunzip;
 
 TEST(Handler, NegotiatesFormatAndCompression) {
   auto m = SampleMetrics();
@@ -123,7 +124,7 @@ TEST(Handler, NegotiatesFormatAndCompression) {
 
 // promtool's linter and parser accept the text exposition, hostile label values included.
 TEST(Handler, PromtoolChecksTheTextExposition) {
-  if (std::system("command -v promtool >/dev/null 2>&1") != 0) {
+  if (!testsupport::OnPath("promtool")) {
     GTEST_SKIP() << "promtool not installed (Debian package prometheus)";
   }
   Options o;
@@ -143,15 +144,11 @@ TEST(Handler, PromtoolChecksTheTextExposition) {
       std::filesystem::temp_directory_path() / ("tavrel-promtool-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto in = dir / "metrics.txt";
-  const auto log = dir / "promtool.out";
   std::ofstream(in, std::ios::binary) << r.body;
-  const std::string cmd =
-      "promtool check metrics < '" + in.string() + "' > '" + log.string() + "' 2>&1";
-  const int rc = std::system(cmd.c_str());
-  std::ifstream lf(log);
-  const std::string out((std::istreambuf_iterator<char>(lf)), std::istreambuf_iterator<char>());
+  const auto check = testsupport::Process::Run(
+      {"promtool", "check", "metrics"}, testsupport::kWaitLimit, {.stdin_path = in.string()});
   std::filesystem::remove_all(dir);
-  EXPECT_EQ(rc, 0) << out << "\n---\n" << r.body;
+  EXPECT_EQ(check.status, 0) << check.out << check.err << "\n---\n" << r.body;
   EXPECT_THAT(r.body, HasSubstr("from_domain=\"new\\nline\""));
   EXPECT_THAT(r.body, HasSubstr("to_domain=\"bad\xef\xbf\xbd\xef\xbf\xbd\""));
 }

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "redis_pool.h"
 #include "redis_server.h"
+#include "support/wait.h"
 
 namespace tavrel::store {
 namespace {
@@ -21,6 +22,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::RedisServer;
 using ::testing::StartsWith;
+using testsupport::WaitUntil;
 
 constexpr auto kTTL = std::chrono::hours(2);
 
@@ -29,17 +31,6 @@ RedisOptions Opts(std::string addr, std::string password = "") {
   o.addr = std::move(addr);
   o.password = std::move(password);
   return o;
-}
-
-// Waits up to 10 s for cond.
-template <typename F>
-bool Eventually(F cond) {
-  const auto deadline = std::chrono::steady_clock::now() + seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return cond();
 }
 
 class RedisStoreTest : public ::testing::Test {
@@ -190,7 +181,7 @@ TEST_F(RedisStoreTest, SubscriberQueueDropsPast64) {
   for (int i = 0; i < 100; ++i) {
     ASSERT_TRUE(store_->Publish(stop.get_token(), kChannelPortsNew, std::to_string(i)));
   }
-  ASSERT_TRUE(Eventually([&] { return (*q)->size() == kSubscriberQueueCapacity; }));
+  ASSERT_TRUE(WaitUntil([&] { return (*q)->size() == kSubscriberQueueCapacity; }));
   // A last marker proves the task has seen everything published; it must be dropped too.
   ASSERT_TRUE(store_->Publish(stop.get_token(), kChannelPortsNew, "marker"));
   for (size_t i = 0; i < kSubscriberQueueCapacity; ++i) {
@@ -199,7 +190,7 @@ TEST_F(RedisStoreTest, SubscriberQueueDropsPast64) {
     EXPECT_EQ(**p, std::to_string(i));
   }
   stop.request_stop();
-  ASSERT_TRUE(Eventually([&] { return (*q)->Closed(); }));
+  ASSERT_TRUE(WaitUntil([&] { return (*q)->Closed(); }));
 }
 
 TEST_F(RedisStoreTest, SurvivesServerRestart) {
@@ -217,7 +208,7 @@ TEST_F(RedisStoreTest, SurvivesServerRestart) {
 
   EXPECT_FALSE((*q)->Closed());
   // Publish until the resubscribed task delivers.
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     (void)store_->Publish(stop.get_token(), kChannelCallState, "after");
     auto p = (*q)->TryReceive();
     return p && **p == "after";
@@ -309,13 +300,13 @@ void ExpectEveryOperationFails(RedisStore& s, const std::string& cause) {
 }
 
 TEST(RedisErrorTest, NothingListeningNamesCommandKeyAndAddress) {
-  const std::string addr = "127.0.0.1:" + std::to_string(testing::FreePort());
+  const std::string addr = "127.0.0.1:" + std::to_string(testsupport::FreePort());
   auto s = NewRedis(Opts(addr));
   ExpectEveryOperationFails(*s, "connect " + addr + ": connection refused");
 }
 
 TEST(RedisErrorTest, ClosedStoreNamesCommandAndKey) {
-  auto s = NewRedis(Opts("127.0.0.1:" + std::to_string(testing::FreePort())));
+  auto s = NewRedis(Opts("127.0.0.1:" + std::to_string(testsupport::FreePort())));
   ASSERT_TRUE(s->Close());
   ExpectEveryOperationFails(*s, "client is closed");
   std::stop_source stop;
@@ -446,10 +437,10 @@ TEST(RedisSubscriptionErrorTest, LossNamesSubscribeAndChannel) {
     } else {
       want += "connect " + server.Addr() + ": connection refused";
     }
-    ASSERT_TRUE(Eventually([&] { return !log.Find("redis subscription lost").empty(); })) << c.name;
+    ASSERT_TRUE(WaitUntil([&] { return !log.Find("redis subscription lost").empty(); })) << c.name;
     EXPECT_THAT(log.Find("redis subscription lost"), HasSubstr(want)) << c.name;
     stop.request_stop();
-    ASSERT_TRUE(Eventually([&] { return (*q)->Closed(); })) << c.name;
+    ASSERT_TRUE(WaitUntil([&] { return (*q)->Closed(); })) << c.name;
   }
 }
 

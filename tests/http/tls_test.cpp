@@ -1,7 +1,6 @@
 #include <unistd.h>
 
 #include <httplib.h>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -12,6 +11,7 @@
 
 #include "base/log.h"
 #include "http/server.h"
+#include "support/process.h"
 
 namespace tavrel::http {
 namespace {
@@ -25,33 +25,48 @@ class TLSTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir = new fs::path(fs::temp_directory_path() / ("tavrel-tls-" + std::to_string(::getpid())));
+    error = new std::string;
     fs::create_directories(*dir);
-    const std::string d = dir->string();
-    const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
+    const std::string d = dir->string() + "/";
+    // Runs one openssl command unless an earlier one failed; the failure is kept for the skip
+    // message.
+    auto openssl = [&](std::vector<std::string> args) {
+      if (!error->empty()) return;
+      args.insert(args.begin(), "openssl");
+      const auto r = testsupport::Process::Run(args);
+      if (r.status != 0) *error = args[1] + " " + args.back() + ": " + r.err;
+    };
+    // A new P-256 key with its self-signed certificate or its signing request.
+    auto req = [&](std::vector<std::string> args) {
+      args.insert(args.begin(),
+                  {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"});
+      openssl(std::move(args));
+    };
     auto ca = [&](const std::string& n) {
-      return "openssl req -x509 " + ec + " -keyout " + d + "/" + n + ".key -out " + d + "/" + n +
-             ".crt -days 2 -subj /CN=" + n;
+      req({"-x509", "-keyout", d + n + ".key", "-out", d + n + ".crt", "-days", "2", "-subj",
+           "/CN=" + n});
     };
     auto leaf = [&](const std::string& n, const std::string& ca_name, const std::string& san) {
-      return "openssl req " + ec + " -keyout " + d + "/" + n + ".key -out " + d + "/" + n +
-             ".csr -subj /CN=" + n + " && printf 'subjectAltName=" + san + "' > " + d + "/" + n +
-             ".ext && openssl x509 -req -in " + d + "/" + n + ".csr -CA " + d + "/" + ca_name +
-             ".crt -CAkey " + d + "/" + ca_name + ".key -CAcreateserial -days 2 -out " + d + "/" +
-             n + ".crt -extfile " + d + "/" + n + ".ext";
+      req({"-keyout", d + n + ".key", "-out", d + n + ".csr", "-subj", "/CN=" + n});
+      std::ofstream(d + n + ".ext", std::ios::binary) << "subjectAltName=" << san;
+      openssl({"x509", "-req", "-in", d + n + ".csr", "-CA", d + ca_name + ".crt", "-CAkey",
+               d + ca_name + ".key", "-CAcreateserial", "-days", "2", "-out", d + n + ".crt",
+               "-extfile", d + n + ".ext"});
     };
-    const std::string cmd = "(" + ca("ca1") + " && " + ca("ca2") + " && " +
-                            leaf("server1", "ca1", "IP:127.0.0.1") + " && " +
-                            leaf("server2", "ca2", "IP:127.0.0.1") + " && " +
-                            leaf("client", "ca1", "DNS:client.example") + " && " + ca("rogue") +
-                            ") > " + d + "/openssl.log 2>&1";
-    ok = std::system(cmd.c_str()) == 0;
+    ca("ca1");
+    ca("ca2");
+    leaf("server1", "ca1", "IP:127.0.0.1");
+    leaf("server2", "ca2", "IP:127.0.0.1");
+    leaf("client", "ca1", "DNS:client.example");
+    ca("rogue");
   }
   static void TearDownTestSuite() {
     fs::remove_all(*dir);
     delete dir;
+    delete error;
   }
   void SetUp() override {
-    if (!ok) GTEST_SKIP() << "openssl could not make the test certificates";
+    if (!error->empty()) GTEST_SKIP() << "openssl could not make the test certificates: " << *error;
   }
 
   static std::string Path(const std::string& name) { return (*dir / name).string(); }
@@ -91,7 +106,7 @@ class TLSTest : public ::testing::Test {
   }
 
   static inline fs::path* dir = nullptr;
-  static inline bool ok = false;
+  static inline std::string* error = nullptr;  // empty when every certificate was made
 };
 
 TEST_F(TLSTest, RoundTripAndReloadOnHandshake) {

@@ -20,13 +20,14 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
-#include "gate_collector.h"
-#include "gunzip.h"
 #include "http/auth.h"
 #include "http/server.h"
 #include "http/tls.h"
 #include "http/web_config.h"
 #include "metrics/handler.h"
+#include "support/gate_collector.h"
+#include "support/gunzip.h"
+#include "support/wait.h"
 
 namespace tavrel::http {
 namespace {
@@ -222,7 +223,7 @@ TEST(HTTPEndpoints, AnswersByteForByte) {
   base::log::SetLevel(base::log::kInfo);
 }
 
-using metrics::testing::Gunzip;
+using testsupport::Gunzip;
 
 TEST(HTTPEndpoints, MetricsFormatsAndGzipOverTheWire) {
   Running r(Options());
@@ -313,7 +314,7 @@ TEST(HTTPServer, ShutdownResultIsServerClosed) {
 
 TEST(HTTPServer, GracefulShutdownWaitsForTheScrapeInProgress) {
   auto reg = std::make_shared<metrics::Registry>();
-  auto gate = std::make_shared<metrics::testing::GateCollector>();
+  auto gate = std::make_shared<testsupport::GateCollector>();
   ASSERT_TRUE(reg->Register(gate));
   auto o = Options();
   o.metrics = std::make_shared<metrics::Handler>(reg, metrics::HandlerOptions{});
@@ -331,14 +332,11 @@ TEST(HTTPServer, GracefulShutdownWaitsForTheScrapeInProgress) {
     shutdown_done = true;
   });
   // The listener closes first: new connections are refused while the scrape runs.
-  bool refused = false;
-  for (int i = 0; i < 2000 && !refused; ++i) {
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
     httplib::Client c("127.0.0.1", r.port);
     c.set_connection_timeout(0, 200000);
-    refused = !c.Get("/-/healthy");
-    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_TRUE(refused);
+    return !c.Get("/-/healthy");
+  }));
   EXPECT_FALSE(shutdown_done.load());
   gate->Release();
   client.join();

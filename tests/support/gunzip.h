@@ -1,4 +1,6 @@
-// gunzip: inflates a gzip body in tests (at most 4 MiB of output).
+// Test support: inflates a gzip body that a handler or server sent (at most 4 MiB of output),
+// reporting damage as a test failure. Header-only; the test links zlib. A plain function; safe
+// on any thread.
 #pragma once
 
 #include <zlib.h>
@@ -7,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tavrel::metrics::testing {
+namespace tavrel::testsupport {
 
 inline std::string Gunzip(const std::string& z) {
   z_stream zs{};
@@ -23,4 +25,4 @@ inline std::string Gunzip(const std::string& z) {
   return out;
 }
 
-}  // namespace tavrel::metrics::testing
+}  // namespace tavrel::testsupport

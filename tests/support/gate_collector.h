@@ -1,5 +1,7 @@
-// GateCollector: a collector that blocks inside Collect until released, so a test can hold a
-// scrape in flight.
+// Test support: GateCollector, a metrics collector that blocks inside Collect until released,
+// so a test can hold a scrape in flight (to see what a server does meanwhile). Header-only;
+// the test links tavrel::metrics. Owned by the registry it is registered with (shared_ptr);
+// every method is safe from any thread, the flags are guarded by mu_.
 #pragma once
 
 #include <condition_variable>
@@ -8,11 +10,11 @@
 
 #include "metrics/registry.h"
 
-namespace tavrel::metrics::testing {
+namespace tavrel::testsupport {
 
-class GateCollector final : public Collector {
+class GateCollector final : public metrics::Collector {
  public:
-  void Describe(std::vector<Desc>&) const override {}
+  void Describe(std::vector<metrics::Desc>&) const override {}
   base::Status Collect(std::vector<prometheus::MetricFamily>&) const override {
     std::unique_lock lk(mu_);
     entered_ = true;
@@ -20,10 +22,12 @@ class GateCollector final : public Collector {
     cv_.wait(lk, [&] { return released_; });
     return {};
   }
+  // Returns once a Collect call has started.
   void WaitEntered() const {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return entered_; });
   }
+  // Lets every Collect call, present and future, return.
   void Release() const {
     std::lock_guard lk(mu_);
     released_ = true;
@@ -33,8 +37,9 @@ class GateCollector final : public Collector {
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
+  // Guarded by mu_.
   mutable bool entered_ = false;
   mutable bool released_ = false;
 };
 
-}  // namespace tavrel::metrics::testing
+}  // namespace tavrel::testsupport

@@ -1,0 +1,22 @@
+// Test support: loopback ports for the servers and peers a test starts itself.
+//
+// FreePort asks the kernel for a port that is free on 127.0.0.1 at that moment and releases it
+// at once, so the test can hand it to a program it starts; nothing reserves it afterwards.
+// Plain functions; safe on any thread.
+#pragma once
+
+#include <cstdint>
+
+namespace tavrel::testsupport {
+
+enum class Protocol { kTCP, kUDP };
+
+// A port on 127.0.0.1 that was free for protocol a moment ago (the kernel's pick). Aborts the
+// test program when no socket can be bound at all.
+uint16_t FreePort(Protocol protocol = Protocol::kTCP);
+
+// Whether some socket of protocol holds 127.0.0.1:port (binding it fails), for example a peer
+// that has started listening.
+bool PortInUse(Protocol protocol, uint16_t port);
+
+}  // namespace tavrel::testsupport
