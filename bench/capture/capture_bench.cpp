@@ -46,7 +46,7 @@ void BM_PacketQueue_HandOver(benchmark::State& state) {
   for (auto _ : state) {
     PacketQueue q(PacketQueue::kCapacity);
     std::thread producer([&] {
-      for (int64_t i = 0; i < kPerRun; ++i) q.Push(packet::Packet(), /*moreComing=*/true);
+      for (int64_t i = 0; i < kPerRun; ++i) q.Push(packet::Packet(), /*more_coming=*/true);
       q.Close();
     });
     std::vector<packet::Packet> batch;
@@ -86,7 +86,7 @@ void BM_FileSource_Drain(benchmark::State& state) {
   static const std::string path = [] {
     testsupport::PcapWriter w;
     for (int64_t i = 0; i < kPerRun; ++i) w.Add(i * 20000000, RTPFrame());
-    const std::string p = testsupport::TempPath("bench.pcap");
+    std::string p = testsupport::TempPath("bench.pcap");
     w.WriteFile(p);
     return p;
   }();

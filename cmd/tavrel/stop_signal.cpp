@@ -24,7 +24,7 @@ void StopSignal::Watch() {
 void StopSignal::Release() {
   if (releasing_.exchange(true, std::memory_order_acq_rel)) return;
   // Wake the watcher with a signal aimed at it alone; it sees releasing_ and ends.
-  pthread_kill(watcher_.native_handle(), SIGTERM);
+  pthread_kill(watcher_.native_handle(), SIGTERM);  // NOLINT(bugprone-bad-signal-to-kill-thread)
   watcher_.join();
   // A signal that came in after the watcher ended still belongs to the shutdown: take it.
   const timespec none{};

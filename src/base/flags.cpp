@@ -69,7 +69,8 @@ Result<uint64_t> ParseUint(std::string_view s) {
     if (c == '_') {
       underscores = true;
       continue;
-    } else if (c >= '0' && c <= '9') {
+    }
+    if (c >= '0' && c <= '9') {
       d = static_cast<unsigned>(c - '0');
     } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
       d = static_cast<unsigned>(Lower(c) - 'a' + 10);
@@ -397,7 +398,7 @@ std::string FlagSet::DefaultsText() const {
     if (const auto open = usage.find('`'); open != std::string::npos) {
       if (const auto close = usage.find('`', open + 1); close != std::string::npos) {
         word = usage.substr(open + 1, close - open - 1);
-        usage = usage.substr(0, open) + word + usage.substr(close + 1);
+        usage.replace(open, close - open + 1, word);
       }
     }
     if (word.empty()) {

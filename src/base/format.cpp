@@ -137,7 +137,8 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
       out += std::to_string(u);
       out += "ns";
       return out;
-    } else if (u < 1000000ULL) {
+    }
+    if (u < 1000000ULL) {
       unit = "µs", prec = 3;
     } else {
       unit = "ms", prec = 6;

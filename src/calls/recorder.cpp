@@ -28,7 +28,9 @@ bool IsAudioWithPort(const sdp::MediaStream& s) {
 // Whole seconds plus the nanosecond remainder, in double precision.
 double Seconds(std::chrono::nanoseconds d) {
   const int64_t ns = d.count();
-  return static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
+  // The integer division is the point: whole seconds stay exact before the remainder is added.
+  return static_cast<double>(ns / 1'000'000'000) +  // NOLINT(bugprone-integer-division)
+         static_cast<double>(ns % 1'000'000'000) / 1e9;
 }
 
 // "host:port", the host bracketed when it contains a colon (IPv6).
@@ -124,7 +126,7 @@ Recorder::~Recorder() {
 }
 
 std::unique_ptr<Recorder> NewRecorder(metrics::Metrics& m, store::Store& st, std::string node_id,
-                                      std::vector<RecorderOption> opts) {
+                                      const std::vector<RecorderOption>& opts) {
   std::unique_ptr<Recorder> r(new Recorder(m, st, std::move(node_id)));
   for (auto& o : opts) o(*r);
   r->corr_ = NewRTPCorrelator(m.RTP(), *r->clock_);

@@ -224,7 +224,7 @@ class PcapSource final : public Source {
       size_t n = 0;
       const Read r = ReadBatch(frames, n, err);
       size_t pushed = 0;
-      while (pushed < n && queue_.Push(std::move(frames[pushed]), /*moreComing=*/true)) ++pushed;
+      while (pushed < n && queue_.Push(std::move(frames[pushed]), /*more_coming=*/true)) ++pushed;
       if (pushed < n) break;  // closed
       if (r == Read::kFrame) continue;
       queue_.Flush();  // about to wait or stop: hand over what is queued

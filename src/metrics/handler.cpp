@@ -72,8 +72,8 @@ ScrapeResponse Handler::ServeHTTP(const ScrapeRequest& req) const {
   return r;
 }
 
-std::shared_ptr<Handler> NewHandler(const Metrics& m, HandlerOptions opts) {
-  return std::make_shared<Handler>(m.SharedRegistry(), opts);
+std::unique_ptr<Handler> NewHandler(const Metrics& m, HandlerOptions opts) {
+  return std::make_unique<Handler>(m.SharedRegistry(), opts);
 }
 
 void KeepScrapeMemory() {

@@ -14,7 +14,7 @@ namespace tavrel::sipmsg {
 // Parses a URI: scheme ':' [user[':'password]'@'] host [':'port] [';'params] ['?'headers].
 // The scheme is ASCII letters; the host is non-empty ("[...]" for IPv6); a port is 0..65535.
 // Returns a short reason on failure, nullptr on success.
-const char* ParseURI(std::string_view text, URIParts& out);
+const char* ParseURI(std::string_view uri, URIParts& out);
 
 // The header parameters of one value, in order.
 using ParamList = InlineVector<HeaderParam, 8>;
@@ -34,7 +34,7 @@ const char* ParseNameAddr(std::string_view value, NameAddr& out);
 
 // Parses ";name[=value]" parameters; white space around ';' and '=' is allowed and a value may
 // be a quoted string (given without its quotes). Empty pieces are skipped.
-const char* ParseParams(std::string_view text, ParamList& out);
+const char* ParseParams(std::string_view s, ParamList& out);
 
 // Calls fn(piece) for each comma-separated piece of value, trimmed of space and tab; commas
 // inside double quotes or angle brackets do not split. Returns false as soon as fn does.

@@ -88,22 +88,25 @@ struct StreamList {
   void PushBack(std::deque<Stream>& pool, uint32_t id) {
     pool[id].*Prev = tail;
     pool[id].*Next = kNone;
-    if (tail != kNone)
+    if (tail != kNone) {
       pool[tail].*Next = id;
-    else
+    } else {
       head = id;
+    }
     tail = id;
   }
   void Remove(std::deque<Stream>& pool, uint32_t id) {
     const uint32_t p = pool[id].*Prev, n = pool[id].*Next;
-    if (p != kNone)
+    if (p != kNone) {
       pool[p].*Next = n;
-    else
+    } else {
       head = n;
-    if (n != kNone)
+    }
+    if (n != kNone) {
       pool[n].*Prev = p;
-    else
+    } else {
       tail = p;
+    }
     pool[id].*Prev = pool[id].*Next = kNone;
   }
   void MoveToBack(std::deque<Stream>& pool, uint32_t id) {

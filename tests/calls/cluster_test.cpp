@@ -124,7 +124,7 @@ class Node {
     (void)st->Close();
   }
 
-  base::Status Record(const Leg& leg) {
+  base::Status Record(const Leg& leg) const {
     return leg.from_caller ? rec->Record(leg.msg, "udp", kCaller, kCallee)
                            : rec->Record(leg.msg, "udp", kCallee, kCaller);
   }
@@ -183,9 +183,10 @@ class Node {
 class ClusterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!store::testing::HaveRedisServer())
+    if (!store::testing::HaveRedisServer()) {
       GTEST_SKIP() << "redis-server is not installed (/usr/bin/redis-server): "
                       "the two-node tests need a real server";
+    }
     ASSERT_TRUE(server_.Start()) << "redis-server did not start on " << server_.Addr();
     a_ = std::make_unique<Node>(server_.Addr(), "node-a");
     b_ = std::make_unique<Node>(server_.Addr(), "node-b");

@@ -111,7 +111,8 @@ constexpr std::string_view kAnswer =
     "v=0\r\no=- 2 2 IN IP4 10.0.0.2\r\ns=-\r\nc=IN IP4 10.0.0.2\r\nt=0 0\r\n"
     "m=audio 50000 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n";
 
-sipmsg::Message Request(std::string method, std::string call_id, std::string cseq_method = "") {
+sipmsg::Message Request(const std::string& method, std::string call_id,
+                        const std::string& cseq_method = "") {
   sipmsg::Message m;
   m.kind = sipmsg::kKindRequest;
   m.method = method;
@@ -666,7 +667,7 @@ TEST_F(RecorderTest, HostileStreamChangesOnlyItsCountersAndEvictionBoundsMemory)
 
 TEST_F(RecorderTest, ConcurrentRecordAndFlushKeepTheGaugeConsistent) {
   Build();
-  auto worker = [&](std::string prefix, std::string transport) {
+  auto worker = [&](const std::string& prefix, const std::string& transport) {
     for (int i = 0; i < 300; ++i) {
       const std::string id = prefix + std::to_string(i);
       (void)rec_->Record(Invite(id), transport, kSrc, kDst);

@@ -12,12 +12,15 @@ std::string capturePath(const std::string& name) {
   return std::string(TAVREL_SOURCE_DIR) + "/../shared/captures/" + name;
 }
 
+// var names the variables the macro declares, so it cannot be parenthesised.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define OPEN_CAPTURE(var, name, bpf)                                           \
   const std::string var##Path = capturePath(name);                             \
   if (!std::filesystem::exists(var##Path)) GTEST_SKIP() << "no " << var##Path; \
   auto var##Or = NewFile(var##Path, bpf);                                      \
   ASSERT_TRUE(var##Or) << var##Or.error().Text();                              \
   Source& var = **var##Or
+// NOLINTEND(bugprone-macro-parentheses)
 
 std::vector<packet::Packet> ReadAll(Source& src) {
   std::vector<packet::Packet> all, batch;

@@ -34,12 +34,15 @@ std::unique_ptr<Source> openOrSkip(const Config& cfg) {
   return src ? std::move(*src) : nullptr;
 }
 
+// var names the variable the macro declares, so it cannot be parenthesised.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define OPEN_OR_SKIP(var, cfg)                                                        \
   auto var = openOrSkip(cfg);                                                         \
   if (!var) {                                                                         \
     if (!HasFailure()) GTEST_SKIP() << "no capture rights on lo (needs CAP_NET_RAW)"; \
     return;                                                                           \
   }
+// NOLINTEND(bugprone-macro-parentheses)
 
 void SendUDP(uint16_t port, const std::string& payload) {
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);

@@ -166,7 +166,7 @@ TEST(HTTPEndpoints, AnswersByteForByte) {
   auto o = Options();
   auto ready = std::make_shared<std::atomic<bool>>(false);
   o.ready = ready;
-  Running r(o);
+  Running r(std::move(o));
   ASSERT_GT(r.port, 0);
   auto c = r.Client();
   struct Case {
@@ -266,15 +266,16 @@ TEST(HTTPServer, BindFailureGoesToTheResultQueue) {
   ASSERT_GT(first.port, 0);
   auto o = Options();
   o.listen = "127.0.0.1:" + std::to_string(first.port);
-  Server second(o);
+  const std::string listen = o.listen;
+  Server second(std::move(o));
   second.Start();
   EXPECT_FALSE(second.WaitListening().has_value());
   auto res = second.Result().Receive();
   ASSERT_TRUE(res.has_value());
   ASSERT_FALSE(*res);
-  EXPECT_EQ(res->error().Text(), "listen tcp " + o.listen + ": bind: address already in use");
+  EXPECT_EQ(res->error().Text(), "listen tcp " + listen + ": bind: address already in use");
   second.Shutdown();
-  EXPECT_TRUE(logs.Contains("\"msg\":\"metrics server listening\",\"addr\":\"" + o.listen));
+  EXPECT_TRUE(logs.Contains("\"msg\":\"metrics server listening\",\"addr\":\"" + listen));
 }
 
 TEST(HTTPServer, ShutdownAndReportLogsOnlyRealErrors) {
@@ -283,11 +284,12 @@ TEST(HTTPServer, ShutdownAndReportLogsOnlyRealErrors) {
   ASSERT_GT(first.port, 0);
   auto o = Options();
   o.listen = "127.0.0.1:" + std::to_string(first.port);
-  Server taken(o);
+  const std::string listen = o.listen;
+  Server taken(std::move(o));
   taken.Start();
   taken.ShutdownAndReport();
   EXPECT_TRUE(logs.Contains("\"msg\":\"metrics server exited with error\",\"err\":\"listen tcp " +
-                            o.listen + ": bind: address already in use\""))
+                            listen + ": bind: address already in use\""))
       << logs.All();
   first.server.ShutdownAndReport();
   EXPECT_EQ(logs.All().find("exited with error\",\"err\":\"http: Server closed"),
@@ -317,8 +319,8 @@ TEST(HTTPServer, GracefulShutdownWaitsForTheScrapeInProgress) {
   auto gate = std::make_shared<testsupport::GateCollector>();
   ASSERT_TRUE(reg->Register(gate));
   auto o = Options();
-  o.metrics = std::make_shared<metrics::Handler>(reg, metrics::HandlerOptions{});
-  Running r(o);
+  o.metrics = std::make_unique<metrics::Handler>(reg, metrics::HandlerOptions{});
+  Running r(std::move(o));
   ASSERT_GT(r.port, 0);
   Answer scrape{0, ""};
   std::thread client([&] {

@@ -90,7 +90,7 @@ class TLSTest : public ::testing::Test {
       c = std::make_unique<httplib::SSLClient>("127.0.0.1", port, Path(client_cert + ".crt"),
                                                Path(client_cert + ".key"));
     }
-    c->set_ca_cert_path(Path(trust_ca + ".crt").c_str());
+    c->set_ca_cert_path(Path(trust_ca + ".crt"));
     c->enable_server_certificate_verification(true);
     auto r = c->Get("/-/healthy");
     if (!r) return -1;

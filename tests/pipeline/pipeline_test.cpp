@@ -151,7 +151,7 @@ std::vector<uint8_t> RTPPacket(uint8_t b0, size_t size, uint16_t seq = 1) {
 struct Harness {
   enum class TCP { kStreams, kFake, kNone };
 
-  explicit Harness(Config cfg = {}, TCP tcp = TCP::kStreams) {
+  explicit Harness(const Config& cfg = {}, TCP tcp = TCP::kStreams) {
     auto src = std::make_unique<FakeSource>();
     source = src.get();
     AssemblerFactory factory = StreamAssemblers();
@@ -166,10 +166,10 @@ struct Harness {
     }
     p = Pipeline::NewFromSource(std::move(src), rec, cfg, factory);
   }
-  void Push(const Frame& f, int64_t ts = kT0) {
+  void Push(const Frame& f, int64_t ts = kT0) const {
     ASSERT_TRUE(source->q.Push(testsupport::MakePacket(f, packet::kLinkEthernet, ts)));
   }
-  void RunToEnd(bool on_capture_time = false) {
+  void RunToEnd(bool on_capture_time = false) const {
     source->q.Close();
     std::stop_source stop;
     if (on_capture_time) {

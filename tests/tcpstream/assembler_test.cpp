@@ -408,21 +408,23 @@ TEST_F(BoundsTest, HostileStreamsNeverExceedBounds) {
     f.src_port = static_cast<uint16_t>(c);
     const uint32_t r = rng() % 100;
     uint8_t flags = kData;
-    if (r < 3)
+    if (r < 3) {
       flags = TCP::kSYN;
-    else if (r < 5)
+    } else if (r < 5) {
       flags = TCP::kRST;
-    else if (r < 7)
+    } else if (r < 7) {
       flags = TCP::kFIN | TCP::kACK;
+    }
     const std::string& p = payloads[rng() % payloads.size()];
     uint32_t seq = seqs[c];
     const uint32_t jump = rng() % 10;
-    if (jump == 0)
+    if (jump == 0) {
       seq += rng();
-    else if (jump == 1)
+    } else if (jump == 1) {
       seq -= rng() % 3000;
-    else if (jump == 2)
+    } else if (jump == 2) {
       seq += rng() % 3000;
+    }
     Seg(f, seq, flags, p, i);
     seqs[c] = seq + static_cast<uint32_t>(p.size());
     ASSERT_TRUE(Bounded());

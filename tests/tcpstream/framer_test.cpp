@@ -141,7 +141,8 @@ TEST(FramerTest, OverlongLineIsDroppedAndFramingResumesAfterEmptyLine) {
     SCOPED_TRACE(piece);
     Collect c;
     Framer f(lim);
-    const std::string text = "INVITE a\r\n" + long_line + "More: 1\r\n\r\n" + next;
+    const std::string text =
+        std::string("INVITE a\r\n").append(long_line).append("More: 1\r\n\r\n").append(next);
     for (size_t i = 0; i < text.size(); i += piece) {
       f.Feed(Bytes(std::string_view(text).substr(i, piece)), c);
       EXPECT_LE(f.BufferedBytes(), 2 * lim.max_line);

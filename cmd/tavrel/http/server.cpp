@@ -395,7 +395,7 @@ void Server::Run() {
             res.set_header(k, v);
           }
         }
-        res.set_content(std::move(r.body), content_type);
+        res.set_content(r.body, content_type);
       } else if (req.path == "/-/healthy") {
         Reply(res, 200, "ok", false);
       } else if (req.path == "/-/ready") {

@@ -35,7 +35,7 @@ struct ServerOptions {
   // Path of the web configuration file; empty: none.
   std::string web_config_file;
   // Serves /metrics.
-  std::shared_ptr<const metrics::Handler> metrics;
+  std::unique_ptr<const metrics::Handler> metrics;
   // /-/ready answers 200 once this is true.
   std::shared_ptr<const std::atomic<bool>> ready;
 };

@@ -34,7 +34,7 @@ struct DialogDTO {
 
 std::string ToJSON(const DialogDTO& d);
 // Fails on a payload that is not an object of the expected shape; never throws.
-base::Result<DialogDTO> DialogDTOFromJSON(std::string_view json);
+base::Result<DialogDTO> DialogDTOFromJSON(std::string_view text);
 
 // 0 for the unset (zero) instant, else nanoseconds since the Unix epoch.
 int64_t TimeToNano(base::TimePoint t);

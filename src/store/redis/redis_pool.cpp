@@ -108,10 +108,11 @@ RedisPool::RedisPool(RedisOptions opts) : opts_(std::move(opts)) {
   if (!port.empty()) {
     int p = 0;
     auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
-    if (ec == std::errc() && end == port.data() + port.size() && p > 0 && p < 65536)
+    if (ec == std::errc() && end == port.data() + port.size() && p > 0 && p < 65536) {
       port_ = p;
-    else
+    } else {
       port_ = -1;
+    }
   }
   if (port_ < 0) {
     endpoint_ = opts_.addr;

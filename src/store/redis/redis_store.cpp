@@ -122,7 +122,9 @@ std::string SubscribeContext(std::string_view channel) {
 // Opens a connection and subscribes it to channel, waiting for the confirmation.
 base::Result<RedisConn> SubscribeConn(RedisPool& pool, const std::string& channel,
                                       std::stop_token st) {
-  auto fail = [&](base::Error cause) { return base::Fail(cause.Wrap(SubscribeContext(channel))); };
+  auto fail = [&](const base::Error& cause) {
+    return base::Fail(cause.Wrap(SubscribeContext(channel)));
+  };
   auto conn = pool.Connect(milliseconds(0));
   if (!conn) return fail(conn.error());
   if (AppendCommand(conn->get(), {"SUBSCRIBE", channel}) != REDIS_OK) {
@@ -162,7 +164,7 @@ base::Status ReceiveLoop(redisContext* c, PayloadChannel& q, std::stop_token st)
 
 // lost tells whether the loss of the subscription was already logged.
 void SubscriptionTask(std::stop_token st, RedisPool& pool, std::string channel,
-                      std::shared_ptr<PayloadChannel> q, RedisConn first, bool lost) {
+                      const std::shared_ptr<PayloadChannel>& q, RedisConn first, bool lost) {
   RedisConn conn = std::move(first);
   milliseconds backoff = kFirstBackoff;
   while (!st.stop_requested()) {

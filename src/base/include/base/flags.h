@@ -124,6 +124,6 @@ class FlagSet {
 // Go's time.ParseDuration: "[-+]?([0-9]*(\.[0-9]*)?[a-z]+)+" with the units ns, us (µs, μs),
 // ms, s, m, h; a bare "0" needs no unit. Errors read "time: invalid duration \"x\"",
 // "time: missing unit in duration \"1\"", "time: unknown unit \"x\" in duration \"1x\"".
-Result<std::chrono::nanoseconds> ParseGoDuration(std::string_view s);
+Result<std::chrono::nanoseconds> ParseGoDuration(std::string_view orig);
 
 }  // namespace tavrel::base

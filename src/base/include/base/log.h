@@ -29,12 +29,12 @@ inline constexpr int kError = 8;
 
 // "DEBUG", "INFO", "WARN", "ERROR", or the nearest named level below with a signed offset
 // ("INFO+2", "DEBUG-2").
-std::string LevelName(int level);
+std::string LevelName(int lvl);
 
 // A level name in any letter case, optionally followed by a signed decimal offset.
 std::optional<int> ParseLevel(std::string_view text);
 
-void SetLevel(int level);
+void SetLevel(int lvl);
 int Level();
 inline bool Enabled(int lvl) {
   return lvl >= Level();

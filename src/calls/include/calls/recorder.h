@@ -115,7 +115,7 @@ class Recorder final : public pipeline::Recorder {
  private:
   friend std::unique_ptr<Recorder> NewRecorder(metrics::Metrics& m, store::Store& st,
                                                std::string node_id,
-                                               std::vector<RecorderOption> opts);
+                                               const std::vector<RecorderOption>& opts);
   friend RecorderOption WithDialogTTL(std::chrono::nanoseconds ttl);
   friend RecorderOption WithClock(const base::Clock& clock);
   friend RecorderOption WithInlineDelivery();
@@ -193,6 +193,6 @@ class Recorder final : public pipeline::Recorder {
 // Builds a recorder over m and st for node_id: options in order, then the correlator (with the
 // RTP collector of m and the mute hook).
 std::unique_ptr<Recorder> NewRecorder(metrics::Metrics& m, store::Store& st, std::string node_id,
-                                      std::vector<RecorderOption> opts = {});
+                                      const std::vector<RecorderOption>& opts = {});
 
 }  // namespace tavrel::calls

@@ -53,7 +53,7 @@ class Handler {
   mutable std::atomic<size_t> last_body_size_{0};
 };
 
-std::shared_ptr<Handler> NewHandler(const Metrics& m, HandlerOptions opts);
+std::unique_ptr<Handler> NewHandler(const Metrics& m, HandlerOptions opts);
 
 // A scrape builds and frees some megabytes; by default glibc returns them to the system after
 // every scrape and faults them in again on the next, which costs more than the scrape itself.

@@ -154,6 +154,6 @@ std::optional<ReasonHeader> ParseReasonHeader(std::string_view value);
 std::string_view HeaderTag(std::span<const HeaderParam> params);
 
 // Sets every field of out from a display name and a parsed URI, reusing out's string storage.
-void AssignSIPAddr(SIPAddr& out, std::string_view display_name, const URIParts& uri);
+void AssignSIPAddr(SIPAddr& a, std::string_view display_name, const URIParts& uri);
 
 }  // namespace tavrel::sipmsg

@@ -109,10 +109,10 @@ std::string ToJSON(const PortsNewMsg& m);
 std::string ToJSON(const CallStateMsg& m);
 std::string ToJSON(const CallEndedMsg& m);
 
-base::Result<RTPMeta> RTPMetaFromJSON(std::string_view json);
-base::Result<PortsNewMsg> PortsNewMsgFromJSON(std::string_view json);
-base::Result<CallStateMsg> CallStateMsgFromJSON(std::string_view json);
-base::Result<CallEndedMsg> CallEndedMsgFromJSON(std::string_view json);
+base::Result<RTPMeta> RTPMetaFromJSON(std::string_view text);
+base::Result<PortsNewMsg> PortsNewMsgFromJSON(std::string_view text);
+base::Result<CallStateMsg> CallStateMsgFromJSON(std::string_view text);
+base::Result<CallEndedMsg> CallEndedMsgFromJSON(std::string_view text);
 
 // ---- Interface -----------------------------------------------------------------------------
 

@@ -60,7 +60,7 @@ class RedisStore final : public Store {
   base::Result<std::vector<std::string>> GetMediaAddrsForCall(std::string_view call_id) override;
   base::Status SetRTPMeta(std::string_view key, const RTPMeta& meta,
                           std::chrono::nanoseconds ttl) override;
-  base::Result<std::optional<RTPMeta>> GetRTPMeta(std::string_view key) override;
+  base::Result<std::optional<RTPMeta>> GetRTPMeta(std::string_view id) override;
   base::Status ExpireCall(std::string_view call_id) override;
   base::Result<std::vector<EvictedEntry>> EvictOlderThan(base::TimePoint cutoff) override;
   base::Status Publish(std::stop_token stop, std::string_view channel,
