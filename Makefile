@@ -1,5 +1,7 @@
 # make run    installs what is missing, builds Release and runs the monitor
-# make test   installs what is missing, builds, runs every test, then the sanitizer run
+# make test   installs what is missing, builds, runs every test, the sanitizer run, the fuzz
+#             targets briefly and the lint
+# make lint   clang-format in check mode and clang-tidy over the Release build
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
@@ -9,7 +11,7 @@ ifeq ($(strip $(IFACE)),)
 IFACE := lo
 endif
 
-.PHONY: deps build run test test-release test-asan fuzz-smoke bench clean
+.PHONY: deps build run test test-release test-asan fuzz-smoke lint bench clean
 
 deps:
 	scripts/setup-deps
@@ -22,6 +24,7 @@ run: build
 	$(BUILD)/tavrel -iface $(IFACE) -listen :9876 -rtp-port-low 10000 -rtp-port-high 20000 $(ARGS)
 
 test: deps test-release test-asan fuzz-smoke
+	$(MAKE) lint
 
 test-release: build
 	ctest --test-dir $(BUILD) --output-on-failure --timeout 600
@@ -39,6 +42,10 @@ fuzz-smoke: deps
 	  -DTAVREL_FUZZ=ON -DTAVREL_TESTS=OFF -DTAVREL_BENCH=OFF
 	cmake --build $(FUZZ_BUILD)
 	scripts/fuzz-smoke $(FUZZ_BUILD) 20
+
+# Lints the fuzz targets too when their build exists (make test builds it first).
+lint: build
+	scripts/lint $(BUILD) $(FUZZ_BUILD)
 
 bench: build
 	@for b in $(BUILD)/bench/*/bench_*; do [ -x "$$b" ] && echo "== $$b" && "$$b"; done

@@ -47,7 +47,7 @@ const std::string& CaptureFile() {
     if (!sum) {
       std::fprintf(stderr, "%s\n", sum.error().Text().c_str());
       std::remove(p.c_str());
-      std::exit(1);
+      std::exit(1);  // NOLINT(concurrency-mt-unsafe): the fixture runs before any benchmark thread
     }
     g_capture_path = p;
   }

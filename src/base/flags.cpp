@@ -510,7 +510,8 @@ Status FlagSet::Parse(const std::vector<std::string>& arguments) {
   }
   args_ = remaining_;
   if (st || on_error_ == ErrorHandling::kContinue) return st;
-  std::exit(HelpRequested(st.error()) ? 0 : 2);
+  // Flags are parsed at start-up, before the program starts any thread.
+  std::exit(HelpRequested(st.error()) ? 0 : 2);  // NOLINT(concurrency-mt-unsafe)
 }
 
 }  // namespace tavrel::base

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/error.h"
 #include "base/format.h"
 #include "base/log.h"
 
@@ -373,7 +374,7 @@ pcap_t* OpenOffline(const std::string& path, char* buffer, char* errbuf) {
   }
   FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) {
-    std::snprintf(errbuf, PCAP_ERRBUF_SIZE, "%s: %s", path.c_str(), std::strerror(errno));
+    std::snprintf(errbuf, PCAP_ERRBUF_SIZE, "%s: %s", path.c_str(), base::ErrnoText(errno).c_str());
     return nullptr;
   }
   std::setvbuf(f, buffer, _IOFBF, kFileBufferBytes);

@@ -76,9 +76,10 @@ std::unique_ptr<Handler> NewHandler(const Metrics& m, HandlerOptions opts) {
   return std::make_unique<Handler>(m.SharedRegistry(), opts);
 }
 
+// Called first thing at start-up, before any other thread exists.
 void KeepScrapeMemory() {
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);  // NOLINT(concurrency-mt-unsafe)
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);   // NOLINT(concurrency-mt-unsafe)
 }
 
 }  // namespace tavrel::metrics

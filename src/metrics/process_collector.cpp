@@ -108,7 +108,8 @@ base::Result<double> OpenFDs(const std::string& dir) {
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) return base::Fail("open " + dir);
   double n = 0;
-  while (const dirent* e = readdir(d)) {
+  // readdir is safe here: no other thread reads this DIR.
+  while (const dirent* e = readdir(d)) {  // NOLINT(concurrency-mt-unsafe)
     if (e->d_name[0] != '.') ++n;
   }
   closedir(d);

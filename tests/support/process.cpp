@@ -12,12 +12,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/error.h"
+
 namespace tavrel::testsupport {
 
 namespace {
 
 [[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "testsupport: %s: %s\n", what.c_str(), std::strerror(errno));
+  std::fprintf(stderr, "testsupport: %s: %s\n", what.c_str(), base::ErrnoText(errno).c_str());
   std::abort();
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "base/format.h"
 
 namespace tavrel::gencalls {
@@ -104,7 +105,7 @@ class Writer {
  public:
   static base::Result<Writer> Open(const std::string& path) {
     std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) return base::Fail("write " + base::Quote(path) + ": " + std::strerror(errno));
+    if (f == nullptr) return base::Fail("write " + base::Quote(path) + ": " + base::ErrnoText(errno));
     Writer w(f, path);
     // Classic pcap, little-endian, nanosecond time stamps, Ethernet, snap length 65535.
     const uint32_t header[6] = {0xA1B23C4D, 0x00040002, 0, 0, 65535, 1};
@@ -127,7 +128,7 @@ class Writer {
   base::Status Close() {
     std::FILE* f = std::exchange(f_, nullptr);
     if (!ok_ || std::fclose(f) != 0) {
-      return base::Fail("write " + base::Quote(path_) + ": " + std::strerror(errno));
+      return base::Fail("write " + base::Quote(path_) + ": " + base::ErrnoText(errno));
     }
     return {};
   }

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/error.h"
 #include "base/log.h"
 #include "http/auth.h"
 #include "http/tls.h"
@@ -313,7 +314,7 @@ void Server::Run() {
       ok = hp->port == 0 ? svr.bind_to_any_port(host) >= 0 : svr.bind_to_port(host, hp->port);
     }
     if (!ok) {
-      std::string why = errno != 0 ? std::strerror(errno) : "cannot bind";
+      std::string why = errno != 0 ? base::ErrnoText(errno) : "cannot bind";
       if (!why.empty())
         why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
       return base::Fail("listen tcp " + opts_.listen + ": bind: " + why);

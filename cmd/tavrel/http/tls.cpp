@@ -12,6 +12,7 @@
 #include <sstream>
 #include <vector>
 
+#include "base/error.h"
 #include "base/log.h"
 
 namespace tavrel::http {
@@ -47,7 +48,7 @@ namespace {
 
 base::Result<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Fail("open " + path + ": " + std::strerror(errno));
+  if (!in) return base::Fail("open " + path + ": " + base::ErrnoText(errno));
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();

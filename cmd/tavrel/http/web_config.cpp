@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/error.h"
 #include "base/flags.h"
 #include "base/format.h"
 
@@ -262,10 +263,10 @@ base::Result<WebConfig> ParseWebConfig(std::string_view yaml, const std::string&
 base::Result<WebConfig> LoadWebConfig(const std::string& path) {
   constexpr std::streamsize kMaxSize = 1 << 20;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Fail("open " + path + ": " + std::strerror(errno));
+  if (!in) return base::Fail("open " + path + ": " + base::ErrnoText(errno));
   std::string text(static_cast<size_t>(kMaxSize) + 1, '\0');
   in.read(text.data(), kMaxSize + 1);
-  if (in.bad()) return base::Fail("read " + path + ": " + std::strerror(errno));
+  if (in.bad()) return base::Fail("read " + path + ": " + base::ErrnoText(errno));
   if (in.gcount() > kMaxSize) return base::Fail("read " + path + ": file too large");
   text.resize(static_cast<size_t>(in.gcount()));
   return ParseWebConfig(text, std::filesystem::path(path).parent_path().string());

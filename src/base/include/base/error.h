@@ -6,6 +6,7 @@
 // can refuse input without allocating; it compares and reads like any other error.
 #pragma once
 
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,6 +51,13 @@ using Result = tl::expected<T, Error>;
 
 // An operation that returns nothing but may fail.
 using Status = tl::expected<void, Error>;
+
+// The system's text for an errno value ("No such file or directory"). Unlike strerror it is safe
+// on any thread.
+inline std::string ErrnoText(int err) {
+  char buf[256];
+  return strerror_r(err, buf, sizeof buf);  // the GNU form: returns the text, in buf or static
+}
 
 inline tl::unexpected<Error> Fail(std::string text) {
   return tl::unexpected(Error(std::move(text)));
