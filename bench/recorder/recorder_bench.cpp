@@ -17,11 +17,11 @@
 #include "store/memory_store.h"
 
 namespace tavrel::calls {
+namespace {
 
 using metrics::Metrics;
 using metrics::New;
 using metrics::Options;
-namespace {
 
 using namespace std::chrono_literals;
 

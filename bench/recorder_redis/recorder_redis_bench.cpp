@@ -22,10 +22,10 @@
 #include "store/redis_store.h"
 
 namespace tavrel::calls {
+namespace {
 
 using metrics::New;
 using metrics::Options;
-namespace {
 
 using namespace std::chrono_literals;
 

@@ -11,9 +11,9 @@
 #include "metrics/metrics.h"
 
 namespace tavrel::calls {
+namespace {
 
 using metrics::RTPCollector;
-namespace {
 
 constexpr int kCalls = 1000;  // registered calls, two addresses each
 

@@ -115,8 +115,7 @@ int Run(int argc, char** argv) {
     // the next packet, so the first RTP packets after an answer are not missed.
     rec_opts.push_back(calls::WithInlineDelivery());
   }
-  const std::unique_ptr<calls::Recorder> rec =
-      calls::NewRecorder(*m, *st, node_id, std::move(rec_opts));
+  const std::unique_ptr<calls::Recorder> rec = calls::NewRecorder(*m, *st, node_id, rec_opts);
 
   // Opening the capture is the last check that can fail; nothing runs in the background yet.
   auto cap_cfg = CaptureConfig(flags);

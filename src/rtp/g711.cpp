@@ -8,7 +8,7 @@ namespace tavrel::rtp {
 
 namespace {
 
-constexpr int16_t expandULaw(uint8_t b) {
+constexpr int16_t ExpandULaw(uint8_t b) {
   const int inv = static_cast<uint8_t>(~b);
   const int exponent = (inv >> 4) & 0x07;
   const int mantissa = inv & 0x0F;
@@ -16,7 +16,7 @@ constexpr int16_t expandULaw(uint8_t b) {
   return static_cast<int16_t>((inv & 0x80) != 0 ? -magnitude : magnitude);
 }
 
-constexpr int16_t expandALaw(uint8_t b) {
+constexpr int16_t ExpandALaw(uint8_t b) {
   const int x = b ^ 0x55;
   const int segment = (x >> 4) & 0x07;
   const int mantissa = x & 0x0F;
@@ -40,8 +40,8 @@ constexpr Tables BuildTables() {
   return t;
 }
 
-constexpr Tables kULaw = BuildTables<expandULaw>();
-constexpr Tables kALaw = BuildTables<expandALaw>();
+constexpr Tables kULaw = BuildTables<ExpandULaw>();
+constexpr Tables kALaw = BuildTables<ExpandALaw>();
 
 static_assert(kULaw.sample[0xFF] == 0 && kULaw.sample[0x7F] == 0);
 static_assert(kULaw.sample[0x80] == 32124 && kULaw.sample[0x00] == -32124);

@@ -22,11 +22,11 @@
 #include "support/wait.h"
 
 namespace tavrel::calls {
+namespace {
 
 using metrics::Metrics;
 using metrics::New;
 using metrics::Options;
-namespace {
 
 using namespace std::chrono_literals;
 using Labels = std::map<std::string, std::string>;

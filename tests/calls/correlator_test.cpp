@@ -40,9 +40,9 @@ __attribute__((noinline)) void operator delete(void* p, size_t) noexcept {
 }
 
 namespace tavrel::calls {
+namespace {
 
 using metrics::RTPCollector;
-namespace {
 
 using namespace std::chrono_literals;
 

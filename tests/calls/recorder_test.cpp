@@ -16,12 +16,11 @@
 #include "support/wait.h"
 
 namespace tavrel::calls {
+namespace {
 
-using metrics::kCallLabels;
 using metrics::Metrics;
 using metrics::New;
 using metrics::Options;
-namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
@@ -180,7 +179,7 @@ class RecorderTest : public ::testing::Test {
     m_ = New("test", "rev", o);
     std::vector<RecorderOption> opts{WithClock(clock_), WithDialogTTL(2h)};
     for (auto& e : extra) opts.push_back(std::move(e));
-    rec_ = NewRecorder(*m_, st_, "node-a", std::move(opts));
+    rec_ = NewRecorder(*m_, st_, "node-a", opts);
   }
   void SetUp() override { clock_.Set(base::FromUnixNanos(1'700'000'000'000'000'000)); }
 

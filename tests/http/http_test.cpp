@@ -260,14 +260,19 @@ TEST(HTTPEndpoints, MetricsFormatsAndGzipOverTheWire) {
   EXPECT_FALSE(res->has_header("Content-Encoding"));
 }
 
+// Options for a server on the given address.
+ServerOptions ListeningOn(const std::string& listen) {
+  auto o = Options();
+  o.listen = listen;
+  return o;
+}
+
 TEST(HTTPServer, BindFailureGoesToTheResultQueue) {
   LogCapture logs;
   Running first(Options());
   ASSERT_GT(first.port, 0);
-  auto o = Options();
-  o.listen = "127.0.0.1:" + std::to_string(first.port);
-  const std::string listen = o.listen;
-  Server second(std::move(o));
+  const std::string listen = "127.0.0.1:" + std::to_string(first.port);
+  Server second(ListeningOn(listen));
   second.Start();
   EXPECT_FALSE(second.WaitListening().has_value());
   auto res = second.Result().Receive();
@@ -282,10 +287,8 @@ TEST(HTTPServer, ShutdownAndReportLogsOnlyRealErrors) {
   LogCapture logs;
   Running first(Options());
   ASSERT_GT(first.port, 0);
-  auto o = Options();
-  o.listen = "127.0.0.1:" + std::to_string(first.port);
-  const std::string listen = o.listen;
-  Server taken(std::move(o));
+  const std::string listen = "127.0.0.1:" + std::to_string(first.port);
+  Server taken(ListeningOn(listen));
   taken.Start();
   taken.ShutdownAndReport();
   EXPECT_TRUE(logs.Contains("\"msg\":\"metrics server exited with error\",\"err\":\"listen tcp " +

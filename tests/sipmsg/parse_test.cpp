@@ -172,9 +172,9 @@ TEST(ParseTest, ContentLengthBoundsTheBody) {
   const Message m = MustParse(Request("Content-Length: 10\r\n") + body25);
   EXPECT_EQ(m.body, std::string(10, 'x'));
 
-  auto short_ = Parse(Request("Content-Length: 30\r\n") + body25);
-  ASSERT_FALSE(short_.has_value());
-  EXPECT_EQ(short_.error().Text().rfind("parse SIP: ", 0), 0u);
+  auto short_body = Parse(Request("Content-Length: 30\r\n") + body25);
+  ASSERT_FALSE(short_body.has_value());
+  EXPECT_EQ(short_body.error().Text().rfind("parse SIP: ", 0), 0u);
 
   const Message no_length = MustParse(Request("X: y\r\n") + body25 + "\r\n");
   EXPECT_EQ(no_length.body, body25 + "\r\n");

@@ -336,7 +336,7 @@ TEST_F(RedisStoreTest, ErrorRepliesNameTheCommandAndKey) {
   Raw({"SET", "tavrel:media:call:str", "x"});
   Raw({"SET", "tavrel:dialog:bad", "{not json"});
   Raw({"SET", "tavrel:rtpmeta:bad", "[1,2]"});
-  const std::string kWrongType =
+  const std::string wrong_type =
       ": WRONGTYPE Operation against a key holding the wrong kind of value";
   const struct {
     const char* name;
@@ -344,12 +344,12 @@ TEST_F(RedisStoreTest, ErrorRepliesNameTheCommandAndKey) {
     std::string want;
   } cases[] = {
       {"GET of a set", [&] { return ErrorOf(store_->GetDialog("set")); },
-       "redis GET tavrel:dialog:set" + kWrongType},
+       "redis GET tavrel:dialog:set" + wrong_type},
       {"SADD in a pipeline",
        [&] { return ErrorOf(store_->SetMediaCallID("1.2.3.4:5", "str", kTTL)); },
-       "redis SADD tavrel:media:call:str" + kWrongType},
+       "redis SADD tavrel:media:call:str" + wrong_type},
       {"SMEMBERS of a string", [&] { return ErrorOf(store_->GetMediaAddrsForCall("str")); },
-       "redis SMEMBERS tavrel:media:call:str" + kWrongType},
+       "redis SMEMBERS tavrel:media:call:str" + wrong_type},
       {"dialog not JSON", [&] { return ErrorOf(store_->GetDialog("bad")); },
        "redis GET tavrel:dialog:bad: decode dialog: not valid JSON"},
       {"meta not an object", [&] { return ErrorOf(store_->GetRTPMeta("bad")); },

@@ -38,7 +38,7 @@ std::string Resolve(std::string_view name) {
   for (;;) {
     const size_t colon = dirs.find(':');
     const std::string_view dir = dirs.substr(0, colon);
-    const std::string file = std::string(dir.empty() ? "." : dir) + "/" + std::string(name);
+    std::string file = std::string(dir.empty() ? "." : dir) + "/" + std::string(name);
     if (Executable(file)) return file;
     if (colon == std::string_view::npos) return "";
     dirs.remove_prefix(colon + 1);
@@ -53,7 +53,7 @@ int OpenOrDie(const std::string& path, int flags) {
 
 }  // namespace
 
-Process::Process(std::vector<std::string> argv, ProcessOptions options) {
+Process::Process(std::vector<std::string> argv, const ProcessOptions& options) {
   if (argv.empty()) {
     std::fprintf(stderr, "testsupport: Process needs a program\n");
     std::abort();
@@ -85,8 +85,11 @@ Process::Process(std::vector<std::string> argv, ProcessOptions options) {
     // A test runner may block or ignore signals; the child starts with the defaults.
     sigset_t none;
     sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig : {SIGINT, SIGTERM, SIGPIPE}) ::signal(sig, SIG_DFL);
+    // The forked child has a single thread, so the process-wide calls are safe here.
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);  // NOLINT(concurrency-mt-unsafe)
+    for (int sig : {SIGINT, SIGTERM, SIGPIPE}) {
+      ::signal(sig, SIG_DFL);  // NOLINT(concurrency-mt-unsafe)
+    }
     if (!program.empty()) ::execv(program.c_str(), args.data());
     ::_exit(127);
   }
@@ -190,8 +193,8 @@ std::string Process::Err() const {
 }
 
 Process::Result Process::Run(std::vector<std::string> argv, std::chrono::milliseconds limit,
-                             ProcessOptions options) {
-  Process p(std::move(argv), std::move(options));
+                             const ProcessOptions& options) {
+  Process p(std::move(argv), options);
   Result r;
   r.status = p.Wait(limit);
   if (!r.status) {

@@ -44,7 +44,7 @@ class Process {
   // Starts argv[0] (a path, or a name looked up in PATH) with argv as its arguments. A
   // program that cannot be executed ends with status 127. Aborts the test program when it
   // cannot fork or open the options' files.
-  explicit Process(std::vector<std::string> argv, ProcessOptions options = {});
+  explicit Process(std::vector<std::string> argv, const ProcessOptions& options = {});
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -77,7 +77,7 @@ class Process {
     std::string err;
   };
   static Result Run(std::vector<std::string> argv, std::chrono::milliseconds limit = kWaitLimit,
-                    ProcessOptions options = {});
+                    const ProcessOptions& options = {});
 
  private:
   // Reads fd until it ends into *into, copying to copy_fd when it is open.

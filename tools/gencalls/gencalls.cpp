@@ -105,7 +105,8 @@ class Writer {
  public:
   static base::Result<Writer> Open(const std::string& path) {
     std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) return base::Fail("write " + base::Quote(path) + ": " + base::ErrnoText(errno));
+    if (f == nullptr)
+      return base::Fail("write " + base::Quote(path) + ": " + base::ErrnoText(errno));
     Writer w(f, path);
     // Classic pcap, little-endian, nanosecond time stamps, Ethernet, snap length 65535.
     const uint32_t header[6] = {0xA1B23C4D, 0x00040002, 0, 0, 65535, 1};
