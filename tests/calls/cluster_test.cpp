@@ -197,44 +197,13 @@ class ClusterTest : public ::testing::Test {
     b_.reset();
   }
 
-  // A raw command straight to the server, through hiredis rather than the store under test.
-  struct RawReply {
-    std::string str;
-    std::vector<long long> integers;  // of an array reply
-  };
-  std::optional<RawReply> Raw(const std::vector<std::string>& args) {
-    redisContext* c = redisConnect("127.0.0.1", server_.Port());
-    if (c == nullptr || c->err != 0) {
-      if (c != nullptr) redisFree(c);
-      return std::nullopt;
-    }
-    std::vector<const char*> argv;
-    std::vector<size_t> lens;
-    for (const auto& a : args) {
-      argv.push_back(a.data());
-      lens.push_back(a.size());
-    }
-    auto* r = static_cast<redisReply*>(
-        redisCommandArgv(c, static_cast<int>(args.size()), argv.data(), lens.data()));
-    std::optional<RawReply> out;
-    if (r != nullptr) {
-      out.emplace();
-      if (r->type == REDIS_REPLY_STRING) out->str.assign(r->str, r->len);
-      for (size_t i = 0; r->type == REDIS_REPLY_ARRAY && i < r->elements; ++i) {
-        out->integers.push_back(r->element[i]->integer);
-      }
-      freeReplyObject(r);
-    }
-    redisFree(c);
-    return out;
-  }
-
   // Pub/sub is fire-and-forget: a message published before a node subscribed never reaches it.
   // Waits until the server counts both nodes on each of the three channels.
   bool BothSubscribed() {
     return WaitUntil([&] {
-      auto r = Raw({"PUBSUB", "NUMSUB", std::string(store::kChannelPortsNew),
-                    std::string(store::kChannelCallState), std::string(store::kChannelCallEnded)});
+      auto r = server_.Command({"PUBSUB", "NUMSUB", std::string(store::kChannelPortsNew),
+                                std::string(store::kChannelCallState),
+                                std::string(store::kChannelCallEnded)});
       if (!r || r->integers.size() != 6) return false;
       for (size_t i = 1; i < 6; i += 2) {
         if (r->integers[i] != 2) return false;
@@ -244,7 +213,7 @@ class ClusterTest : public ::testing::Test {
   }
 
   std::string Owner(const std::string& call_id) {
-    auto r = Raw({"GET", "tavrel:owner:" + call_id});
+    auto r = server_.Command({"GET", "tavrel:owner:" + call_id});
     return r ? r->str : "";
   }
 

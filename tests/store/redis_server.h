@@ -59,19 +59,42 @@ class RedisServer {
 
   void Stop() { server_.reset(); }
 
- private:
-  bool Answers() const {
+  // What a test reads of a reply: a string, or the integers of an array.
+  struct Reply {
+    std::string str;
+    std::vector<long long> integers;
+  };
+  // One command straight to the server on a connection of its own, through hiredis rather
+  // than the store under test; nothing when the server cannot be reached or does not answer.
+  std::optional<Reply> Command(const std::vector<std::string>& args) const {
     redisContext* c = redisConnect("127.0.0.1", port_);
-    if (c == nullptr) return false;
-    bool ok = false;
+    if (c == nullptr) return std::nullopt;
+    std::optional<Reply> out;
     if (c->err == 0) {
-      auto* r = static_cast<redisReply*>(redisCommand(c, "PING"));
-      ok = r != nullptr;  // NOAUTH is an answer too
-      if (r) freeReplyObject(r);
+      std::vector<const char*> argv;
+      std::vector<size_t> lens;
+      for (const auto& a : args) {
+        argv.push_back(a.data());
+        lens.push_back(a.size());
+      }
+      auto* r = static_cast<redisReply*>(
+          redisCommandArgv(c, static_cast<int>(args.size()), argv.data(), lens.data()));
+      if (r != nullptr) {
+        out.emplace();
+        if (r->type == REDIS_REPLY_STRING) out->str.assign(r->str, r->len);
+        for (size_t i = 0; r->type == REDIS_REPLY_ARRAY && i < r->elements; ++i) {
+          out->integers.push_back(r->element[i]->integer);
+        }
+        freeReplyObject(r);
+      }
     }
     redisFree(c);
-    return ok;
+    return out;
   }
+
+ private:
+  // NOAUTH is an answer too.
+  bool Answers() const { return Command({"PING"}).has_value(); }
 
   int port_;
   std::string password_;

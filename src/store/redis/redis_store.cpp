@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <system_error>
 
 #include "base/log.h"
 #include "dialog_record.h"
@@ -105,7 +104,7 @@ base::Result<std::optional<RedisReply>> NextReply(redisContext* c, std::stop_tok
     pollfd pfd{c->fd, POLLIN, 0};
     const int n = ::poll(&pfd, 1, static_cast<int>(kPollInterval.count()));
     if (n < 0 && errno != EINTR) {
-      return base::Fail("poll: " + ErrorPhrase(std::generic_category().message(errno)));
+      return base::Fail("poll: " + ErrorPhrase(base::ErrnoText(errno)));
     }
     if (n > 0 && redisBufferRead(c) != REDIS_OK) {
       return base::Fail(ConnError(c, "connection lost"));
@@ -114,16 +113,11 @@ base::Result<std::optional<RedisReply>> NextReply(redisContext* c, std::stop_tok
   return std::optional<RedisReply>();
 }
 
-// What errors of a subscription say first.
-std::string SubscribeContext(std::string_view channel) {
-  return "redis SUBSCRIBE " + std::string(channel);
-}
-
 // Opens a connection and subscribes it to channel, waiting for the confirmation.
 base::Result<RedisConn> SubscribeConn(RedisPool& pool, const std::string& channel,
                                       std::stop_token st) {
   auto fail = [&](const base::Error& cause) {
-    return base::Fail(cause.Wrap(SubscribeContext(channel)));
+    return base::Fail(cause.Wrap(Describe({"SUBSCRIBE", channel})));
   };
   auto conn = pool.Connect(milliseconds(0));
   if (!conn) return fail(conn.error());
@@ -187,8 +181,9 @@ void SubscriptionTask(std::stop_token st, RedisPool& pool, std::string channel,
     auto res = ReceiveLoop(conn.get(), *q, st);
     conn.reset();
     if (res || st.stop_requested()) break;
-    base::log::Warn("redis subscription lost",
-                    {{"channel", channel}, {"err", res.error().Wrap(SubscribeContext(channel))}});
+    base::log::Warn(
+        "redis subscription lost",
+        {{"channel", channel}, {"err", res.error().Wrap(Describe({"SUBSCRIBE", channel}))}});
     lost = true;
   }
   q->Close();
