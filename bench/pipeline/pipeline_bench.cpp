@@ -57,7 +57,7 @@ const std::string& CaptureFile() {
 class CountingSink : public Recorder {
  public:
   tavrel::base::Status Record(const tavrel::sipmsg::Message&, std::string_view, std::string_view,
-                              std::string_view) override {
+                              std::string_view, tavrel::base::TimePoint) override {
     ++sip;
     last_was_rtp = false;
     return {};
@@ -74,7 +74,7 @@ class CountingSink : public Recorder {
     allocs_at_last = ThreadAllocations();
     last_was_rtp = true;
   }
-  void Flush(tavrel::base::TimePoint) override {}
+  void Flush(tavrel::base::TimePoint, tavrel::base::TimePoint) override {}
 
   uint64_t sip = 0, rtp = 0, bytes = 0, sum = 0;
   uint64_t rtp_path_allocs = 0, rtp_pairs = 0, allocs_at_last = 0;

@@ -67,13 +67,13 @@ void StartCall(Recorder& r, int i) {
   inv.cseq_method = "INVITE";
   inv.content_type = "application/sdp";
   inv.body = SDPBody(kOfferBase + static_cast<uint32_t>(i), 40000);
-  (void)r.Record(inv, "udp", "10.0.0.1", "10.0.0.2");
+  (void)r.Record(inv, "udp", "10.0.0.1", "10.0.0.2", base::TimePoint{});
   auto ok = SIP(sipmsg::kKindResponse, id);
   ok.status_code = 200;
   ok.cseq_method = "INVITE";
   ok.content_type = "application/sdp";
   ok.body = SDPBody(kAnswerBase + static_cast<uint32_t>(i), 50000);
-  (void)r.Record(ok, "udp", "10.0.0.2", "10.0.0.1");
+  (void)r.Record(ok, "udp", "10.0.0.2", "10.0.0.1", base::TimePoint{});
 }
 
 void EndCall(Recorder& r, int i) {
@@ -81,11 +81,11 @@ void EndCall(Recorder& r, int i) {
   auto bye = SIP(sipmsg::kKindRequest, id);
   bye.method = "BYE";
   bye.cseq_method = "BYE";
-  (void)r.Record(bye, "udp", "10.0.0.1", "10.0.0.2");
+  (void)r.Record(bye, "udp", "10.0.0.1", "10.0.0.2", base::TimePoint{});
   auto ok = SIP(sipmsg::kKindResponse, id);
   ok.status_code = 200;
   ok.cseq_method = "BYE";
-  (void)r.Record(ok, "udp", "10.0.0.2", "10.0.0.1");
+  (void)r.Record(ok, "udp", "10.0.0.2", "10.0.0.1", base::TimePoint{});
 }
 
 rtp::Header Header(uint16_t seq, uint32_t ssrc) {

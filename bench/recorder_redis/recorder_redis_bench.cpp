@@ -109,7 +109,7 @@ void BM_RecorderRedis_Record(benchmark::State& state) {
     id += std::to_string(call++);
     for (auto& leg : flow) {
       leg.msg.call_id = id;
-      if (!rec->Record(leg.msg, "udp", leg.src, leg.dst)) ++errors;
+      if (!rec->Record(leg.msg, "udp", leg.src, leg.dst, base::SystemClock().Now())) ++errors;
     }
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(flow.size()));

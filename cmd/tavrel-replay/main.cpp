@@ -23,6 +23,7 @@ struct ReplayFlags {
   uint64_t rtp_port_low = 0;
   uint64_t rtp_port_high = 0;
   std::chrono::nanoseconds dialog_ttl = 2h;
+  std::chrono::nanoseconds dialog_early_ttl = 3min;
   bool collector_capture = true;
   bool collector_sip = true;
   bool collector_rtp = true;
@@ -39,6 +40,8 @@ void RegisterFlags(base::FlagSet& fs, ReplayFlags& f) {
   fs.BoolVar(&f.collector_rtp, "collector.rtp", true, "enable RTP metrics collector");
   fs.BoolVar(&f.collector_sip, "collector.sip", true, "enable SIP metrics collector");
   fs.DurationVar(&f.dialog_ttl, "dialog-ttl", 2h, "max dialog age before eviction");
+  fs.DurationVar(&f.dialog_early_ttl, "dialog-early-ttl", 3min,
+                 "max idle age of a call not answered yet before eviction");
   fs.BoolVar(&f.evict_at_end, "evict-at-end", false,
              "end every call still open at the end of the input as an idle eviction would");
   fs.StringVar(&f.log_level, "log.level", "info", "log level: debug, info, warn, error");
@@ -102,6 +105,7 @@ int Run(int argc, char** argv) {
   o.capture.rtp_port_range = {static_cast<uint16_t>(f.rtp_port_low),
                               static_cast<uint16_t>(f.rtp_port_high)};
   o.dialog_ttl = f.dialog_ttl;
+  o.dialog_early_ttl = f.dialog_early_ttl;
   o.metrics.collectors_given = true;
   o.metrics.capture = f.collector_capture;
   o.metrics.sip = f.collector_sip;

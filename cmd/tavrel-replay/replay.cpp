@@ -20,8 +20,8 @@ namespace {
 
 // The SIP-over-TCP reassembler of the tcpstream module in the pipeline's seat, recording what
 // it frames at once on the calling (packet) thread instead of through the pipeline's TCP
-// thread: a message is recorded right after the segment that completed it, with that
-// segment's capture time on the clock, whatever the threads' speed. The pipeline's TCP queue
+// thread: a message is recorded right after the segment that completed it, in capture order
+// with the UDP traffic around it, whatever the threads' speed. The pipeline's TCP queue
 // stays empty. The reassembler's own queue has no practical bound, since nobody drains it
 // while it frames; what it can hold is bounded by the reassembler's byte limits.
 class SyncTCPAssembler final : public pipeline::TCPAssembler {
@@ -46,7 +46,7 @@ class SyncTCPAssembler final : public pipeline::TCPAssembler {
  private:
   // As the pipeline's TCP consumer does it.
   void RecordFramed() {
-    while (auto bytes = framed_.TryReceive()) pipeline::RecordTCPMessage(rec_, *bytes);
+    while (auto m = framed_.TryReceive()) pipeline::RecordTCPMessage(rec_, *m);
   }
 
   tcpstream::MessageQueue framed_;
@@ -86,6 +86,7 @@ base::Result<Summary> Replay(const Options& o, const std::vector<std::string>& f
   pipeline::Config pcfg;
   pcfg.capture_config = o.capture;
   pcfg.dialog_max_age = o.dialog_ttl;
+  pcfg.early_dialog_max_age = o.dialog_early_ttl;
 
   Counters counters;
   const auto started = std::chrono::steady_clock::now();
@@ -96,7 +97,10 @@ base::Result<Summary> Replay(const Options& o, const std::vector<std::string>& f
         [&rec](pipeline::TCPQueue&) { return std::make_unique<SyncTCPAssembler>(*rec); });
     p->RunOnCaptureTime(std::stop_token{}, &observer);
   }
-  if (o.evict_at_end) rec->Flush(base::FromUnixNanos(counters.last_capture_ns + 1));
+  if (o.evict_at_end) {
+    const base::TimePoint end = base::FromUnixNanos(counters.last_capture_ns + 1);
+    rec->Flush(end, end);
+  }
 
   Summary s;
   s.wall_seconds =

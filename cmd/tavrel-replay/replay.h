@@ -26,6 +26,7 @@ struct Options {
   // bpf_filter and rtp_port_range are used, as the live capture would install them.
   capture::Config capture;
   std::chrono::nanoseconds dialog_ttl = std::chrono::hours(2);
+  std::chrono::nanoseconds dialog_early_ttl = std::chrono::minutes(3);
   // The collector switches (capture, sip, rtp); the exporter metrics are always left out.
   metrics::Options metrics;
   std::string node_id;

@@ -1,11 +1,11 @@
 // What the replay tool does with each packet before the pipeline handles it.
 //
-// The recorder stamps dialogs, activity and call-state messages with its clock, and in a replay
-// that clock must read the capture time of the SIP message being recorded. The pipeline hands
-// the recorder no time with a SIP message, so ReplayObserver, which the pipeline shows every
-// packet on the packet thread just before handling it, sets the clock to the capture time of
-// each packet that may carry SIP (a UDP payload that may start a SIP message, a TCP segment, an
-// IPv4 fragment). The clock is therefore right for every SIP message, whatever the threads'
+// SIP messages carry their own capture time, but the store and the correlator stamp what they
+// keep (claims, media registrations) with a clock, and in a replay that clock must read the
+// capture time of the SIP message being recorded, or eviction would age them by the wall clock.
+// So ReplayObserver, which the pipeline shows every packet on the packet thread just before
+// handling it, sets the clock to the capture time of each packet that may carry SIP (a UDP
+// payload that may start a SIP message, a TCP segment, an IPv4 fragment), whatever the threads'
 // timing. (SIP over TCP is recorded on the packet thread as well: see SyncTCPAssembler in
 // replay.cpp.)
 //

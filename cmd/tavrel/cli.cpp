@@ -31,6 +31,9 @@ CliFlags RegisterFlags(base::FlagSet& fs) {
                             "unique node identifier for distributed claim (defaults to hostname)");
   f.dialog_ttl = fs.DurationFlag(
       "dialog-ttl", 2h, "TTL for dialog state in Redis and max idle age for local eviction");
+  f.dialog_early_ttl = fs.DurationFlag(
+      "dialog-early-ttl", 3min,
+      "max idle age of a call not answered yet (no SIP message for it) before local eviction");
   f.collector_capture = fs.BoolFlag("collector.capture", true, "enable capture collector metrics");
   f.collector_sip = fs.BoolFlag("collector.sip", true, "enable SIP metrics collection");
   f.collector_rtp = fs.BoolFlag("collector.rtp", true, "enable RTP metrics collection");

@@ -29,6 +29,7 @@ struct CliFlags {
   std::string* redis_password;
   std::string* node_id;
   std::chrono::nanoseconds* dialog_ttl;
+  std::chrono::nanoseconds* dialog_early_ttl;
   bool* collector_capture;
   bool* collector_sip;
   bool* collector_rtp;

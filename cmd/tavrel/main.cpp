@@ -44,13 +44,15 @@ base::Result<capture::Config> CaptureConfig(const cli::CliFlags& f) {
   return c;
 }
 
-// Fragment and TCP ages keep their defaults; idle calls are evicted after the dialog TTL.
+// Fragment and TCP ages keep their defaults; idle calls are evicted after the dialog TTL, calls
+// not answered yet after the early TTL.
 pipeline::Config PipelineConfig(const capture::Config& c, const cli::CliFlags& f) {
   pipeline::Config pc;
   pc.capture_config = c;
   pc.defrag_max_age = std::chrono::nanoseconds(0);
   pc.flush_interval = std::chrono::nanoseconds(0);
   pc.dialog_max_age = *f.dialog_ttl;
+  pc.early_dialog_max_age = *f.dialog_early_ttl;
   return pc;
 }
 

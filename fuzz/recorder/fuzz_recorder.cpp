@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     clock.Advance(std::chrono::milliseconds(10));
     if (step[0] == 'F') {
       if (step.size() > 1) clock.Advance(std::chrono::seconds(static_cast<uint8_t>(step[1])));
-      rec->Flush(clock.Now() - std::chrono::minutes(1));
+      rec->Flush(clock.Now() - std::chrono::minutes(1), clock.Now() - std::chrono::seconds(20));
     } else if (step[0] == 'P' && step.size() >= 13) {
       const auto* b = reinterpret_cast<const uint8_t*>(step.data());
       rtp::Header h;
@@ -81,11 +81,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const bool tcp = step[0] == 'T';
       auto msg = sipmsg::Parse(tcp ? step.substr(1) : step);
       if (msg)
-        (void)rec->Record(*msg, tcp ? "tcp" : "udp", tcp ? "" : "10.0.0.1", tcp ? "" : "10.0.0.2");
+        (void)rec->Record(*msg, tcp ? "tcp" : "udp", tcp ? "" : "10.0.0.1", tcp ? "" : "10.0.0.2",
+                          clock.Now());
     }
   }
   clock.Advance(std::chrono::hours(1));
-  rec->Flush(clock.Now());
+  rec->Flush(clock.Now(), clock.Now());
   if (active_sum() != 0) std::abort();
   if (!m->Registry().Gather()) std::abort();
   return 0;

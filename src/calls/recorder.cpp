@@ -137,51 +137,115 @@ std::unique_ptr<Recorder> NewRecorder(metrics::Metrics& m, store::Store& st, std
 
 // ---- SIP -----------------------------------------------------------------------------------
 
+namespace {
+
+// The INVITE that starts a call: a dialog-creating request, so without a To tag. An INVITE with
+// a To tag belongs to a dialog already running (a capture that began mid-call).
+bool IsInitialInvite(const sipmsg::Message& m) {
+  return m.kind == sipmsg::kKindRequest && m.method == "INVITE" && m.to_tag.empty();
+}
+
+// After a final failure the caller may try again with the same Call-ID and a higher CSeq
+// (failover to another route): a call attempt of its own. A retransmission of the failed INVITE
+// carries the same CSeq and is not.
+bool IsNewAttempt(const dialog::Dialog& stored, const sipmsg::Message& m) {
+  return (stored.state == dialog::kStateFailed || stored.state == dialog::kStateCanceled) &&
+         m.cseq_num > stored.invite_cseq;
+}
+
+// The claim of a later attempt: the Call-ID plus its CSeq, after a space, which a Call-ID
+// cannot hold, so it never meets another call's claim; every node derives the same key.
+std::string AttemptClaimKey(const sipmsg::Message& m) {
+  return m.call_id + " " + std::to_string(m.cseq_num);
+}
+
+}  // namespace
+
 base::Status Recorder::Record(const sipmsg::Message& msg, std::string_view transport,
-                              std::string_view src_ip, std::string_view dst_ip) {
+                              std::string_view src_ip, std::string_view dst_ip,
+                              base::TimePoint at) {
   if (!m_.SIPEnabled()) return {};
 
-  const std::string from_domain = normalize::Host(msg.from.host);
-  const std::string to_domain = normalize::Host(msg.to.host);
+  const CallLabels labels{std::string(src_ip), std::string(dst_ip), normalize::Host(msg.from.host),
+                          normalize::Host(msg.to.host)};
   const bool is_request = msg.kind == sipmsg::kKindRequest;
 
   if (is_request) {
     m_.SIP()
-        .messages.With(src_ip, dst_ip, from_domain, to_domain, msg.method, transport)
+        .messages
+        .With(labels.src_ip, labels.dst_ip, labels.from_domain, labels.to_domain, msg.method,
+              transport)
         .Increment();
   } else {
     m_.SIP()
         .responses
-        .With(src_ip, dst_ip, from_domain, to_domain, StatusClass(msg.status_code), msg.cseq_method,
-              transport)
+        .With(labels.src_ip, labels.dst_ip, labels.from_domain, labels.to_domain,
+              StatusClass(msg.status_code), msg.cseq_method, transport)
         .Increment();
   }
 
-  if (ContainsSDP(msg.content_type) && !msg.body.empty()) {
-    HandleSDP(msg, src_ip, dst_ip, from_domain, to_domain, is_request);
+  const bool has_sdp = ContainsSDP(msg.content_type) && !msg.body.empty();
+  // Without a Call-ID there is no call to attach the message to.
+  if (msg.call_id.empty()) {
+    if (has_sdp) HandleSDP(msg, labels, is_request, nullptr);
+    return {};
   }
 
   auto stored = st_.GetDialog(msg.call_id);
+  const dialog::Dialog* known = stored && *stored ? &**stored : nullptr;
+  if (has_sdp) {
+    const CallLabels call = CallLabelsFor(msg, labels, known);
+    HandleSDP(msg, labels, is_request, &call);
+  }
   if (!stored) return base::Fail(stored.error());
 
-  auto owned = EnsureOwned(msg, *stored, src_ip, dst_ip, from_domain, to_domain);
+  auto owned = EnsureOwned(msg, known, labels, at);
   if (!owned) return base::Fail(owned.error());
-  if (!*owned) return {};
-  return AdvanceOwned(msg, *stored);
+  if (*owned == Ownership::kNotOwned) return {};
+  return AdvanceOwned(msg, *owned == Ownership::kNewAttempt ? nullptr : known, at);
 }
 
-void Recorder::HandleSDP(const sipmsg::Message& msg, std::string_view src_ip,
-                         std::string_view dst_ip, const std::string& from_domain,
-                         const std::string& to_domain, bool is_request) {
+// Media of a call is reported under the labels of its initial INVITE, whichever message
+// announced it, so that quality joins with the call counts. The owner knows them; another node
+// takes them from the INVITE itself, or from the stored dialog (the INVITE's From and To hosts)
+// and the message's direction: a message travels from caller to callee when it is a request of
+// the party that created the dialog or a response to the other party.
+CallLabels Recorder::CallLabelsFor(const sipmsg::Message& msg, const CallLabels& labels,
+                                   const dialog::Dialog* stored) {
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = call_metas_.find(msg.call_id); it != call_metas_.end()) {
+      return it->second.labels;
+    }
+  }
+  if (IsInitialInvite(msg)) return labels;
+  const bool is_request = msg.kind == sipmsg::kKindRequest;
+  // Without a dialog, take the common case: the caller's requests and the answers to them.
+  const bool from_caller = stored == nullptr || msg.from_tag == stored->from_tag;
+  const bool forward = is_request == from_caller;
+  CallLabels call{forward ? labels.src_ip : labels.dst_ip, forward ? labels.dst_ip : labels.src_ip,
+                  labels.from_domain, labels.to_domain};
+  if (stored != nullptr && stored->invite_at != base::TimePoint{}) {
+    call.from_domain = normalize::Host(stored->from_host);
+    call.to_domain = normalize::Host(stored->to_host);
+  } else if (!from_caller) {
+    std::swap(call.from_domain, call.to_domain);
+  }
+  return call;
+}
+
+void Recorder::HandleSDP(const sipmsg::Message& msg, const CallLabels& labels, bool is_request,
+                         const CallLabels* call) {
   auto sd = sdp::Parse(msg.body);
   if (!sd) return;
 
   const PrimaryAudio primary = PrimaryAudioCodec(*sd);
   m_.SIP()
       .sdp_messages
-      .With(src_ip, dst_ip, from_domain, to_domain, primary.codec, primary.direction,
-            is_request ? "offer" : "answer")
+      .With(labels.src_ip, labels.dst_ip, labels.from_domain, labels.to_domain, primary.codec,
+            primary.direction, is_request ? "offer" : "answer")
       .Increment();
+  if (call == nullptr) return;
 
   auto pt_map = BuildPTMap(*sd);
   UpdateNoProxy(msg.call_id, *sd);
@@ -198,10 +262,10 @@ void Recorder::HandleSDP(const sipmsg::Message& msg, std::string_view src_ip,
   pm.call_id = msg.call_id;
   pm.addrs = std::move(addrs);
   pm.ttl_seconds = std::chrono::duration_cast<std::chrono::seconds>(dialog_ttl_).count();
-  pm.src_ip = src_ip;
-  pm.dst_ip = dst_ip;
-  pm.from_domain = from_domain;
-  pm.to_domain = to_domain;
+  pm.src_ip = call->src_ip;
+  pm.dst_ip = call->dst_ip;
+  pm.from_domain = call->from_domain;
+  pm.to_domain = call->to_domain;
   pm.pt_map = std::move(pt_map);
   Announce(store::kChannelPortsNew, pm);
 }
@@ -214,55 +278,59 @@ void Recorder::UpdateNoProxy(const std::string& call_id, const sdp::SessionDescr
   if (auto it = call_metas_.find(call_id); it != call_metas_.end()) it->second.no_proxy = true;
 }
 
-base::Result<bool> Recorder::EnsureOwned(const sipmsg::Message& msg,
-                                         const std::optional<dialog::Dialog>& stored,
-                                         std::string_view src_ip, std::string_view dst_ip,
-                                         const std::string& from_domain,
-                                         const std::string& to_domain) {
-  if (!stored && msg.kind == sipmsg::kKindRequest && msg.method == "INVITE") {
-    auto claimed = st_.ClaimDialog(msg.call_id, node_id_, dialog_ttl_);
+base::Result<Recorder::Ownership> Recorder::EnsureOwned(const sipmsg::Message& msg,
+                                                        const dialog::Dialog* stored,
+                                                        const CallLabels& labels,
+                                                        base::TimePoint at) {
+  if (IsInitialInvite(msg) && (stored == nullptr || IsNewAttempt(*stored, msg))) {
+    const std::string key = stored == nullptr ? msg.call_id : AttemptClaimKey(msg);
+    auto claimed = st_.ClaimDialog(key, node_id_, dialog_ttl_);
     if (!claimed) return base::Fail(claimed.error());
-    if (!*claimed) return false;
+    if (!*claimed) return Ownership::kNotOwned;
 
-    const base::TimePoint now = clock_->Now();
     const bool no_proxy = SDPHasNoProxy(msg.body);
     {
       std::lock_guard lk(mu_);
       owned_calls_.insert(msg.call_id);
-      call_metas_[msg.call_id] =
-          CallMeta{std::string(src_ip), std::string(dst_ip), from_domain, to_domain, now, no_proxy};
+      call_metas_[msg.call_id] = CallMeta{labels, at, no_proxy, false};
     }
-    m_.SIP().active_calls.With(src_ip, dst_ip, from_domain, to_domain).Increment();
+    m_.SIP()
+        .active_calls.With(labels.src_ip, labels.dst_ip, labels.from_domain, labels.to_domain)
+        .Increment();
+    return stored == nullptr ? Ownership::kOwned : Ownership::kNewAttempt;
   }
   std::lock_guard lk(mu_);
-  return owned_calls_.contains(msg.call_id);
+  return owned_calls_.contains(msg.call_id) ? Ownership::kOwned : Ownership::kNotOwned;
 }
 
-base::Status Recorder::AdvanceOwned(const sipmsg::Message& msg,
-                                    const std::optional<dialog::Dialog>& stored) {
-  const bool was_ended = stored && dialog::IsEnded(stored->state);
-  const dialog::State before = stored ? stored->state : dialog::kStateCalling;
+base::Status Recorder::AdvanceOwned(const sipmsg::Message& msg, const dialog::Dialog* stored,
+                                    base::TimePoint at) {
+  const bool was_ended = stored != nullptr && dialog::IsEnded(stored->state);
+  const dialog::State before = stored != nullptr ? stored->state : dialog::kStateCalling;
 
-  const base::TimePoint now = clock_->Now();
-  const dialog::Dialog updated = dialog::Advance(stored ? &*stored : nullptr, msg, now);
+  const dialog::Dialog updated = dialog::Advance(stored, msg, at);
   if (auto s = st_.SetDialog(updated, dialog_ttl_); !s) return s;
 
-  if (!stored || updated.state != before) {
+  if (stored == nullptr || updated.state != before) {
     Announce(store::kChannelCallState,
              store::CallStateMsg{msg.call_id, std::string(dialog::String(updated.state)),
-                                 base::ToUnixNanos(now)});
+                                 base::ToUnixNanos(at)});
   }
   {
     std::lock_guard lk(mu_);
     if (auto it = call_metas_.find(msg.call_id); it != call_metas_.end()) {
-      it->second.last_activity = now;
+      it->second.last_activity = at;
+      it->second.answered = updated.answer_at != base::TimePoint{};
     }
   }
-  if (dialog::IsEnded(updated.state) && !was_ended) TerminateCall(msg.call_id, updated);
+  if (dialog::IsEnded(updated.state) && !was_ended) {
+    TerminateCall(msg.call_id, updated, msg.status_code);
+  }
   return {};
 }
 
-void Recorder::TerminateCall(const std::string& call_id, const dialog::Dialog& d) {
+void Recorder::TerminateCall(const std::string& call_id, const dialog::Dialog& d,
+                             int64_t final_status) {
   CallMeta meta;
   {
     std::lock_guard lk(mu_);
@@ -274,39 +342,45 @@ void Recorder::TerminateCall(const std::string& call_id, const dialog::Dialog& d
     call_metas_.erase(it);
     owned_calls_.erase(call_id);
   }
-  m_.SIP()
-      .active_calls.With(meta.src_ip, meta.dst_ip, meta.from_domain, meta.to_domain)
-      .Decrement();
-  EmitOutcome(d, meta);
+  const CallLabels& l = meta.labels;
+  m_.SIP().active_calls.With(l.src_ip, l.dst_ip, l.from_domain, l.to_domain).Decrement();
+  EmitOutcome(d, l, final_status);
 
   if (!m_.RTPEnabled()) return;
   const bool had_media = corr_->Finalize(call_id);
-  if (d.state == dialog::kStateTerminated && !had_media && !meta.no_proxy) CountNoMedia(meta);
+  if (d.state == dialog::kStateTerminated && !had_media && !meta.no_proxy) CountNoMedia(l);
   auto addrs = st_.GetMediaAddrsForCall(call_id);
   Announce(store::kChannelCallEnded,
            store::CallEndedMsg{call_id, addrs ? std::move(*addrs) : std::vector<std::string>{}});
 }
 
-void Recorder::EmitOutcome(const dialog::Dialog& d, const CallMeta& meta) {
-  const auto& [src, dst, from, to] =
-      std::tie(meta.src_ip, meta.dst_ip, meta.from_domain, meta.to_domain);
+void Recorder::EmitOutcome(const dialog::Dialog& d, const CallLabels& l, int64_t final_status) {
+  const auto& [src, dst, from, to] = std::tie(l.src_ip, l.dst_ip, l.from_domain, l.to_domain);
   m_.SIP().calls_total.With(src, dst, from, to, OutcomeLabel(d.state)).Increment();
+  if (d.state == dialog::kStateFailed) {
+    m_.SIP().call_failures.With(src, dst, from, to, std::to_string(final_status)).Increment();
+  }
   if (auto pdd = d.PostDialDelay())
     m_.SIP().post_dial_delay.With(src, dst, from, to).Observe(Seconds(*pdd));
   if (auto st = d.SetupTime()) m_.SIP().setup_time.With(src, dst, from, to).Observe(Seconds(*st));
   if (auto dur = d.Duration())
     m_.SIP().call_duration.With(src, dst, from, to).Observe(Seconds(*dur));
+  // The counters of rare call faults exist from the first call of their label set on, at 0, so
+  // that rates and alerts over them need no fallback for a series that never appeared.
+  if (!m_.RTPEnabled()) return;
+  m_.RTP().no_media_calls_total.With(src, dst, from, to);
+  m_.RTP().one_way_audio_calls_total.With(src, dst, from, to);
+  m_.RTP().mute_calls_total.With(src, dst, from, to, "answered");
+  m_.RTP().mute_calls_total.With(src, dst, from, to, "pre_answer");
 }
 
-void Recorder::CountNoMedia(const CallMeta& meta) {
-  m_.RTP()
-      .no_media_calls_total.With(meta.src_ip, meta.dst_ip, meta.from_domain, meta.to_domain)
-      .Increment();
+void Recorder::CountNoMedia(const CallLabels& l) {
+  m_.RTP().no_media_calls_total.With(l.src_ip, l.dst_ip, l.from_domain, l.to_domain).Increment();
 }
 
 // ---- Eviction ------------------------------------------------------------------------------
 
-void Recorder::Flush(base::TimePoint cutoff) {
+void Recorder::Flush(base::TimePoint cutoff, base::TimePoint early_cutoff) {
   auto evicted = st_.EvictOlderThan(cutoff);
   {
     std::lock_guard lk(mu_);
@@ -321,8 +395,12 @@ void Recorder::Flush(base::TimePoint cutoff) {
         owned_calls_.erase(e.call_id);
       }
     }
+    // A call that was never answered gives up sooner: a request nobody answers for minutes
+    // (a scanner's INVITE challenged and never retried) is not a call in progress.
+    const base::TimePoint unanswered_cutoff = std::max(cutoff, early_cutoff);
     for (auto it = call_metas_.begin(); it != call_metas_.end();) {
-      if (!(it->second.last_activity < cutoff)) {
+      const CallMeta& meta = it->second;
+      if (!(meta.last_activity < (meta.answered ? cutoff : unanswered_cutoff))) {
         ++it;
         continue;
       }
@@ -330,7 +408,7 @@ void Recorder::Flush(base::TimePoint cutoff) {
         auto addrs = st_.GetMediaAddrsForCall(it->first);
         auto stored = st_.GetDialog(it->first);
         const dialog::State state = stored && *stored ? (*stored)->state : dialog::kStateCalling;
-        EvictOwned(it->first, addrs ? *addrs : std::vector<std::string>{}, state, it->second);
+        EvictOwned(it->first, addrs ? *addrs : std::vector<std::string>{}, state, meta);
         owned_calls_.erase(it->first);
       }
       it = call_metas_.erase(it);
@@ -341,12 +419,11 @@ void Recorder::Flush(base::TimePoint cutoff) {
 
 void Recorder::EvictOwned(const std::string& call_id, const std::vector<std::string>& addrs,
                           dialog::State state, const CallMeta& meta) {
-  m_.SIP()
-      .active_calls.With(meta.src_ip, meta.dst_ip, meta.from_domain, meta.to_domain)
-      .Decrement();
+  const CallLabels& l = meta.labels;
+  m_.SIP().active_calls.With(l.src_ip, l.dst_ip, l.from_domain, l.to_domain).Decrement();
   if (!m_.RTPEnabled()) return;
   const bool had_media = corr_->Finalize(call_id);
-  if (state >= dialog::kStateAnswered && !had_media && !meta.no_proxy) CountNoMedia(meta);
+  if (state >= dialog::kStateAnswered && !had_media && !meta.no_proxy) CountNoMedia(l);
   Announce(store::kChannelCallEnded, store::CallEndedMsg{call_id, addrs});
 }
 

@@ -1,5 +1,7 @@
 #include "dialog/dialog.h"
 
+#include <algorithm>
+
 #include "sipmsg/message.h"
 
 namespace tavrel::dialog {
@@ -25,13 +27,20 @@ void ApplyRequest(Dialog& d, const sipmsg::Message& m, base::TimePoint now) {
       d.from_host = m.from.host;
       d.to_host = m.to.host;
     }
+    d.invite_cseq = std::max(d.invite_cseq, m.cseq_num);
   } else if (m.method == "BYE") {
     SetOnce(d.bye_at, now);
     d.state = kStateTerminating;
   } else if (m.method == "CANCEL") {
-    SetOnce(d.end_at, now);
-    d.state = kStateCanceled;
+    // Too late once a final response has been sent: the call goes on as that response says.
+    if (Unset(d.answer_at) && !IsEnded(d.state)) SetOnce(d.cancel_at, now);
   }
+}
+
+// Final responses after which the caller retries the same call (redirect, authentication,
+// session interval too small, expiry too brief): the call is not over.
+bool IsRetried(int64_t code) {
+  return (code >= 300 && code <= 399) || code == 401 || code == 407 || code == 422 || code == 423;
 }
 
 void ApplyInviteResponse(Dialog& d, int64_t code, base::TimePoint now) {
@@ -43,9 +52,10 @@ void ApplyInviteResponse(Dialog& d, int64_t code, base::TimePoint now) {
       d.answer_at = now;
       d.state = kStateAnswered;
     }
-  } else if (code >= 400 && code != 401 && code != 407) {
+  } else if (code >= 300 && !IsRetried(code) && Unset(d.answer_at)) {
     SetOnce(d.end_at, now);
-    if (Unset(d.answer_at)) d.state = kStateFailed;
+    const bool given_up = !Unset(d.cancel_at) || !Unset(d.bye_at);
+    d.state = given_up ? kStateCanceled : kStateFailed;
   }
 }
 
@@ -54,7 +64,7 @@ void ApplyResponse(Dialog& d, const sipmsg::Message& m, base::TimePoint now) {
     ApplyInviteResponse(d, m.status_code, now);
   } else if (m.cseq_method == "BYE" && m.status_code == 200) {
     SetOnce(d.end_at, now);
-    d.state = kStateTerminated;
+    d.state = Unset(d.answer_at) ? kStateCanceled : kStateTerminated;
   }
 }
 

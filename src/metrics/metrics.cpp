@@ -102,6 +102,9 @@ SIPCollector::SIPCollector()
                    CallLabels()),
       calls_total("tavrel_sip_calls_total", "Calls that reached a terminal state, by outcome.",
                   CallLabels("outcome")),
+      call_failures("tavrel_sip_call_failures_total",
+                    "Calls that ended with a final failure response, by status code.",
+                    CallLabels("status")),
       post_dial_delay("tavrel_sip_post_dial_delay_seconds",
                       "Time between first INVITE and first 18x ringing response (PDD).",
                       CallLabels(), Buckets({0.1, 0.25, 0.5, 1, 2, 3, 5, 10, 20, 30})),
@@ -112,13 +115,13 @@ SIPCollector::SIPCollector()
                     CallLabels(), Buckets({5, 30, 60, 300, 900, 1800, 3600})) {}
 
 void SIPCollector::Describe(std::vector<Desc>& out) const {
-  DescribeAll(out, messages, responses, sdp_messages, active_calls, calls_total, post_dial_delay,
-              setup_time, call_duration);
+  DescribeAll(out, messages, responses, sdp_messages, active_calls, calls_total, call_failures,
+              post_dial_delay, setup_time, call_duration);
 }
 
 base::Status SIPCollector::Collect(std::vector<prometheus::MetricFamily>& out) const {
   return CollectAll(out, messages, responses, sdp_messages, active_calls, calls_total,
-                    post_dial_delay, setup_time, call_duration);
+                    call_failures, post_dial_delay, setup_time, call_duration);
 }
 
 RTPCollector::RTPCollector()

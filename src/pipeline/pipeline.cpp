@@ -1,5 +1,6 @@
 #include "pipeline/pipeline.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <string_view>
 #include <thread>
@@ -70,6 +71,9 @@ Pipeline::Pipeline(std::unique_ptr<capture::Source> src, Recorder& rec, const Co
     : cfg_(cfg),
       flush_interval_(cfg.flush_interval.count() == 0 ? kDefaultFlushInterval : cfg.flush_interval),
       dialog_max_age_(cfg.dialog_max_age.count() == 0 ? kDefaultDialogMaxAge : cfg.dialog_max_age),
+      early_dialog_max_age_(std::min(dialog_max_age_, cfg.early_dialog_max_age.count() == 0
+                                                          ? kDefaultEarlyDialogMaxAge
+                                                          : cfg.early_dialog_max_age)),
       rec_(rec),
       src_(std::move(src)),
       defrag_(cfg.defrag_max_age),
@@ -150,7 +154,8 @@ void Pipeline::ProcessUDP(const packet::IPv4& ip, const packet::Packet& p) {
   if (sipmsg::MaybeSIP(TextOf(payload))) {
     if (auto msg = sipmsg::Parse(payload)) {
       char src[16], dst[16];
-      auto st = rec_.Record(*msg, "udp", Dotted(ip.src, src), Dotted(ip.dst, dst));
+      auto st = rec_.Record(*msg, "udp", Dotted(ip.src, src), Dotted(ip.dst, dst),
+                            base::FromUnixNanos(p.Meta().timestamp_ns));
       if (!st && log::Enabled(log::kDebug)) log::Debug("recorder error", {{"err", st.error()}});
       return;
     }
@@ -169,18 +174,18 @@ void Pipeline::ProcessTCP(const packet::IPv4& ip, const packet::Packet& p) {
   assembler_->Assemble(ip, *tcp, p.Meta().timestamp_ns);
 }
 
-void RecordTCPMessage(Recorder& rec, std::span<const uint8_t> bytes) {
-  auto msg = sipmsg::Parse(bytes);
+void RecordTCPMessage(Recorder& rec, const TCPMessage& m) {
+  auto msg = sipmsg::Parse(m.bytes);
   if (!msg) {
     if (log::Enabled(log::kDebug)) log::Debug("tcp sip parse error", {{"err", msg.error()}});
     return;
   }
-  auto st = rec.Record(*msg, "tcp", "", "");
+  auto st = rec.Record(*msg, "tcp", "", "", base::FromUnixNanos(m.capture_ns));
   if (!st && log::Enabled(log::kDebug)) log::Debug("recorder error", {{"err", st.error()}});
 }
 
 void Pipeline::ProcessTCPMessages() {
-  while (auto bytes = tcp_out_.Receive()) RecordTCPMessage(rec_, *bytes);
+  while (auto m = tcp_out_.Receive()) RecordTCPMessage(rec_, *m);
 }
 
 void Pipeline::RunMaintenance(std::stop_token st) {
@@ -196,7 +201,7 @@ void Pipeline::RunMaintenance(std::stop_token st) {
       std::lock_guard state(state_mu_);
       MaintainLocked(t);
     }
-    rec_.Flush(t - dialog_max_age_);
+    FlushRecorder(t);
     // Ticks missed while busy are dropped; the next one is a full interval away.
     next = std::chrono::steady_clock::now() + flush_interval_;
   }
@@ -210,6 +215,10 @@ void Pipeline::MaintainLocked(base::TimePoint t) {
   if (assembler_) assembler_->FlushOlderThan(t - flush_interval_);
 }
 
+void Pipeline::FlushRecorder(base::TimePoint t) {
+  rec_.Flush(t - dialog_max_age_, t - early_dialog_max_age_);
+}
+
 void Pipeline::TickOnCaptureTime(int64_t capture_ns) {
   if (!next_tick_ns_) {
     next_tick_ns_ = capture_ns + flush_interval_.count();
@@ -218,7 +227,7 @@ void Pipeline::TickOnCaptureTime(int64_t capture_ns) {
   if (capture_ns < *next_tick_ns_) return;
   const base::TimePoint t = base::FromUnixNanos(capture_ns);
   MaintainLocked(t);
-  rec_.Flush(t - dialog_max_age_);
+  FlushRecorder(t);
   next_tick_ns_ = capture_ns + flush_interval_.count();
 }
 

@@ -1,13 +1,9 @@
 #include "pipeline/stream_assembler.h"
 
-#include <type_traits>
-
 #include "tcpstream/assembler.h"
 
 namespace tavrel::pipeline {
 namespace {
-
-static_assert(std::is_same_v<TCPQueue, tcpstream::MessageQueue>);
 
 class StreamAssembler : public TCPAssembler {
  public:

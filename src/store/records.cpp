@@ -189,6 +189,8 @@ std::string ToJSON(const DialogDTO& d) {
   j["bye_at"] = d.bye_at;
   j["end_at"] = d.end_at;
   j["updated_at"] = d.updated_at;
+  j["cancel_at"] = d.cancel_at;
+  j["invite_cseq"] = d.invite_cseq;
   return Dump(j);
 }
 
@@ -248,6 +250,8 @@ base::Result<DialogDTO> DialogDTOFromJSON(std::string_view text) {
     r.Integer("bye_at", d.bye_at);
     r.Integer("end_at", d.end_at);
     r.Integer("updated_at", d.updated_at);
+    r.Integer("cancel_at", d.cancel_at);
+    r.Integer("invite_cseq", d.invite_cseq);
   });
 }
 
@@ -301,6 +305,8 @@ DialogDTO ToDialogDTO(const dialog::Dialog& d) {
       .bye_at = TimeToNano(d.bye_at),
       .end_at = TimeToNano(d.end_at),
       .updated_at = TimeToNano(d.updated_at),
+      .cancel_at = TimeToNano(d.cancel_at),
+      .invite_cseq = d.invite_cseq,
   };
 }
 
@@ -318,6 +324,8 @@ dialog::Dialog FromDialogDTO(const DialogDTO& d) {
   out.bye_at = NanoToTime(d.bye_at);
   out.end_at = NanoToTime(d.end_at);
   out.updated_at = NanoToTime(d.updated_at);
+  out.cancel_at = NanoToTime(d.cancel_at);
+  out.invite_cseq = d.invite_cseq;
   return out;
 }
 

@@ -70,6 +70,7 @@ struct Stream {
   uint32_t next_seq = 0;
   uint32_t anchor = 0;  // orders held segments while not started
   int64_t last_seen = 0;
+  int64_t fed_ns = 0;  // latest capture time of the bytes handed to the framer
   // Intrusive lists ordered by last segment: all streams, and those that hold bytes.
   uint32_t prev = kNone, next = kNone;
   uint32_t hprev = kNone, hnext = kNone;
@@ -213,7 +214,7 @@ struct Assembler::Impl final : MessageSink {
   // MessageSink: the framers deliver here, on the calling thread.
   void Deliver(std::vector<uint8_t>&& m) override {
     ++stats.messages_framed;
-    if (!out.Send(std::move(m))) ++stats.messages_undelivered;
+    if (!out.Send(FramedMessage{std::move(m), feed_ns})) ++stats.messages_undelivered;
   }
   void Dropped(DropReason why) override {
     ++stats.messages_dropped;
@@ -227,7 +228,8 @@ struct Assembler::Impl final : MessageSink {
 
   void Assemble(const packet::IPv4& ip, const packet::TCP& tcp, int64_t ts);
   uint32_t Create(const Key& k);
-  void Accept(uint32_t id, uint32_t seq, packet::Bytes data, bool end);
+  void Accept(uint32_t id, uint32_t seq, packet::Bytes data, bool end, int64_t ts);
+  void Feed(uint32_t id, std::span<const uint8_t> data, int64_t seen);
   void Hold(uint32_t id, uint32_t seq, packet::Bytes data, bool end, int64_t ts);
   void DrainHeld(uint32_t id);
   void SkipGap(uint32_t id);
@@ -250,6 +252,7 @@ struct Assembler::Impl final : MessageSink {
   size_t total = 0;  // sum of Stream::accounted
   AssemblerStats stats;
   std::atomic<int64_t> active_streams{0};
+  int64_t feed_ns = 0;  // fed_ns of the stream whose framer is running, for Deliver
 };
 
 void Assembler::Impl::Assemble(const packet::IPv4& ip, const packet::TCP& tcp, int64_t ts) {
@@ -285,7 +288,7 @@ void Assembler::Impl::Assemble(const packet::IPv4& ip, const packet::TCP& tcp, i
     s.next_seq = data_seq;
   }
   if (s.started && SeqDiff(data_seq, s.next_seq) <= 0) {
-    Accept(id, data_seq, payload, end);
+    Accept(id, data_seq, payload, end, ts);
   } else {
     Hold(id, data_seq, payload, end, ts);
   }
@@ -312,6 +315,7 @@ uint32_t Assembler::Impl::Create(const Key& k) {
   s.live = true;
   s.started = s.syn_seen = s.holding = false;
   s.held_bytes = s.accounted = 0;
+  s.fed_ns = 0;
   table.Insert(pool, id);
   by_age.PushBack(pool, id);
   ++live;
@@ -321,12 +325,12 @@ uint32_t Assembler::Impl::Create(const Key& k) {
 }
 
 // Delivers the part of an in-order segment (seq at or before next_seq) that is new.
-void Assembler::Impl::Accept(uint32_t id, uint32_t seq, packet::Bytes data, bool end) {
+void Assembler::Impl::Accept(uint32_t id, uint32_t seq, packet::Bytes data, bool end, int64_t ts) {
   Stream& s = pool[id];
   const auto already = static_cast<size_t>(-static_cast<int64_t>(SeqDiff(seq, s.next_seq)));
   if (already < data.size()) {
     s.next_seq = seq + static_cast<uint32_t>(data.size());
-    s.framer.Feed(data.subspan(already), *this);
+    Feed(id, data.subspan(already), ts);
   }
   if (end) {
     Close(id, "fin or rst");
@@ -379,13 +383,23 @@ void Assembler::Impl::DrainHeld(uint32_t id) {
     const auto already = static_cast<size_t>(-static_cast<int64_t>(SeqDiff(h.seq, s.next_seq)));
     if (already < h.bytes.size()) {
       s.next_seq = h.seq + static_cast<uint32_t>(h.bytes.size());
-      s.framer.Feed(std::span<const uint8_t>(h.bytes).subspan(already), *this);
+      Feed(id, std::span<const uint8_t>(h.bytes).subspan(already), h.seen);
     }
     if (h.end) {
       Close(id, "fin or rst");
       return;
     }
   }
+}
+
+// Frames data of the stream. A message is complete only once its last byte is here, so it is
+// stamped with the latest capture time of the stream's bytes so far: a held segment released by
+// the one that filled the gap takes the later instant of the two.
+void Assembler::Impl::Feed(uint32_t id, std::span<const uint8_t> data, int64_t seen) {
+  Stream& s = pool[id];
+  s.fed_ns = std::max(s.fed_ns, seen);
+  feed_ns = s.fed_ns;
+  s.framer.Feed(data, *this);
 }
 
 // Gives up on the data before the first held segment: the stream goes on from there.

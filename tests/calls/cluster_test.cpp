@@ -81,16 +81,12 @@ std::vector<Leg> CallFlow(const std::string& id, int offer_port, int answer_port
   };
 }
 
-// Labels of what the INVITE announced (media at the caller) and what the 200 announced (media
-// at the callee): the packet's addresses of the announcing message and the normalised domains.
-const Labels kOfferLabels{{"src_ip", "10.1.0.1"},
-                          {"dst_ip", "10.1.0.2"},
-                          {"from_domain", "example.com"},
-                          {"to_domain", "example.net"}};
-const Labels kAnswerLabels{{"src_ip", "10.1.0.2"},
-                           {"dst_ip", "10.1.0.1"},
-                           {"from_domain", "example.com"},
-                           {"to_domain", "example.net"}};
+// The call's labels: the addresses and normalised domains of its INVITE. Media announced by the
+// 200 (sent the other way) is reported under them too, on every node.
+const Labels kCallLabels{{"src_ip", "10.1.0.1"},
+                         {"dst_ip", "10.1.0.2"},
+                         {"from_domain", "example.com"},
+                         {"to_domain", "example.net"}};
 
 Labels With(Labels base, const Labels& more) {
   base.insert(more.begin(), more.end());
@@ -125,8 +121,9 @@ class Node {
   }
 
   base::Status Record(const Leg& leg) const {
-    return leg.from_caller ? rec->Record(leg.msg, "udp", kCaller, kCallee)
-                           : rec->Record(leg.msg, "udp", kCallee, kCaller);
+    const base::TimePoint now = base::SystemClock().Now();
+    return leg.from_caller ? rec->Record(leg.msg, "udp", kCaller, kCallee, now)
+                           : rec->Record(leg.msg, "udp", kCallee, kCaller, now);
   }
 
   // n PCMU packets of one stream to dst, continuing its sequence numbers and capture clock.
@@ -225,20 +222,19 @@ class ClusterTest : public ::testing::Test {
     }
   }
 
-  // Node B attributes RTP to both media addresses of the call, with the announcing messages'
-  // labels, and counts every packet from then on.
+  // Node B attributes RTP to both media addresses of the call, with the call's labels, and
+  // counts every packet from then on.
   void ExpectBAttributes(int offer_port, int answer_port) {
     const auto to_caller = Addr(kCaller, offer_port), to_callee = Addr(kCallee, answer_port);
-    const Labels offer = With(kOfferLabels, {{"codec", "PCMU"}});
-    const Labels answer = With(kAnswerLabels, {{"codec", "PCMU"}});
-    ASSERT_TRUE(b_->Attributes(to_caller, offer, 1)) << "B never attributed RTP to the caller";
-    ASSERT_TRUE(b_->Attributes(to_callee, answer, 2)) << "B never attributed RTP to the callee";
-    const double before = b_->Value("tavrel_rtp_packets_total", offer);
-    const double bytes = b_->Value("tavrel_rtp_bytes_total", offer);
+    const Labels call = With(kCallLabels, {{"codec", "PCMU"}});
+    ASSERT_TRUE(b_->Attributes(to_caller, call, 1)) << "B never attributed RTP to the caller";
+    ASSERT_TRUE(b_->Attributes(to_callee, call, 2)) << "B never attributed RTP to the callee";
+    const double before = b_->Value("tavrel_rtp_packets_total", call);
+    const double bytes = b_->Value("tavrel_rtp_bytes_total", call);
     b_->SendRTP(to_caller, 20, 1);
     b_->SendRTP(to_callee, 20, 2);
-    EXPECT_EQ(b_->Value("tavrel_rtp_packets_total", offer), before + 20);
-    EXPECT_EQ(b_->Value("tavrel_rtp_bytes_total", offer), bytes + 20 * 160);
+    EXPECT_EQ(b_->Value("tavrel_rtp_packets_total", call), before + 40);
+    EXPECT_EQ(b_->Value("tavrel_rtp_bytes_total", call), bytes + 40 * 160);
   }
 
   store::testing::RedisServer server_;
@@ -252,15 +248,15 @@ TEST_F(ClusterTest, SignallingNodeCountsTheCallAndMediaNodeAttributesItsRTP) {
   const auto flow = CallFlow(id, 40000, 50000);
   RecordOnA(flow, 0, 4);  // up to the ACK: answered, both media addresses announced
   ExpectBAttributes(40000, 50000);
-  EXPECT_EQ(a_->Value("tavrel_sip_active_calls", kOfferLabels), 1);
+  EXPECT_EQ(a_->Value("tavrel_sip_active_calls", kCallLabels), 1);
   RecordOnA(flow, 4, flow.size());
 
   // Counted once, on the claiming node.
   EXPECT_EQ(Owner(id), "node-a");
-  EXPECT_EQ(a_->Value("tavrel_sip_calls_total", With(kOfferLabels, {{"outcome", "answered"}})), 1);
+  EXPECT_EQ(a_->Value("tavrel_sip_calls_total", With(kCallLabels, {{"outcome", "answered"}})), 1);
   EXPECT_EQ(a_->Value("tavrel_sip_calls_total"), 1);
-  EXPECT_EQ(a_->Value("tavrel_sip_active_calls", kOfferLabels), 0);
-  EXPECT_EQ(a_->Value("tavrel_sip_call_duration_seconds", kOfferLabels), 1);
+  EXPECT_EQ(a_->Value("tavrel_sip_active_calls", kCallLabels), 0);
+  EXPECT_EQ(a_->Value("tavrel_sip_call_duration_seconds", kCallLabels), 1);
   EXPECT_EQ(a_->Value("tavrel_sip_messages_total", {{"method", "INVITE"}}), 1);
   EXPECT_EQ(a_->Value("tavrel_sip_sdp_messages_total"), 2);
   EXPECT_EQ(a_->Value("tavrel_rtp_packets_total"), 0);  // A saw no media
@@ -271,11 +267,11 @@ TEST_F(ClusterTest, SignallingNodeCountsTheCallAndMediaNodeAttributesItsRTP) {
 
   // A's call-ended message makes B observe the call's quality once, with the labels of the
   // announcement its first packet matched, and forget the call's addresses.
-  ASSERT_TRUE(WaitUntil([&] { return b_->Value("tavrel_rtp_mos", kOfferLabels) == 1; }))
+  ASSERT_TRUE(WaitUntil([&] { return b_->Value("tavrel_rtp_mos", kCallLabels) == 1; }))
       << "B never observed the call's quality";
-  EXPECT_EQ(b_->Value("tavrel_rtp_mos", With(kOfferLabels, {{"codec", "PCMU"}})), 1);
-  EXPECT_EQ(b_->Value("tavrel_rtp_jitter_seconds", kOfferLabels), 1);
-  EXPECT_EQ(b_->Value("tavrel_rtp_packet_loss_ratio", kOfferLabels), 1);
+  EXPECT_EQ(b_->Value("tavrel_rtp_mos", With(kCallLabels, {{"codec", "PCMU"}})), 1);
+  EXPECT_EQ(b_->Value("tavrel_rtp_jitter_seconds", kCallLabels), 1);
+  EXPECT_EQ(b_->Value("tavrel_rtp_packet_loss_ratio", kCallLabels), 1);
   const double packets = b_->Value("tavrel_rtp_packets_total");
   b_->SendRTP(Addr(kCaller, 40000), 5, 1);
   b_->SendRTP(Addr(kCallee, 50000), 5, 2);
@@ -340,7 +336,7 @@ TEST_F(ClusterTest, MediaNodeAttributesAgainAfterRedisRestart) {
   RecordOnA(first, first.size() - 2, first.size());
   // Pub/sub is best effort: a call-ended message still in the server's output buffer dies with
   // it. Let it arrive first.
-  ASSERT_TRUE(WaitUntil([&] { return b_->Value("tavrel_rtp_mos", kOfferLabels) == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return b_->Value("tavrel_rtp_mos", kCallLabels) == 1; }));
 
   server_.Stop();
   // While the server is down A's messages fail (and are still counted); nothing hangs.
@@ -360,7 +356,7 @@ TEST_F(ClusterTest, MediaNodeAttributesAgainAfterRedisRestart) {
   EXPECT_EQ(Owner(id), "node-a");
   EXPECT_EQ(a_->Value("tavrel_sip_calls_total", {{"outcome", "answered"}}), 2);
   EXPECT_EQ(b_->Value("tavrel_sip_calls_total"), 0);
-  ASSERT_TRUE(WaitUntil([&] { return b_->Value("tavrel_rtp_mos", kOfferLabels) == 2; }))
+  ASSERT_TRUE(WaitUntil([&] { return b_->Value("tavrel_rtp_mos", kCallLabels) == 2; }))
       << "B never observed the quality of the call after the restart: mos samples "
       << b_->Value("tavrel_rtp_mos") << ", packets " << b_->Value("tavrel_rtp_packets_total");
 }

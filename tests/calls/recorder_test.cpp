@@ -196,7 +196,7 @@ class RecorderTest : public ::testing::Test {
   }
 
   void Record(const sipmsg::Message& msg, std::string_view transport = "udp") {
-    auto s = rec_->Record(msg, transport, kSrc, kDst);
+    auto s = rec_->Record(msg, transport, kSrc, kDst, clock_.Now());
     ASSERT_TRUE(s.has_value()) << s.error().Text();
   }
   void SendRTP(uint32_t ip, uint16_t port, int n, uint16_t first_seq = 1) {
@@ -559,9 +559,9 @@ TEST_F(RecorderTest, FlushEvictsIdleCallsWithoutOutcome) {
   clock_.Advance(1h);
   Record(Invite("fresh"));
 
-  rec_->Flush(idle_since);  // strictly before: nothing goes
+  rec_->Flush(idle_since, idle_since);  // strictly before: nothing goes
   EXPECT_EQ(Value("tavrel_sip_active_calls"), 3);
-  rec_->Flush(idle_since + 1ns);
+  rec_->Flush(idle_since + 1ns, idle_since + 1ns);
 
   EXPECT_EQ(Value("tavrel_sip_active_calls"), 1);
   EXPECT_FALSE(Exported("tavrel_sip_calls_total"));
@@ -584,7 +584,7 @@ TEST_F(RecorderTest, FlushByIdlenessWhenTheStoreCannotEvict) {
   Record(Invite("c1"));
   Record(Response("c1", 180));
   clock_.Advance(10min);
-  rec_->Flush(clock_.Now());
+  rec_->Flush(clock_.Now(), clock_.Now());
   EXPECT_EQ(Value("tavrel_sip_active_calls"), 0);
   EXPECT_EQ(Value("tavrel_rtp_no_media_calls_total"), 0);  // it only rang
   // The dialog is still stored, so the call is not claimed again and stays unowned.
@@ -606,7 +606,7 @@ TEST_F(RecorderTest, SIPCollectorOffTouchesNothing) {
 TEST_F(RecorderTest, StoreErrorsAreReturnedAfterCounting) {
   Build();
   st_.fail_get = true;
-  auto s = rec_->Record(Invite("c1"), "udp", kSrc, kDst);
+  auto s = rec_->Record(Invite("c1"), "udp", kSrc, kDst, clock_.Now());
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().Text(), "get: connection refused");
   EXPECT_EQ(Value("tavrel_sip_messages_total"), 1);
@@ -614,7 +614,7 @@ TEST_F(RecorderTest, StoreErrorsAreReturnedAfterCounting) {
   st_.fail_get = false;
 
   st_.fail_claim = true;
-  EXPECT_FALSE(rec_->Record(Invite("c1"), "udp", kSrc, kDst).has_value());
+  EXPECT_FALSE(rec_->Record(Invite("c1"), "udp", kSrc, kDst, clock_.Now()).has_value());
   EXPECT_FALSE(Exported("tavrel_sip_active_calls"));
   st_.fail_claim = false;
 
@@ -629,7 +629,7 @@ TEST_F(RecorderTest, StoreErrorsAreReturnedAfterCounting) {
   // applied to the dialog as last stored.
   Record(Response("c2", 180));
   st_.fail_set = true;
-  EXPECT_FALSE(rec_->Record(Response("c2", 486), "udp", kSrc, kDst).has_value());
+  EXPECT_FALSE(rec_->Record(Response("c2", 486), "udp", kSrc, kDst, clock_.Now()).has_value());
   EXPECT_EQ(Value("tavrel_sip_active_calls"), 1);
   EXPECT_FALSE(Exported("tavrel_sip_calls_total"));
   st_.fail_set = false;
@@ -656,7 +656,7 @@ TEST_F(RecorderTest, HostileStreamChangesOnlyItsCountersAndEvictionBoundsMemory)
   ASSERT_TRUE(fams.has_value()) << fams.error().Text();  // labels still valid UTF-8
 
   clock_.Advance(3h);
-  rec_->Flush(clock_.Now() - 2h);
+  rec_->Flush(clock_.Now() - 2h, clock_.Now() - 2h);
   EXPECT_EQ(Value("tavrel_sip_active_calls"), 0);
   EXPECT_FALSE(Exported("tavrel_sip_calls_total"));
   // Everything is gone from the store too: a new INVITE of an old call is claimed afresh.
@@ -669,17 +669,17 @@ TEST_F(RecorderTest, ConcurrentRecordAndFlushKeepTheGaugeConsistent) {
   auto worker = [&](const std::string& prefix, const std::string& transport) {
     for (int i = 0; i < 300; ++i) {
       const std::string id = prefix + std::to_string(i);
-      (void)rec_->Record(Invite(id), transport, kSrc, kDst);
-      (void)rec_->Record(Response(id, 200), transport, kSrc, kDst);
+      (void)rec_->Record(Invite(id), transport, kSrc, kDst, clock_.Now());
+      (void)rec_->Record(Response(id, 200), transport, kSrc, kDst, clock_.Now());
       if (i % 2 == 0) {
-        (void)rec_->Record(Request("BYE", id), transport, kSrc, kDst);
-        (void)rec_->Record(Response(id, 200, "BYE"), transport, kSrc, kDst);
+        (void)rec_->Record(Request("BYE", id), transport, kSrc, kDst, clock_.Now());
+        (void)rec_->Record(Response(id, 200, "BYE"), transport, kSrc, kDst, clock_.Now());
       }
     }
   };
   std::atomic<bool> done{false};
   std::thread flusher([&] {
-    while (!done) rec_->Flush(clock_.Now() - 1h);
+    while (!done) rec_->Flush(clock_.Now() - 1h, clock_.Now() - 1h);
   });
   std::thread a(worker, "udp-", "udp");
   std::thread b(worker, "tcp-", "tcp");
@@ -690,7 +690,7 @@ TEST_F(RecorderTest, ConcurrentRecordAndFlushKeepTheGaugeConsistent) {
   EXPECT_EQ(Value("tavrel_sip_calls_total"), 300);
   EXPECT_EQ(Value("tavrel_sip_active_calls"), 300);
   clock_.Advance(1h);
-  rec_->Flush(clock_.Now());
+  rec_->Flush(clock_.Now(), clock_.Now());
   EXPECT_EQ(Value("tavrel_sip_active_calls"), 0);
 }
 

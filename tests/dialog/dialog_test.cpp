@@ -78,16 +78,36 @@ TEST(DialogAdvance, StateSequences) {
        {kStateCalling, kStateCalling}},
       {"cancel then 487",
        {Request("INVITE"), Response(180, "INVITE"), Request("CANCEL"), Response(487, "INVITE")},
-       {kStateCalling, kStateRinging, kStateCanceled, kStateFailed}},
-      {"200 after cancel answers the call",
+       {kStateCalling, kStateRinging, kStateRinging, kStateCanceled}},
+      {"cancel then another final failure",
+       {Request("INVITE"), Request("CANCEL"), Response(480, "INVITE")},
+       {kStateCalling, kStateCalling, kStateCanceled}},
+      {"487 without a cancel is a failure",
+       {Request("INVITE"), Response(487, "INVITE")},
+       {kStateCalling, kStateFailed}},
+      {"200 crossing a cancel answers the call",
        {Request("INVITE"), Request("CANCEL"), Response(200, "INVITE"), Request("BYE"),
         Response(200, "BYE")},
-       {kStateCalling, kStateCanceled, kStateAnswered, kStateTerminating, kStateTerminated}},
+       {kStateCalling, kStateCalling, kStateAnswered, kStateTerminating, kStateTerminated}},
+      {"cancel after the answer changes nothing",
+       {Request("INVITE"), Response(200, "INVITE"), Request("CANCEL"), Response(487, "INVITE"),
+        Request("BYE"), Response(200, "BYE")},
+       {kStateCalling, kStateAnswered, kStateAnswered, kStateAnswered, kStateTerminating,
+        kStateTerminated}},
       {"failed re-INVITE keeps the call answered",
        {Request("INVITE"), Response(200, "INVITE"), Request("INVITE"), Response(491, "INVITE"),
         Request("BYE"), Response(200, "BYE")},
        {kStateCalling, kStateAnswered, kStateAnswered, kStateAnswered, kStateTerminating,
         kStateTerminated}},
+      {"responses the caller retries after change nothing",
+       {Request("INVITE"), Response(302, "INVITE"), Response(401, "INVITE"),
+        Response(407, "INVITE"), Response(422, "INVITE"), Response(423, "INVITE"),
+        Request("INVITE"), Response(200, "INVITE")},
+       {kStateCalling, kStateCalling, kStateCalling, kStateCalling, kStateCalling, kStateCalling,
+        kStateCalling, kStateAnswered}},
+      {"BYE before the answer ends the call canceled",
+       {Request("INVITE"), Response(180, "INVITE"), Request("BYE"), Response(200, "BYE")},
+       {kStateCalling, kStateRinging, kStateTerminating, kStateCanceled}},
       {"180 while answered",
        {Request("INVITE"), Response(200, "INVITE"), Response(180, "INVITE")},
        {kStateCalling, kStateAnswered, kStateAnswered}},
@@ -103,7 +123,7 @@ TEST(DialogAdvance, StateSequences) {
       {"created by a 200 to INVITE", {Response(200, "INVITE")}, {kStateAnswered}},
       {"BYE from calling, then failure response",
        {Request("INVITE"), Request("BYE"), Response(408, "INVITE")},
-       {kStateCalling, kStateTerminating, kStateFailed}},
+       {kStateCalling, kStateTerminating, kStateCanceled}},
   };
   for (const auto& c : cases) {
     Dialog d;
@@ -135,10 +155,11 @@ TEST(DialogAdvance, AnsweredCallTimings) {
 
 TEST(DialogAdvance, MilestonesAreWrittenOnce) {
   Dialog d;
-  // INVITE, 180, CANCEL, 487: end_at stays at the CANCEL; no answer so no duration.
+  // INVITE, 180, CANCEL, 487: the 487 ends the call; no answer so no duration.
   RunMessages(
       {Request("INVITE"), Response(180, "INVITE"), Request("CANCEL"), Response(487, "INVITE")}, d);
-  EXPECT_EQ(d.end_at, At(2));
+  EXPECT_EQ(d.cancel_at, At(2));
+  EXPECT_EQ(d.end_at, At(3));
   EXPECT_EQ(d.PostDialDelay(), seconds(1));
   EXPECT_FALSE(d.SetupTime());
   EXPECT_FALSE(d.Duration());
@@ -147,13 +168,37 @@ TEST(DialogAdvance, MilestonesAreWrittenOnce) {
   RunMessages({Request("INVITE"), Response(200, "INVITE"), Response(200, "INVITE")}, d);
   EXPECT_EQ(d.answer_at, At(1));
 
-  // A failure to a re-INVITE sets end_at; the later 200 to BYE does not move it.
-  RunMessages({Request("INVITE"), Response(200, "INVITE"), Response(488, "INVITE"), Request("BYE"),
+  // A failure to a re-INVITE leaves the call running: the 200 to BYE ends it.
+  RunMessages({Request("INVITE"), Response(200, "INVITE"), Request("INVITE"),
+               Response(488, "INVITE"), Request("BYE"), Response(200, "BYE")},
+              d);
+  EXPECT_EQ(d.end_at, At(5));
+  EXPECT_EQ(d.state, kStateTerminated);
+  EXPECT_EQ(d.Duration(), seconds(4));
+
+  // A 200 that crossed the CANCEL: the call lasts from that 200 to the 200 to BYE.
+  RunMessages({Request("INVITE"), Request("CANCEL"), Response(200, "INVITE"), Request("BYE"),
                Response(200, "BYE")},
               d);
-  EXPECT_EQ(d.end_at, At(2));
-  EXPECT_EQ(d.state, kStateTerminated);
-  EXPECT_EQ(d.Duration(), seconds(1));
+  EXPECT_EQ(d.SetupTime(), seconds(2));
+  EXPECT_EQ(d.Duration(), seconds(2));
+
+  // Never answered: no setup time and no duration, even though a 200 to BYE came.
+  RunMessages({Request("INVITE"), Response(180, "INVITE"), Request("BYE"), Response(200, "BYE")},
+              d);
+  EXPECT_FALSE(d.SetupTime());
+  EXPECT_FALSE(d.Duration());
+}
+
+TEST(DialogAdvance, InviteCSeqIsTheHighestSeen) {
+  auto invite = [](uint32_t cseq) {
+    auto m = Request("INVITE");
+    m.cseq_num = cseq;
+    return m;
+  };
+  Dialog d;
+  RunMessages({invite(1), Response(407, "INVITE"), invite(2), invite(1), Request("ACK")}, d);
+  EXPECT_EQ(d.invite_cseq, 2u);
 }
 
 TEST(DialogAdvance, RepeatedInviteKeepsFirstHostsAndInstant) {

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 class CountingRecorder : public Recorder {
  public:
   base::Status Record(const sipmsg::Message& m, std::string_view transport, std::string_view,
-                      std::string_view) override {
+                      std::string_view, base::TimePoint) override {
     std::lock_guard lk(mu);
     ++sip[m.kind == sipmsg::kKindRequest ? m.method : std::to_string(m.status_code)];
     EXPECT_EQ(transport, "udp");
@@ -34,7 +34,7 @@ class CountingRecorder : public Recorder {
     if (payload.size() != 160 || h.payload_type != 0) ++odd;
     silent += payload[0] == 0xFF;
   }
-  void Flush(base::TimePoint) override { ++flushes; }
+  void Flush(base::TimePoint, base::TimePoint) override { ++flushes; }
 
   std::mutex mu;
   std::map<std::string, int> sip;

@@ -32,6 +32,7 @@ class FakeRecorder : public Recorder {
     std::string call_id;
     std::string body;
     std::string transport, src, dst;
+    base::TimePoint at;
   };
   struct RTP {
     std::vector<uint8_t> payload;
@@ -41,10 +42,10 @@ class FakeRecorder : public Recorder {
   };
 
   base::Status Record(const sipmsg::Message& m, std::string_view transport, std::string_view src,
-                      std::string_view dst) override {
+                      std::string_view dst, base::TimePoint at) override {
     std::lock_guard lk(mu);
     sip.push_back({m.method, m.status_code, m.call_id, m.body, std::string(transport),
-                   std::string(src), std::string(dst)});
+                   std::string(src), std::string(dst), at});
     cv.notify_all();
     if (!refuse.empty()) return base::Fail(refuse);
     return {};
@@ -54,9 +55,10 @@ class FakeRecorder : public Recorder {
     std::lock_guard lk(mu);
     rtp.push_back({{payload.begin(), payload.end()}, dst, capture_ns, h});
   }
-  void Flush(base::TimePoint cutoff) override {
+  void Flush(base::TimePoint cutoff, base::TimePoint early_cutoff) override {
     std::lock_guard lk(mu);
     flushes.push_back(cutoff);
+    early_flushes.push_back(early_cutoff);
     cv.notify_all();
   }
 
@@ -72,6 +74,7 @@ class FakeRecorder : public Recorder {
   std::vector<SIP> sip;
   std::vector<RTP> rtp;
   std::vector<base::TimePoint> flushes;
+  std::vector<base::TimePoint> early_flushes;
   std::string refuse;  // when set, Record fails with this text
 };
 
@@ -93,8 +96,8 @@ class FakeSource : public capture::Source {
 class FakeAssembler : public TCPAssembler {
  public:
   explicit FakeAssembler(TCPQueue& out) : out_(out) {}
-  void Assemble(const packet::IPv4&, const packet::TCP& tcp, int64_t) override {
-    held_.emplace_back(tcp.payload.begin(), tcp.payload.end());
+  void Assemble(const packet::IPv4&, const packet::TCP& tcp, int64_t capture_ns) override {
+    held_.push_back(TCPMessage{{tcp.payload.begin(), tcp.payload.end()}, capture_ns});
   }
   void FlushOlderThan(base::TimePoint) override { ++*older_than_flushes; }
   void FlushAll() override {
@@ -106,7 +109,7 @@ class FakeAssembler : public TCPAssembler {
 
  private:
   TCPQueue& out_;
-  std::vector<std::vector<uint8_t>> held_;  // delivered only by FlushAll, to test the drain
+  std::vector<TCPMessage> held_;  // delivered only by FlushAll, to test the drain
 };
 
 std::string Invite(const std::string& call_id, size_t body_size = 0) {
@@ -360,6 +363,7 @@ TEST(PipelineTest, DefaultsOfZeroConfig) {
   Harness h;
   EXPECT_EQ(h.p->FlushInterval(), 10s);
   EXPECT_EQ(h.p->DialogMaxAge(), 5min);
+  EXPECT_EQ(h.p->EarlyDialogMaxAge(), 3min);
   EXPECT_EQ(h.p->DefragMaxAge(), 30s);
   EXPECT_EQ(h.p->Configuration().flush_interval, 0ns);  // kept as given
   const auto st = h.p->Stats();
@@ -369,6 +373,10 @@ TEST(PipelineTest, DefaultsOfZeroConfig) {
   EXPECT_EQ(custom.p->FlushInterval(), 2s);
   EXPECT_EQ(custom.p->DialogMaxAge(), 2h);
   EXPECT_EQ(custom.p->DefragMaxAge(), 3s);
+  EXPECT_EQ(custom.p->EarlyDialogMaxAge(), 3min);
+  // Calls not answered never stay longer than answered ones.
+  Harness short_ttl(Config{.dialog_max_age = 1min, .early_dialog_max_age = 3min});
+  EXPECT_EQ(short_ttl.p->EarlyDialogMaxAge(), 1min);
 }
 
 // On capture time a tick fires once capture time has moved a flush interval past the last
@@ -390,6 +398,7 @@ TEST(PipelineTest, MaintenanceOnCaptureTime) {
     // Ticks at +10, +20 (+30, +40): one per 10 s of capture time.
     ASSERT_EQ(h.rec.flushes.size(), static_cast<size_t>(last_at / (10 * kSecond)));
     EXPECT_EQ(h.rec.flushes[0], base::FromUnixNanos(kT0 + 10 * kSecond) - 5min);
+    EXPECT_EQ(h.rec.early_flushes[0], base::FromUnixNanos(kT0 + 10 * kSecond) - 3min);
     EXPECT_EQ(h.older_than_flushes, static_cast<int>(h.rec.flushes.size()));
     // The train survives the ticks at +10 and +20 only.
     EXPECT_EQ(h.rec.sip.size(), last_at < 30 * kSecond ? 1u : 0u);
@@ -490,6 +499,26 @@ TEST(PipelineTest, SIPOverTCPStreams) {
     EXPECT_EQ(m.transport, "tcp");
     EXPECT_EQ(m.src, "");
   }
+  // Each message is timed by the segment that completed it: the one filling the gap for the
+  // first, the last fragment train for the second.
+  EXPECT_EQ(h.rec.sip[0].at, base::FromUnixNanos(kT0 + 2));
+  EXPECT_EQ(h.rec.sip[1].at, base::FromUnixNanos(kT0 + 3));
+}
+
+// SIP over UDP is timed by its packet's capture time (for a fragmented datagram, the packet
+// that completed it), not by when the packet thread got to it.
+TEST(PipelineTest, SIPOverUDPCarriesCaptureTime) {
+  Harness h;
+  h.Push(FrameBuilder().UDP(Invite("udp-a")), kT0 + 5);
+  const auto frags =
+      FrameBuilder().IPID(9).UDPFragments(testsupport::BytesOf(Invite("udp-b", 1500)), 1000);
+  ASSERT_EQ(frags.size(), 2u);
+  h.Push(frags[0], kT0 + 6);
+  h.Push(frags[1], kT0 + 7);
+  h.RunToEnd();
+  ASSERT_EQ(h.rec.sip.size(), 2u);
+  EXPECT_EQ(h.rec.sip[0].at, base::FromUnixNanos(kT0 + 5));
+  EXPECT_EQ(h.rec.sip[1].at, base::FromUnixNanos(kT0 + 7));
 }
 
 TEST(PipelineTest, TCPIsDroppedWithoutAssembler) {

@@ -38,11 +38,20 @@ TEST(StoreJSON, ExactBytes) {
   EXPECT_EQ(ToJSON(CallEndedMsg{"c1", {}}), R"({"call_id":"c1","addrs":null})");
   EXPECT_EQ(ToJSON(RTPMeta{"10.0.0.1", "10.0.0.2:5", -3}),
             R"({"src_ip":"10.0.0.1","media_addr":"10.0.0.2:5","registered_at":-3})");
-  DialogDTO d{"c\"1", "f", "t", 4, "a.example", "b.example", 1, 2, 3, 4, 5, 6};
+  DialogDTO d{"c\"1", "f", "t", 4, "a.example", "b.example", 1, 2, 3, 4, 5, 6, 7, 8};
   EXPECT_EQ(ToJSON(d),
             R"({"call_id":"c\"1","from_tag":"f","to_tag":"t","state":4,"from_host":"a.example",)"
             R"("to_host":"b.example","invite_at":1,"ringing_at":2,"answer_at":3,"bye_at":4,)"
-            R"("end_at":5,"updated_at":6})");
+            R"("end_at":5,"updated_at":6,"cancel_at":7,"invite_cseq":8})");
+}
+
+// Records written before the CANCEL instant and the INVITE CSeq were kept read as "not set".
+TEST(StoreJSON, DialogWithoutLaterKeysReads) {
+  auto d = DialogDTOFromJSON(R"({"call_id":"c1","state":2,"answer_at":3,"updated_at":6})");
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->cancel_at, 0);
+  EXPECT_EQ(d->invite_cseq, 0u);
+  EXPECT_EQ(d->answer_at, 3);
 }
 
 TEST(StoreJSON, InvalidUTF8IsReplacedNotThrown) {
@@ -127,6 +136,8 @@ TEST(StoreDialogDTO, TimesConvertWithZeroAsUnset) {
   d.state = dialog::kStateAnswered;
   d.invite_at = base::FromUnixNanos(1'700'000'000'000'000'001);
   d.updated_at = base::FromUnixNanos(1'700'000'000'500'000'000);
+  d.cancel_at = base::FromUnixNanos(1'700'000'000'200'000'000);
+  d.invite_cseq = 3;
   const DialogDTO dto = ToDialogDTO(d);
   EXPECT_EQ(dto.state, 2);
   EXPECT_EQ(dto.invite_at, 1'700'000'000'000'000'001);
@@ -134,6 +145,8 @@ TEST(StoreDialogDTO, TimesConvertWithZeroAsUnset) {
   EXPECT_EQ(dto.answer_at, 0);
   EXPECT_EQ(dto.bye_at, 0);
   EXPECT_EQ(dto.end_at, 0);
+  EXPECT_EQ(dto.cancel_at, 1'700'000'000'200'000'000);
+  EXPECT_EQ(dto.invite_cseq, 3u);
   EXPECT_EQ(FromDialogDTO(dto), d);
 
   DialogDTO neg = dto;

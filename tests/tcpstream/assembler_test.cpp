@@ -49,7 +49,13 @@ class AssemblerTest : public ::testing::Test {
 
   std::vector<std::string> Drain() {
     std::vector<std::string> out;
-    while (auto m = q_.TryReceive()) out.emplace_back(m->begin(), m->end());
+    while (auto m = q_.TryReceive()) out.emplace_back(m->bytes.begin(), m->bytes.end());
+    return out;
+  }
+  // The capture times of the messages queued now.
+  std::vector<int64_t> DrainTimes() {
+    std::vector<int64_t> out;
+    while (auto m = q_.TryReceive()) out.push_back(m->capture_ns);
     return out;
   }
 
@@ -92,6 +98,30 @@ TEST_F(AssemblerTest, DataCapturedBeforeItsSynIsDeliveredOnceSynArrives) {
   Seg(f_, 300, TCP::kSYN, "");
   EXPECT_EQ(Drain(), (Msgs{kInvite, kOk}));
   EXPECT_EQ(asm_.Stats().held_segments, 0u);
+}
+
+// A message is timed by the segment that completed it: the last piece in order, the segment
+// that filled a gap, or (when a flush gives up on a gap) the latest held segment it used.
+TEST_F(AssemblerTest, MessagesCarryTheCaptureTimeOfTheirLastSegment) {
+  Seg(f_, 0, TCP::kSYN, "", 1 * kSec);
+  Seg(f_, 1, kData, kInvite.substr(0, 20), 2 * kSec);
+  Seg(f_, 21, kData, kInvite.substr(20) + kOk.substr(0, 5), 3 * kSec);
+  Seg(f_, 21 + kInvite.size() - 20 + 5, kData, kOk.substr(5), 4 * kSec);
+  EXPECT_EQ(DrainTimes(), (std::vector<int64_t>{3 * kSec, 4 * kSec}));
+
+  // Held data after a gap is complete only when the gap is filled.
+  const uint32_t next = 1 + static_cast<uint32_t>(kInvite.size() + kOk.size());
+  Seg(f_, next + 10, kData, kOk.substr(10), 5 * kSec);
+  Seg(f_, next, kData, kOk.substr(0, 10), 6 * kSec);
+  EXPECT_EQ(DrainTimes(), (std::vector<int64_t>{6 * kSec}));
+
+  // Without a SYN, a flush releases held messages with the times of their own segments.
+  Flow other = f_;
+  other.src_port = 4000;
+  Seg(other, 900, kData, kInvite, 7 * kSec);
+  Seg(other, 900 + kInvite.size(), kData, kOk, 8 * kSec);
+  asm_.FlushOlderThan(9 * kSec);
+  EXPECT_EQ(DrainTimes(), (std::vector<int64_t>{7 * kSec, 8 * kSec}));
 }
 
 TEST_F(AssemblerTest, RetransmissionsAndOverlapsAreDeliveredOnce) {
@@ -275,7 +305,7 @@ TEST_F(AssemblerTest, FullQueueMakesHandOverWaitWithoutLoss) {
   });
   int n = 0;
   while (auto m = small.Receive()) {
-    EXPECT_EQ(std::string(m->begin(), m->end()), kOk);
+    EXPECT_EQ(std::string(m->bytes.begin(), m->bytes.end()), kOk);
     ++n;
   }
   EXPECT_EQ(n, 50);

@@ -15,7 +15,8 @@
 namespace tavrel::store {
 
 // The serialised form of a dialog::Dialog. JSON keys in field order: call_id, from_tag, to_tag,
-// state, from_host, to_host, invite_at, ringing_at, answer_at, bye_at, end_at, updated_at.
+// state, from_host, to_host, invite_at, ringing_at, answer_at, bye_at, end_at, updated_at,
+// cancel_at, invite_cseq. The last two came later: records without them read as 0.
 struct DialogDTO {
   std::string call_id;
   std::string from_tag;
@@ -29,6 +30,8 @@ struct DialogDTO {
   int64_t bye_at = 0;
   int64_t end_at = 0;
   int64_t updated_at = 0;
+  int64_t cancel_at = 0;
+  uint32_t invite_cseq = 0;
   friend bool operator==(const DialogDTO&, const DialogDTO&) = default;
 };
 

@@ -82,6 +82,14 @@ std::map<uint8_t, store::CodecInfo> BuildPTMap(const sdp::SessionDescription& sd
 // false for an empty or unparsable body.
 bool SDPHasNoProxy(std::string_view body);
 
+// The four labels every per-call family starts with.
+struct CallLabels {
+  std::string src_ip;
+  std::string dst_ip;
+  std::string from_domain;
+  std::string to_domain;
+};
+
 // Encodes msg as JSON and publishes it on channel; the store's answer is ignored.
 template <typename Msg>
 void Publish(store::Store& st, std::string_view channel, const Msg& msg) {
@@ -94,19 +102,22 @@ class Recorder final : public pipeline::Recorder {
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
 
-  // Counts msg and, for a call this node owns, advances its dialog. transport is "udp" or
-  // "tcp"; src_ip and dst_ip are the packet's addresses (empty for TCP). Errors of the store's
-  // GetDialog, ClaimDialog and SetDialog are returned; the message stays counted.
+  // Counts msg and, for a call this node owns, advances its dialog at the message's capture
+  // time at. transport is "udp" or "tcp"; src_ip and dst_ip are the packet's addresses (empty
+  // for TCP). Errors of the store's GetDialog, ClaimDialog and SetDialog are returned; the
+  // message stays counted. A message without a Call-ID is counted and nothing more.
   base::Status Record(const sipmsg::Message& msg, std::string_view transport,
-                      std::string_view src_ip, std::string_view dst_ip) override;
+                      std::string_view src_ip, std::string_view dst_ip,
+                      base::TimePoint at) override;
 
   // Hands one RTP packet to the correlator when the RTP collector is on. No allocation.
   void RecordRTP(std::span<const uint8_t> payload, const rtp::MediaAddr& dst, int64_t capture_ns,
                  const rtp::Header& h) override;
 
-  // Evicts calls the store dropped as older than cutoff and owned calls idle since before it,
-  // then lets the correlator flush its idle trackers.
-  void Flush(base::TimePoint cutoff) override;
+  // Evicts calls the store dropped as older than cutoff, owned calls idle since before it and
+  // owned calls not answered yet idle since before early_cutoff, then lets the correlator flush
+  // its idle trackers.
+  void Flush(base::TimePoint cutoff, base::TimePoint early_cutoff) override;
 
   // The subscription loop: until stop fires (or a queue closes), hands what arrives on the
   // three channels to the correlator, taking a ready queue at random so none starves.
@@ -121,13 +132,15 @@ class Recorder final : public pipeline::Recorder {
   friend RecorderOption WithInlineDelivery();
 
   struct CallMeta {
-    std::string src_ip;
-    std::string dst_ip;
-    std::string from_domain;
-    std::string to_domain;
+    CallLabels labels;  // of the INVITE that made this node the owner
     base::TimePoint last_activity;
     bool no_proxy = false;
+    bool answered = false;
   };
+
+  // What EnsureOwned found: not ours, ours, or ours as a new attempt of a Call-ID whose earlier
+  // attempt failed (its dialog starts afresh).
+  enum class Ownership { kNotOwned, kOwned, kNewAttempt };
 
   // The three subscriber queues, in the order ports:new, call:state, call:ended (a queue is
   // null when its subscription failed).
@@ -139,21 +152,24 @@ class Recorder final : public pipeline::Recorder {
 
   Recorder(metrics::Metrics& m, store::Store& st, std::string node_id);
 
-  void HandleSDP(const sipmsg::Message& msg, std::string_view src_ip, std::string_view dst_ip,
-                 const std::string& from_domain, const std::string& to_domain, bool is_request);
-  base::Result<bool> EnsureOwned(const sipmsg::Message& msg,
-                                 const std::optional<dialog::Dialog>& stored,
-                                 std::string_view src_ip, std::string_view dst_ip,
-                                 const std::string& from_domain, const std::string& to_domain);
-  base::Status AdvanceOwned(const sipmsg::Message& msg,
-                            const std::optional<dialog::Dialog>& stored);
-  void TerminateCall(const std::string& call_id, const dialog::Dialog& d);
+  // Counts an SDP body under the message's labels; when call is given, also registers and
+  // announces its media addresses under those call labels.
+  void HandleSDP(const sipmsg::Message& msg, const CallLabels& labels, bool is_request,
+                 const CallLabels* call);
+  // The labels of the call's initial INVITE as far as this node can tell (see recorder.cpp).
+  CallLabels CallLabelsFor(const sipmsg::Message& msg, const CallLabels& labels,
+                           const dialog::Dialog* stored);
+  base::Result<Ownership> EnsureOwned(const sipmsg::Message& msg, const dialog::Dialog* stored,
+                                      const CallLabels& labels, base::TimePoint at);
+  base::Status AdvanceOwned(const sipmsg::Message& msg, const dialog::Dialog* stored,
+                            base::TimePoint at);
+  void TerminateCall(const std::string& call_id, const dialog::Dialog& d, int64_t final_status);
   // Called with mu_ held.
   void EvictOwned(const std::string& call_id, const std::vector<std::string>& addrs,
                   dialog::State state, const CallMeta& meta);
-  void EmitOutcome(const dialog::Dialog& d, const CallMeta& meta);
+  void EmitOutcome(const dialog::Dialog& d, const CallLabels& l, int64_t final_status);
   void UpdateNoProxy(const std::string& call_id, const sdp::SessionDescription& sd);
-  void CountNoMedia(const CallMeta& meta);
+  void CountNoMedia(const CallLabels& l);
 
   // publish, then, with inline delivery, hand what was queued to the correlator at once.
   template <typename Msg>

@@ -39,8 +39,8 @@ inline bool IsEnded(State s) {
   return s > kStateTerminating;
 }
 
-// Times are wall-clock instants; the zero TimePoint means "not set". Each milestone is written
-// once, by the first message that qualifies.
+// Times are the capture instants of the messages; the zero TimePoint means "not set". Each
+// milestone is written once, by the first message that qualifies.
 struct Dialog {
   std::string call_id;
   std::string from_tag;  // of the message that created the record; never changed
@@ -52,8 +52,14 @@ struct Dialog {
   base::TimePoint ringing_at{};
   base::TimePoint answer_at{};
   base::TimePoint bye_at{};
-  base::TimePoint end_at{};  // CANCEL, 200 to BYE, or final failure to INVITE
+  base::TimePoint end_at{};  // 200 to BYE, or final failure to INVITE before the answer
   base::TimePoint updated_at{};
+  // A CANCEL before any answer. It ends nothing by itself: the final response to the INVITE
+  // decides (a failure makes the call canceled, a 200 that crossed the CANCEL answers it).
+  base::TimePoint cancel_at{};
+  // Highest CSeq number of the INVITE requests seen; tells a retry after a failure (a higher
+  // number) from a retransmission of the failed INVITE.
+  uint32_t invite_cseq = 0;
 
   // ringing_at - invite_at, when both are set.
   std::optional<std::chrono::nanoseconds> PostDialDelay() const;
@@ -67,6 +73,12 @@ struct Dialog {
 
 // Returns previous (or, when null, a new record started from m) with m applied at instant now.
 // Never refuses a message: unknown methods and responses only touch to_tag and updated_at.
+//
+// Once answered, only a 200 to BYE ends the call: a failure to a later INVITE (re-INVITE,
+// session refresh, T.38 switch) and a late CANCEL change nothing. Before the answer, a 3xx,
+// 401, 407, 422 or 423 changes nothing (the caller retries within the same call); any other
+// final failure ends the call as canceled when a CANCEL or BYE came first, else as failed. A
+// call ended by a 200 to BYE without ever being answered is canceled, never answered.
 Dialog Advance(const Dialog* previous, const sipmsg::Message& m, base::TimePoint now);
 
 }  // namespace tavrel::dialog

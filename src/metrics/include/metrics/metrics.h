@@ -171,7 +171,7 @@ using SummaryVec = Vec<prometheus::Summary, N>;
 // The call labels most families carry first: src_ip, dst_ip, from_domain, to_domain.
 inline constexpr size_t kCallLabels = 4;
 
-// The eight SIP families, in this order. Labels: the call labels, then those named.
+// The nine SIP families, in this order. Labels: the call labels, then those named.
 class SIPCollector final : public Collector {
  public:
   SIPCollector();
@@ -179,7 +179,8 @@ class SIPCollector final : public Collector {
   CounterVec<kCallLabels + 3> responses;     // class, cseq_method, transport
   CounterVec<kCallLabels + 3> sdp_messages;  // codec, direction, role
   GaugeVec<kCallLabels> active_calls;
-  CounterVec<kCallLabels + 1> calls_total;  // outcome
+  CounterVec<kCallLabels + 1> calls_total;    // outcome
+  CounterVec<kCallLabels + 1> call_failures;  // status
   HistogramVec<kCallLabels> post_dial_delay;
   HistogramVec<kCallLabels> setup_time;
   HistogramVec<kCallLabels> call_duration;

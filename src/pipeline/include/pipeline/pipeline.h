@@ -46,6 +46,7 @@ namespace tavrel::pipeline {
 
 inline constexpr std::chrono::nanoseconds kDefaultFlushInterval = std::chrono::seconds(10);
 inline constexpr std::chrono::nanoseconds kDefaultDialogMaxAge = std::chrono::minutes(5);
+inline constexpr std::chrono::nanoseconds kDefaultEarlyDialogMaxAge = std::chrono::minutes(3);
 
 struct Config {
   capture::Config capture_config{};
@@ -55,11 +56,15 @@ struct Config {
   std::chrono::nanoseconds flush_interval{0};
   // Idle age after which the recorder evicts a call; 0 means 5 minutes.
   std::chrono::nanoseconds dialog_max_age{0};
+  // Idle age after which the recorder evicts a call not answered yet; 0 means 3 minutes. Never
+  // later than dialog_max_age.
+  std::chrono::nanoseconds early_dialog_max_age{0};
 };
 
-// Parses one framed SIP-over-TCP message and records it with transport "tcp" and no addresses;
-// a parse or recorder error is logged at DEBUG. What the TCP message consumer does per message.
-void RecordTCPMessage(Recorder& rec, std::span<const uint8_t> bytes);
+// Parses one framed SIP-over-TCP message and records it with transport "tcp", no addresses and
+// its capture time; a parse or recorder error is logged at DEBUG. What the TCP message consumer
+// does per message.
+void RecordTCPMessage(Recorder& rec, const TCPMessage& m);
 
 // Sees each packet on the packet thread, in capture order, before the pipeline handles it.
 class PacketObserver {
@@ -99,6 +104,7 @@ class Pipeline {
   const Config& Configuration() const { return cfg_; }
   std::chrono::nanoseconds FlushInterval() const { return flush_interval_; }
   std::chrono::nanoseconds DialogMaxAge() const { return dialog_max_age_; }
+  std::chrono::nanoseconds EarlyDialogMaxAge() const { return early_dialog_max_age_; }
   std::chrono::nanoseconds DefragMaxAge() const { return defrag_.MaxAge(); }
 
  private:
@@ -114,11 +120,14 @@ class Pipeline {
   // The defragmenter discard and the TCP flush; state_mu_ must be held.
   void MaintainLocked(base::TimePoint t);
   void TickOnCaptureTime(int64_t capture_ns);
+  // The recorder's flush for a maintenance tick at t.
+  void FlushRecorder(base::TimePoint t);
 
   // Constant after construction.
   const Config cfg_;
   const std::chrono::nanoseconds flush_interval_;
   const std::chrono::nanoseconds dialog_max_age_;
+  const std::chrono::nanoseconds early_dialog_max_age_;
   Recorder& rec_;
   const std::unique_ptr<capture::Source> src_;
   TCPQueue tcp_out_{kTCPQueueCapacity};

@@ -21,16 +21,19 @@ namespace tavrel::pipeline {
 class Recorder {
  public:
   virtual ~Recorder() = default;
-  // transport is "udp" or "tcp"; the addresses are dotted decimal for UDP and empty for TCP.
-  // The views are only valid during the call.
+  // transport is "udp" or "tcp"; the addresses are dotted decimal for UDP and empty for TCP;
+  // at is the message's capture time (for TCP, that of the segment that completed it). The
+  // views are only valid during the call.
   virtual base::Status Record(const sipmsg::Message& m, std::string_view transport,
-                              std::string_view src_ip, std::string_view dst_ip) = 0;
+                              std::string_view src_ip, std::string_view dst_ip,
+                              base::TimePoint at) = 0;
   // payload is a view into the captured packet, valid only during the call; dst is the
   // datagram's destination; capture_ns the capture time in nanoseconds since the Unix epoch.
   virtual void RecordRTP(std::span<const uint8_t> payload, const rtp::MediaAddr& dst,
                          int64_t capture_ns, const rtp::Header& h) = 0;
-  // Evicts calls idle since before cutoff.
-  virtual void Flush(base::TimePoint cutoff) = 0;
+  // Evicts calls idle since before cutoff, and calls not answered yet idle since before
+  // early_cutoff.
+  virtual void Flush(base::TimePoint cutoff, base::TimePoint early_cutoff) = 0;
 };
 
 }  // namespace tavrel::pipeline

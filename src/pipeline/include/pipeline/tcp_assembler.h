@@ -14,11 +14,14 @@
 #include "base/channel.h"
 #include "base/clock.h"
 #include "packet/packet.h"
+#include "tcpstream/assembler.h"
 
 namespace tavrel::pipeline {
 
-// Framed SIP-over-TCP messages, each one byte sequence.
-using TCPQueue = base::Channel<std::vector<uint8_t>>;
+// Framed SIP-over-TCP messages, each one byte sequence with the capture time of the segment
+// that completed it.
+using TCPMessage = tcpstream::FramedMessage;
+using TCPQueue = tcpstream::MessageQueue;
 inline constexpr size_t kTCPQueueCapacity = 256;
 
 class TCPAssembler {

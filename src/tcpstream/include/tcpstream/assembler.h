@@ -39,7 +39,14 @@
 
 namespace tavrel::tcpstream {
 
-using MessageQueue = base::Channel<std::vector<uint8_t>>;
+// One framed SIP message and the capture time (nanoseconds since the Unix epoch) of the segment
+// whose bytes completed it: the instant the message as a whole was on the wire.
+struct FramedMessage {
+  std::vector<uint8_t> bytes;
+  int64_t capture_ns = 0;
+};
+
+using MessageQueue = base::Channel<FramedMessage>;
 
 struct Limits {
   size_t initial_streams = 1024;  // table room and stream records ready from the start
