@@ -216,6 +216,22 @@ class RecorderTest : public ::testing::Test {
     EXPECT_TRUE(fams.has_value()) << fams.error().Text();
     return fams ? testing::SumSeries(*fams, name, want, sum) : -1;
   }
+  // The number of series of family name whose labels include every pair of want.
+  int Series(const std::string& name, const std::map<std::string, std::string>& want) {
+    auto fams = m_->Registry().Gather();
+    if (!fams) return -1;
+    int n = 0;
+    for (const auto& f : *fams) {
+      if (f.name != name) continue;
+      for (const auto& series : f.metric) {
+        int matched = 0;
+        for (const auto& l : series.label)
+          matched += want.contains(l.name) && want.at(l.name) == l.value;
+        n += matched == static_cast<int>(want.size());
+      }
+    }
+    return n;
+  }
   bool Exported(const std::string& name) {
     auto fams = m_->Registry().Gather();
     if (!fams) return false;
@@ -437,6 +453,244 @@ TEST_F(RecorderTest, OutcomesOfCancelAndRefusal) {
   EXPECT_EQ(Value("tavrel_sip_setup_time_seconds"), 0);
   EXPECT_EQ(Value("tavrel_rtp_no_media_calls_total"), 0);
   EXPECT_EQ(Value("tavrel_sip_responses_total", {{"class", "4xx"}}), 2);
+}
+
+// SIP ladders as they come from real equipment, and the figures an operator must see for
+// each. Steps are applied one second apart unless a step says otherwise.
+TEST_F(RecorderTest, CallLaddersGiveTheirFigures) {
+  struct Step {
+    sipmsg::Message msg;
+    std::chrono::milliseconds after = 1s;
+  };
+  auto invite = [](uint32_t cseq, std::string to_tag = "") {
+    auto m = Invite("x");
+    m.cseq_num = cseq;
+    m.to_tag = std::move(to_tag);
+    return m;
+  };
+  auto resp = [](int64_t code, uint32_t cseq = 1, std::string method = "INVITE") {
+    auto m = Response("x", code, std::move(method));
+    m.cseq_num = cseq;
+    return m;
+  };
+  auto req = [](const std::string& method, uint32_t cseq = 1) {
+    auto m = Request(method, "x");
+    m.cseq_num = cseq;
+    return m;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::map<std::string, double> outcomes;
+    std::map<std::string, double> failures = {};  // status -> calls
+    double setup_times = 0;                       // calls with a setup time
+    double duration_sum = 0;                      // seconds over the answered calls
+    double active = 0;                            // at the end
+  };
+  const std::vector<Case> cases = {
+      {"failed T.38 re-INVITE keeps the call",
+       {{invite(1)},
+        {resp(200)},
+        {invite(2, "tt"), 36s},
+        {resp(488, 2)},
+        {req("BYE", 3), 40s},
+        {resp(200, 3, "BYE")}},
+       {{"answered", 1}},
+       {},
+       1,
+       78},
+      {"CANCEL after the answer changes nothing",
+       {{invite(1)}, {resp(200)}, {req("CANCEL")}, {req("BYE", 2), 10s}, {resp(200, 2, "BYE")}},
+       {{"answered", 1}},
+       {},
+       1,
+       12},
+      {"200 crossing the CANCEL answers",
+       {{invite(1)},
+        {resp(180)},
+        {req("CANCEL")},
+        {resp(200)},
+        {req("BYE", 2), 5s},
+        {resp(200, 2, "BYE")}},
+       {{"answered", 1}},
+       {},
+       1,
+       6},
+      {"CANCEL then 487",
+       {{invite(1)}, {resp(180)}, {req("CANCEL")}, {resp(200, 1, "CANCEL")}, {resp(487)}},
+       {{"canceled", 1}},
+       {}},
+      {"BYE before any answer",
+       {{invite(1)}, {resp(180)}, {req("BYE", 2)}, {resp(200, 2, "BYE")}},
+       {{"canceled", 1}},
+       {}},
+      {"retries after 407, 422 and 302 are one call",
+       {{invite(1)},
+        {resp(407)},
+        {invite(2)},
+        {resp(422, 2)},
+        {invite(3)},
+        {resp(302, 3)},
+        {invite(4)},
+        {resp(200, 4)},
+        {req("BYE", 5)},
+        {resp(200, 5, "BYE")}},
+       {{"answered", 1}},
+       {},
+       1,
+       2},
+      {"failover after a 503 is a second attempt",
+       {{invite(1)},
+        {resp(503)},
+        {req("ACK")},
+        {invite(2)},
+        {resp(200, 2)},
+        {req("BYE", 3)},
+        {resp(200, 3, "BYE")}},
+       {{"failed", 1}, {"answered", 1}},
+       {{"503", 1}},
+       1,
+       2},
+      {"a retransmitted failed INVITE is not",
+       {{invite(1)}, {resp(486)}, {invite(1)}, {resp(486)}},
+       {{"failed", 1}},
+       {{"486", 1}}},
+      {"an INVITE inside an unknown dialog opens nothing", {{invite(2, "tt")}, {resp(200, 2)}}, {}},
+      {"a never answered call waits for its final response",
+       {{invite(1)}, {resp(180)}},
+       {},
+       {},
+       0,
+       0,
+       1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Build();
+    const std::string id = "ladder-" + std::to_string(n++);
+    for (const auto& step : c.steps) {
+      clock_.Advance(step.after);
+      auto m = step.msg;
+      m.call_id = id;
+      Record(m);
+    }
+    double calls = 0;
+    for (const auto& [outcome, want] : c.outcomes) {
+      EXPECT_EQ(Value("tavrel_sip_calls_total", {{"outcome", outcome}}), want) << outcome;
+      calls += want;
+    }
+    EXPECT_EQ(Value("tavrel_sip_calls_total"), calls);
+    for (const auto& [status, want] : c.failures) {
+      EXPECT_EQ(Value("tavrel_sip_call_failures_total", With(kCallLabels, {{"status", status}})),
+                want)
+          << status;
+    }
+    EXPECT_EQ(Series("tavrel_sip_call_failures_total", {}), static_cast<int>(c.failures.size()));
+    EXPECT_EQ(Value("tavrel_sip_setup_time_seconds"), c.setup_times);
+    EXPECT_DOUBLE_EQ(Value("tavrel_sip_call_duration_seconds", {}, true), c.duration_sum);
+    EXPECT_EQ(Value("tavrel_sip_active_calls"), c.active);
+  }
+}
+
+TEST_F(RecorderTest, MessageWithoutCallIDIsCountedAndStartsNothing) {
+  Build();
+  auto ports = Watch(store::kChannelPortsNew);
+  Record(Invite(""));
+  Record(Invite(""));
+  EXPECT_EQ(Value("tavrel_sip_messages_total", {{"method", "INVITE"}}), 2);
+  EXPECT_EQ(Value("tavrel_sip_sdp_messages_total"), 2);
+  EXPECT_FALSE(Exported("tavrel_sip_active_calls"));
+  EXPECT_TRUE(Drain(*ports).empty());
+  auto d = st_.inner->GetDialog("");
+  ASSERT_TRUE(d.has_value());
+  EXPECT_FALSE(d->has_value());
+}
+
+// The dialog and the call-state messages take the time the caller gives with each message (the
+// packet's capture time), not the recorder's clock.
+TEST_F(RecorderTest, MessagesAreTimedByTheirCaptureTime) {
+  Build();
+  auto states = Watch(store::kChannelCallState);
+  const base::TimePoint t0 = clock_.Now() - 30s;
+  ASSERT_TRUE(rec_->Record(Invite("c1"), "udp", kSrc, kDst, t0).has_value());
+  ASSERT_TRUE(rec_->Record(Response("c1", 180), "udp", kDst, kSrc, t0 + 2s).has_value());
+  ASSERT_TRUE(rec_->Record(Response("c1", 200), "udp", kDst, kSrc, t0 + 2500ms).has_value());
+  auto d = st_.inner->GetDialog("c1");
+  ASSERT_TRUE(d.has_value() && d->has_value());
+  EXPECT_EQ((*d)->invite_at, t0);
+  EXPECT_EQ((*d)->answer_at, t0 + 2500ms);
+  std::vector<int64_t> at;
+  for (const auto& j : Drain(*states)) at.push_back(store::CallStateMsgFromJSON(j)->at);
+  EXPECT_THAT(at, ElementsAre(base::ToUnixNanos(t0), base::ToUnixNanos(t0 + 2s),
+                              base::ToUnixNanos(t0 + 2500ms)));
+}
+
+// Media reaches the families under the labels of the call's INVITE, whichever message
+// announced it, on the owner and on a node that lost the claim alike.
+TEST_F(RecorderTest, MediaTakesTheLabelsOfTheCallsInvite) {
+  const std::map<std::string, std::string> swapped{{"src_ip", "10.0.0.2"}, {"dst_ip", "10.0.0.1"}};
+  for (const bool owner : {true, false}) {
+    SCOPED_TRACE(owner ? "owner" : "claim lost");
+    Build({WithInlineDelivery()});
+    const std::string id = owner ? "labels-own" : "labels-other";
+    if (!owner) {
+      ASSERT_TRUE(*st_.inner->ClaimDialog(id, "node-b", 1h));
+    }
+    auto ports = Watch(store::kChannelPortsNew);
+    Record(Invite(id));
+    // The answer travels back: its packet's addresses are the INVITE's swapped.
+    ASSERT_TRUE(rec_->Record(Response(id, 200, "INVITE", kAnswer), "udp", kDst, kSrc, clock_.Now())
+                    .has_value());
+    for (const auto& j : Drain(*ports)) {
+      auto pm = store::PortsNewMsgFromJSON(j);
+      EXPECT_EQ(pm->src_ip, "10.0.0.1");
+      EXPECT_EQ(pm->dst_ip, "10.0.0.2");
+      EXPECT_EQ(pm->from_domain, "example.com");
+    }
+    SendRTP(IP("10.0.0.2"), 50000, 30);
+    EXPECT_EQ(Value("tavrel_rtp_packets_total", kCallLabels), 30);
+    EXPECT_EQ(Value("tavrel_rtp_packets_total", swapped), 0);
+  }
+}
+
+// A call nobody answers is evicted after the early cut-off; an answered one only after the
+// regular one.
+TEST_F(RecorderTest, UnansweredCallsAreEvictedEarly) {
+  Build();
+  Record(Invite("scanner"));
+  Record(Response("scanner", 407));
+  Record(Invite("talking"));
+  Record(Response("talking", 200));
+  clock_.Advance(4min);
+  rec_->Flush(clock_.Now() - 2h, clock_.Now() - 3min);
+  EXPECT_EQ(Value("tavrel_sip_active_calls"), 1);
+  EXPECT_FALSE(Exported("tavrel_sip_calls_total"));
+  // The early cut-off never keeps a call longer than the regular one.
+  Record(Invite("ringing"));
+  clock_.Advance(2min);
+  rec_->Flush(clock_.Now() - 1min, clock_.Now() - 3min);
+  EXPECT_EQ(Value("tavrel_sip_active_calls"), 0);
+}
+
+// Counters that only grow from zero exist, at 0, for every label set that has counted a call.
+TEST_F(RecorderTest, RareFaultCountersStartAtZeroWithTheFirstCall) {
+  Build({WithInlineDelivery()});
+  Record(Invite("c1"));
+  Record(Response("c1", 200, "INVITE", kAnswer));
+  SendRTP(IP("10.0.0.2"), 50000, 30);
+  Record(Request("BYE", "c1"));
+  Record(Response("c1", 200, "BYE"));
+  for (const auto& family :
+       {"tavrel_rtp_no_media_calls_total", "tavrel_rtp_one_way_audio_calls_total"}) {
+    EXPECT_EQ(Series(family, kCallLabels), 1) << family;
+    EXPECT_EQ(Value(family, kCallLabels), 0) << family;
+  }
+  EXPECT_EQ(Series("tavrel_rtp_mute_calls_total", With(kCallLabels, {{"phase", "answered"}})), 1);
+  EXPECT_EQ(Series("tavrel_rtp_mute_calls_total", With(kCallLabels, {{"phase", "pre_answer"}})), 1);
+  // The media was silence from the answer on: mute after the answer, not before it.
+  EXPECT_EQ(Value("tavrel_rtp_mute_calls_total", {{"phase", "answered"}}), 1);
+  EXPECT_EQ(Value("tavrel_rtp_mute_calls_total", {{"phase", "pre_answer"}}), 0);
 }
 
 TEST_F(RecorderTest, RetransmittedInviteIsClaimedOnceAndAdvancesTheDialog) {
