@@ -321,6 +321,10 @@ TEST(Live, SIPpCallsOnLoopbackAreCountedAndReplayAgrees) {
   EXPECT_EQ(Sum(s, "tavrel_rtp_packet_loss_ratio_count"), kAnswered);
   EXPECT_EQ(Sum(s, "tavrel_rtp_mos_count", {{"codec", "PCMA"}}), kAnswered);
   EXPECT_EQ(Sum(s, "tavrel_rtp_no_media_calls_total"), 0);
+  // The media starts a millisecond or so after the 200 OK: on capture time no packet lies
+  // before the answer, so nothing is judged (let alone mute) before it.
+  EXPECT_EQ(Sum(s, "tavrel_rtp_pre_answer_silence_ratio_count"), 0);
+  EXPECT_EQ(Sum(s, "tavrel_rtp_mute_calls_total", {{"phase", "pre_answer"}}), 0);
 
   // The same traffic from a file gives the same SIP and call counts, and on capture time every
   // played RTP packet is attributed.
@@ -338,7 +342,10 @@ TEST(Live, SIPpCallsOnLoopbackAreCountedAndReplayAgrees) {
                                           "tavrel_sip_setup_time_seconds_count",
                                           "tavrel_sip_call_duration_seconds_count",
                                           "tavrel_sip_post_dial_delay_seconds_count",
-                                          "tavrel_rtp_mos_count"};
+                                          "tavrel_rtp_mos_count",
+                                          "tavrel_rtp_mute_calls_total",
+                                          "tavrel_rtp_silence_ratio_count",
+                                          "tavrel_rtp_pre_answer_silence_ratio_count"};
   EXPECT_EQ(LinesOf(replay.out, families), LinesOf(live, families));
   EXPECT_EQ(Sum(ParseExposition(replay.out), "tavrel_rtp_packets_total", {{"codec", "PCMA"}}),
             236 * kAnswered);
