@@ -127,6 +127,26 @@ TEST(Replay, SIPOverTCPIsTimedAndCountedLikeUDP) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Process::Run(args, 60s).out, a.out) << "run " << i;
 }
 
+// The fax capture: two legs of one call, each re-INVITEd to T.38 (refused with 488, then
+// accepted on a second re-INVITE) and ended by BYE. Read off the capture: the 200 OK to the
+// INVITE at 1228468965.488757 and .492834, the 200 to the BYE at 1228469042.442455 and .444514.
+TEST(Replay, RefusedReInviteDoesNotEndTheFaxCall) {
+  const std::string file = kCaptures + "/FAX-Call-t38-CA-TDM-SIP-FB-1.pcap";
+  if (!Exists(file)) GTEST_SKIP() << "capture not present: " << file;
+  const auto r = Process::Run({kReplay, file}, 60s);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto s = ParseExposition(r.out);
+  EXPECT_EQ(Sum(s, "tavrel_sip_calls_total", {{"outcome", "answered"}}), 2);
+  EXPECT_EQ(Sum(s, "tavrel_sip_calls_total"), 2);
+  EXPECT_EQ(Sum(s, "tavrel_sip_call_failures_total"), 0);
+  // The 488s: one per leg, and the copies of one leg seen twice between 10.35.40.200 and .25.
+  EXPECT_EQ(Sum(s, "tavrel_sip_responses_total", {{"class", "4xx"}}), 4);
+  EXPECT_NEAR(Sum(s, "tavrel_sip_call_duration_seconds_sum", {{"src_ip", "138.132.169.101"}}),
+              76.953698, 1e-6);
+  EXPECT_NEAR(Sum(s, "tavrel_sip_call_duration_seconds_sum", {{"src_ip", "10.35.60.72"}}),
+              76.951680, 1e-6);
+}
+
 TEST(Replay, UnreadableOrForeignFileFailsClearly) {
   const std::string dir = TempDir();
   WriteFile(dir + "/notes.txt", "this is not a capture file\n");
