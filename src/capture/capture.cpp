@@ -36,6 +36,10 @@ constexpr const char* kPermissionHint =
 // libpcap's compiler keeps global state; one compilation at a time in the whole process.
 std::mutex g_compile_mu;
 
+// Later fragments of an IPv4 datagram carry no UDP header, so a port test never matches them;
+// without this alternative a fragmented SIP message never reaches the reassembler whole.
+constexpr std::string_view kUDPLaterFragments = "ip[6:2] & 0x1fff != 0 and ip proto 17";
+
 bool RangeActive(const Config& cfg) {
   return cfg.rtp_port_range.low != 0 && cfg.rtp_port_range.high >= cfg.rtp_port_range.low;
 }
@@ -281,10 +285,13 @@ struct HandleGuard {
 }  // namespace
 
 std::string EffectiveBPFFilter(const Config& cfg) {
-  std::string f = cfg.bpf_filter.empty() ? std::string(kDefaultBPFFilter) : cfg.bpf_filter;
-  if (!RangeActive(cfg)) return f;
-  return "(" + f + ") or (udp portrange " + std::to_string(cfg.rtp_port_range.low) + "-" +
+  std::string f =
+      "(" + (cfg.bpf_filter.empty() ? std::string(kDefaultBPFFilter) : cfg.bpf_filter) + ")";
+  if (RangeActive(cfg)) {
+    f += " or (udp portrange " + std::to_string(cfg.rtp_port_range.low) + "-" +
          std::to_string(cfg.rtp_port_range.high) + ")";
+  }
+  return f + " or (" + std::string(kUDPLaterFragments) + ")";
 }
 
 base::Status ValidateFilter(std::string_view expression) {
@@ -303,11 +310,12 @@ base::Status ValidateFilter(std::string_view expression) {
 
 base::Status Validate(const Config& cfg) {
   if (cfg.interface.empty()) return base::Fail("interface must not be empty");
+  // The custom filter alone first: its mistakes are reported in its own words, and a text that
+  // only parses inside the parentheses added around it is still refused.
   if (!cfg.bpf_filter.empty()) {
     if (auto st = ValidateFilter(cfg.bpf_filter); !st) return st;
   }
-  if (RangeActive(cfg)) return ValidateFilter(EffectiveBPFFilter(cfg));
-  return {};
+  return ValidateFilter(EffectiveBPFFilter(cfg));
 }
 
 base::Result<std::unique_ptr<Source>> NewLive(const Config& cfg) {

@@ -51,11 +51,14 @@ struct CaptureStats {
 };
 
 // The filter that is installed: bpf_filter (or the default), with the RTP port range added as
-// an alternative when it is active: "(<filter>) or (udp portrange <low>-<high>)".
+// an alternative when it is active, and always the later fragments of IPv4 UDP datagrams,
+// which carry no UDP header for a port test to match and which the reassembler needs:
+//   "(<filter>) or (ip[6:2] & 0x1fff != 0 and ip proto 17)"
+//   "(<filter>) or (udp portrange <low>-<high>) or (ip[6:2] & 0x1fff != 0 and ip proto 17)"
 std::string EffectiveBPFFilter(const Config& cfg);
 
-// Checks the configuration without touching an interface: the interface name, the filter and,
-// when the RTP range is active, the effective filter.
+// Checks the configuration without touching an interface: the interface name, the custom
+// filter on its own (when set) and then the effective filter.
 base::Status Validate(const Config& cfg);
 
 // Compiles expression for Ethernet without any interface.
