@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -90,6 +91,14 @@ bool IsPermissionErr(std::string_view text) {
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return lower.find("permission denied") != std::string::npos ||
          lower.find("operation not permitted") != std::string::npos;
+}
+
+// A pcap file keeps seconds as an unsigned 32-bit number, but libpcap passes them through a
+// signed one, so from 2038-01-19 on they come out negative. No capture, file or live,
+// predates 1970: a negative value is read back as the unsigned number it was.
+int64_t UnixSeconds(time_t sec) {
+  if (sec < 0) return static_cast<int64_t>(static_cast<uint32_t>(sec));
+  return static_cast<int64_t>(sec);
 }
 
 // Errors after which reading can never succeed again.
@@ -204,7 +213,7 @@ class PcapSource final : public Source {
         return Read::kError;
     }
     packet::Metadata meta;
-    meta.timestamp_ns = static_cast<int64_t>(hdr->ts.tv_sec) * 1000000000 +
+    meta.timestamp_ns = UnixSeconds(hdr->ts.tv_sec) * 1000000000 +
                         static_cast<int64_t>(hdr->ts.tv_usec) * nano_scale_;
     meta.capture_length = hdr->caplen;
     meta.length = hdr->len;

@@ -172,6 +172,38 @@ TEST(FileSourceTest, EffectiveFilterPassesEveryFragmentOfALargeSIPMessage) {
   }
 }
 
+// Seconds are unsigned 32-bit numbers in a pcap file: the ones from 2038-01-19 on (2^31 s and
+// later) come back as written, not as times before 1970.
+TEST(FileSourceTest, TimesPast2038ReadBackAsWritten) {
+  constexpr int64_t kSecond = 1000000000;
+  const std::vector<int64_t> times = {
+      int64_t{1700000000} * kSecond,        ((int64_t{1} << 31) - 1) * kSecond,
+      (int64_t{1} << 31) * kSecond - 1,     (int64_t{1} << 31) * kSecond,
+      ((int64_t{1} << 31) + 5) * kSecond,   ((int64_t{1} << 31) + 5) * kSecond + 250000000,
+      int64_t{4000000000} * kSecond + 1000, ((int64_t{1} << 32) - 1) * kSecond + 999999000,
+  };
+  for (bool nano : {true, false}) {
+    SCOPED_TRACE(nano ? "nanosecond file" : "microsecond file");
+    PcapWriter w(packet::kLinkEthernet, nano);
+    const auto frame = FrameBuilder().UDP("tick");
+    for (const int64_t t : times) w.Add(t, frame);
+    const std::string path = testsupport::TempPath("y2038.pcap");
+    w.WriteFile(path);
+
+    auto src = NewFile(path);
+    ASSERT_TRUE(src) << src.error().Text();
+    const auto got = ReadAll(**src);
+    ASSERT_EQ(got.size(), times.size());
+    for (size_t i = 0; i < times.size(); ++i) {
+      const int64_t want = nano ? times[i] : times[i] / 1000 * 1000;
+      EXPECT_EQ(got[i].Meta().timestamp_ns, want) << i;
+      if (i > 0) {
+        EXPECT_GT(got[i].Meta().timestamp_ns, got[i - 1].Meta().timestamp_ns) << i;
+      }
+    }
+  }
+}
+
 TEST(FileSourceTest, OpenErrors) {
   const auto missing = NewFile("/nonexistent/x.pcap");
   ASSERT_FALSE(missing);

@@ -1,6 +1,7 @@
 // Whole-program tests of capture input at its edges: a SIP message split into IPv4 fragments,
-// replayed from a file and captured live on lo. lo's MTU of 65536 never fragments a datagram, so
-// the live test sends the fragments through a raw socket (root or CAP_NET_RAW; skips without).
+// replayed from a file and captured live on lo, and capture times from 2038-01-19 on. lo's MTU
+// of 65536 never fragments a datagram, so the live test sends the fragments through a raw socket
+// (root or CAP_NET_RAW; skips without).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -215,6 +216,44 @@ TEST(FragmentedSIPTest, LiveMonitorCountsAnInviteSentAsFragments) {
 
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
+}
+
+// A call that spans 2^31 s (2038-01-19 03:14:08 UTC): the times read from the file stay in
+// order, so the setup time and the duration are those of the capture.
+TEST(CaptureTimeTest, ReplayTimesACallAcross2038) {
+  const std::string id = "y2038";
+  const std::string domain = "y2038.test";
+  const std::string uri = "sip:bob@" + domain + " SIP/2.0";
+  const FrameBuilder out = FrameBuilder().From("10.0.0.1", 5060).To("10.0.0.2", 5060);
+  const FrameBuilder back = FrameBuilder().From("10.0.0.2", 5060).To("10.0.0.1", 5060);
+  constexpr int64_t kEdge = (int64_t{1} << 31) * kSecond;
+  struct Message {
+    int64_t at;
+    const FrameBuilder& way;
+    std::string text;
+  };
+  const std::vector<Message> call = {
+      {kEdge - 3 * kSecond, out, SIPMessage("INVITE " + uri, id, domain, "1 INVITE", false)},
+      {kEdge - 1 * kSecond, back, SIPMessage("SIP/2.0 200 OK", id, domain, "1 INVITE", true)},
+      {kEdge - 1 * kSecond + 10000000, out, SIPMessage("ACK " + uri, id, domain, "1 ACK", true)},
+      {kEdge + 5 * kSecond, out, SIPMessage("BYE " + uri, id, domain, "2 BYE", true)},
+      {kEdge + 5 * kSecond + 10000000, back,
+       SIPMessage("SIP/2.0 200 OK", id, domain, "2 BYE", true)},
+  };
+  PcapWriter w;
+  for (const auto& m : call) w.Add(m.at, m.way.UDP(m.text));
+  const std::string path = testsupport::TempPath("y2038.pcap");
+  w.WriteFile(path);
+
+  const auto r = Process::Run({kReplay, path}, 60s);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto s = ParseExposition(r.out);
+  EXPECT_EQ(Sum(s, "tavrel_sip_calls_total", {{"outcome", "answered"}}), 1) << r.out;
+  EXPECT_EQ(Sum(s, "tavrel_sip_setup_time_seconds_count"), 1);
+  EXPECT_DOUBLE_EQ(Sum(s, "tavrel_sip_setup_time_seconds_sum"), 2);
+  EXPECT_EQ(Sum(s, "tavrel_sip_call_duration_seconds_count"), 1);
+  // From the 200 OK to the BYE's 200 OK.
+  EXPECT_NEAR(Sum(s, "tavrel_sip_call_duration_seconds_sum"), 6.01, 1e-9);
 }
 
 }  // namespace

@@ -92,7 +92,8 @@ class Source {
 // "set timeout on %q: ...", "set BPF filter %q: ...".
 base::Result<std::unique_ptr<Source>> NewLive(const Config& cfg);
 
-// Opens a capture file (pcap or pcapng) with nanosecond time stamps. When bpf is not empty it
+// Opens a capture file (pcap or pcapng) with nanosecond time stamps; a pcap file's seconds
+// count from 1970 up to 2^32 - 1 (2106), also past 2^31 (2038-01-19). When bpf is not empty it
 // is installed as the filter. The queue closes at the end of the file.
 // Errors: "open file %q: <cause>", "set BPF filter %q: <cause>".
 base::Result<std::unique_ptr<Source>> NewFile(const std::string& path, std::string_view bpf = {});
