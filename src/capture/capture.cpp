@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -35,6 +36,10 @@ constexpr const char* kPermissionHint =
 
 // libpcap's compiler keeps global state; one compilation at a time in the whole process.
 std::mutex g_compile_mu;
+
+// Later fragments of an IPv4 datagram carry no UDP header, so a port test never matches them;
+// without this alternative a fragmented SIP message never reaches the reassembler whole.
+constexpr std::string_view kUDPLaterFragments = "ip[6:2] & 0x1fff != 0 and ip proto 17";
 
 bool RangeActive(const Config& cfg) {
   return cfg.rtp_port_range.low != 0 && cfg.rtp_port_range.high >= cfg.rtp_port_range.low;
@@ -86,6 +91,14 @@ bool IsPermissionErr(std::string_view text) {
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return lower.find("permission denied") != std::string::npos ||
          lower.find("operation not permitted") != std::string::npos;
+}
+
+// A pcap file keeps seconds as an unsigned 32-bit number, but libpcap passes them through a
+// signed one, so from 2038-01-19 on they come out negative. No capture, file or live,
+// predates 1970: a negative value is read back as the unsigned number it was.
+int64_t UnixSeconds(time_t sec) {
+  if (sec < 0) return static_cast<int64_t>(static_cast<uint32_t>(sec));
+  return static_cast<int64_t>(sec);
 }
 
 // Errors after which reading can never succeed again.
@@ -200,7 +213,7 @@ class PcapSource final : public Source {
         return Read::kError;
     }
     packet::Metadata meta;
-    meta.timestamp_ns = static_cast<int64_t>(hdr->ts.tv_sec) * 1000000000 +
+    meta.timestamp_ns = UnixSeconds(hdr->ts.tv_sec) * 1000000000 +
                         static_cast<int64_t>(hdr->ts.tv_usec) * nano_scale_;
     meta.capture_length = hdr->caplen;
     meta.length = hdr->len;
@@ -281,10 +294,13 @@ struct HandleGuard {
 }  // namespace
 
 std::string EffectiveBPFFilter(const Config& cfg) {
-  std::string f = cfg.bpf_filter.empty() ? std::string(kDefaultBPFFilter) : cfg.bpf_filter;
-  if (!RangeActive(cfg)) return f;
-  return "(" + f + ") or (udp portrange " + std::to_string(cfg.rtp_port_range.low) + "-" +
+  std::string f =
+      "(" + (cfg.bpf_filter.empty() ? std::string(kDefaultBPFFilter) : cfg.bpf_filter) + ")";
+  if (RangeActive(cfg)) {
+    f += " or (udp portrange " + std::to_string(cfg.rtp_port_range.low) + "-" +
          std::to_string(cfg.rtp_port_range.high) + ")";
+  }
+  return f + " or (" + std::string(kUDPLaterFragments) + ")";
 }
 
 base::Status ValidateFilter(std::string_view expression) {
@@ -303,11 +319,12 @@ base::Status ValidateFilter(std::string_view expression) {
 
 base::Status Validate(const Config& cfg) {
   if (cfg.interface.empty()) return base::Fail("interface must not be empty");
+  // The custom filter alone first: its mistakes are reported in its own words, and a text that
+  // only parses inside the parentheses added around it is still refused.
   if (!cfg.bpf_filter.empty()) {
     if (auto st = ValidateFilter(cfg.bpf_filter); !st) return st;
   }
-  if (RangeActive(cfg)) return ValidateFilter(EffectiveBPFFilter(cfg));
-  return {};
+  return ValidateFilter(EffectiveBPFFilter(cfg));
 }
 
 base::Result<std::unique_ptr<Source>> NewLive(const Config& cfg) {

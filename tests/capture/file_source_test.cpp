@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "capture/capture.h"
 #include "support/packet_builder.h"
 #include "support/pcap_writer.h"
@@ -74,6 +76,131 @@ TEST(FileSourceTest, FilterAndOtherLinkTypes) {
   for (const auto& p : got) {
     ASSERT_TRUE(p.UDPLayer());
     EXPECT_EQ(p.UDPLayer()->dst_port, 5060);
+  }
+}
+
+// Timestamps of the packets of path that pass filter.
+std::vector<int64_t> PassingTimes(const std::string& path, const std::string& filter) {
+  auto src = NewFile(path, filter);
+  EXPECT_TRUE(src) << src.error().Text();
+  std::vector<int64_t> times;
+  if (!src) return times;
+  for (const auto& p : ReadAll(**src)) times.push_back(p.Meta().timestamp_ns);
+  return times;
+}
+
+// An INVITE too large for one Ethernet frame, as a long SDP body makes it.
+std::string LargeInvite() {
+  const std::string body = "v=0\r\n" + std::string(2900, 'a') + "\r\n";
+  return "INVITE sip:bob@example.com SIP/2.0\r\n"
+         "Via: SIP/2.0/UDP 10.0.0.1:5060;branch=z9hG4bK-frag\r\n"
+         "From: <sip:alice@example.com>;tag=f1\r\n"
+         "To: <sip:bob@example.com>\r\n"
+         "Call-ID: frag-1@10.0.0.1\r\n"
+         "CSeq: 1 INVITE\r\n"
+         "Content-Type: application/sdp\r\n"
+         "Content-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// A port test sees only the first fragment of a datagram; the effective filter lets the later
+// fragments of UDP through too, whatever the configured filter, and nothing else besides.
+TEST(FileSourceTest, EffectiveFilterPassesEveryFragmentOfALargeSIPMessage) {
+  const std::string invite = LargeInvite();
+  ASSERT_GT(invite.size(), 3000u);
+  const FrameBuilder sip = FrameBuilder().From("10.0.0.1", 5060).To("10.0.0.2", 5060).IPID(7);
+  const FrameBuilder dns = FrameBuilder().From("10.0.0.1", 4000).To("10.0.0.3", 53).IPID(8);
+  const auto sip_frags = sip.UDPFragments(testsupport::BytesOf(invite), 1200);
+  ASSERT_EQ(sip_frags.size(), 3u);
+  const auto dns_frags = dns.UDPFragments(testsupport::BytesOf(std::string(2000, 'd')), 1200);
+  ASSERT_EQ(dns_frags.size(), 2u);
+  testsupport::IPv4Fields tcp_ip;
+  tcp_ip.src = testsupport::IPv4Addr("10.0.0.1");
+  tcp_ip.dst = testsupport::IPv4Addr("10.0.0.2");
+  tcp_ip.protocol = 6;
+  tcp_ip.id = 9;
+  const auto tcp_frags = testsupport::FragmentIPv4(
+      testsupport::IPv4Datagram(tcp_ip, testsupport::BytesOf(std::string(2000, 't'))), 1200);
+  ASSERT_EQ(tcp_frags.size(), 2u);
+
+  // The time stamp of each frame is its index.
+  PcapWriter w;
+  w.Add(0, sip_frags[0]);
+  w.Add(1, dns_frags[0]);
+  w.Add(2, sip_frags[1]);
+  w.Add(3, testsupport::WrapLink(packet::kLinkEthernet, tcp_frags[0]));
+  w.Add(4, testsupport::WrapLink(packet::kLinkEthernet, tcp_frags[1]));
+  w.Add(5, dns.UDP("whole, not SIP"));
+  w.Add(6, dns_frags[1]);
+  w.Add(7, sip_frags[2]);
+  const std::string path = testsupport::TempPath("fragments.pcap");
+  w.WriteFile(path);
+
+  // Only the first INVITE fragment, the one with the UDP header, passes the port test alone.
+  EXPECT_EQ(PassingTimes(path, std::string(kDefaultBPFFilter)), (std::vector<int64_t>{0}));
+
+  // Every INVITE fragment, and the later fragment of the other UDP datagram, which only the
+  // reassembler can tell apart.
+  const std::vector<int64_t> want = {0, 2, 6, 7};
+  struct Case {
+    std::string bpf_filter;
+    Config::PortRange rtp_port_range;
+  };
+  const std::vector<Case> cases = {
+      {"", {0, 0}},
+      {"", {10000, 20000}},
+      {"udp dst port 5060", {0, 0}},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    cfg.bpf_filter = c.bpf_filter;
+    cfg.rtp_port_range = c.rtp_port_range;
+    const std::string filter = EffectiveBPFFilter(cfg);
+    EXPECT_EQ(PassingTimes(path, filter), want) << filter;
+  }
+
+  // The passing fragments arrive as written.
+  auto src = NewFile(path, EffectiveBPFFilter(Config{}));
+  ASSERT_TRUE(src) << src.error().Text();
+  const auto got = ReadAll(**src);
+  const std::vector<testsupport::Frame> written = {sip_frags[0], sip_frags[1], dns_frags[1],
+                                                   sip_frags[2]};
+  ASSERT_EQ(got.size(), written.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    const auto data = got[i].data();
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), written[i].begin(), written[i].end())) << i;
+  }
+}
+
+// Seconds are unsigned 32-bit numbers in a pcap file: the ones from 2038-01-19 on (2^31 s and
+// later) come back as written, not as times before 1970.
+TEST(FileSourceTest, TimesPast2038ReadBackAsWritten) {
+  constexpr int64_t kSecond = 1000000000;
+  const std::vector<int64_t> times = {
+      int64_t{1700000000} * kSecond,        ((int64_t{1} << 31) - 1) * kSecond,
+      (int64_t{1} << 31) * kSecond - 1,     (int64_t{1} << 31) * kSecond,
+      ((int64_t{1} << 31) + 5) * kSecond,   ((int64_t{1} << 31) + 5) * kSecond + 250000000,
+      int64_t{4000000000} * kSecond + 1000, ((int64_t{1} << 32) - 1) * kSecond + 999999000,
+  };
+  for (bool nano : {true, false}) {
+    SCOPED_TRACE(nano ? "nanosecond file" : "microsecond file");
+    PcapWriter w(packet::kLinkEthernet, nano);
+    const auto frame = FrameBuilder().UDP("tick");
+    for (const int64_t t : times) w.Add(t, frame);
+    const std::string path = testsupport::TempPath("y2038.pcap");
+    w.WriteFile(path);
+
+    auto src = NewFile(path);
+    ASSERT_TRUE(src) << src.error().Text();
+    const auto got = ReadAll(**src);
+    ASSERT_EQ(got.size(), times.size());
+    for (size_t i = 0; i < times.size(); ++i) {
+      const int64_t want = nano ? times[i] : times[i] / 1000 * 1000;
+      EXPECT_EQ(got[i].Meta().timestamp_ns, want) << i;
+      if (i > 0) {
+        EXPECT_GT(got[i].Meta().timestamp_ns, got[i - 1].Meta().timestamp_ns) << i;
+      }
+    }
   }
 }
 

@@ -13,26 +13,32 @@ Config WithRange(std::string filter, uint16_t low, uint16_t high) {
   return c;
 }
 
-TEST(FilterTest, EffectiveFilterAddsAnActiveRTPRange) {
-  const std::string def(kDefaultBPFFilter);
+TEST(FilterTest, EffectiveFilterAddsAnActiveRTPRangeAndLaterUDPFragments) {
+  const std::string def = "(" + std::string(kDefaultBPFFilter) + ")";
+  const std::string frags = " or (ip[6:2] & 0x1fff != 0 and ip proto 17)";
   struct Case {
     Config cfg;
     std::string want;
   };
   const std::vector<Case> cases = {
-      {WithRange("", 0, 0), def},
-      {WithRange("", 10000, 20000), "(" + def + ") or (udp portrange 10000-20000)"},
-      {WithRange("", 20000, 10000), def},
-      {WithRange("", 0, 20000), def},
-      {WithRange("", 10000, 0), def},
-      {WithRange("", 4000, 4000), "(" + def + ") or (udp portrange 4000-4000)"},
-      {WithRange("udp port 5080", 10000, 20000), "(udp port 5080) or (udp portrange 10000-20000)"},
-      {WithRange("udp port 5080", 0, 0), "udp port 5080"},
+      {WithRange("", 0, 0), def + frags},
+      {WithRange("", 10000, 20000), def + " or (udp portrange 10000-20000)" + frags},
+      {WithRange("", 20000, 10000), def + frags},
+      {WithRange("", 0, 20000), def + frags},
+      {WithRange("", 10000, 0), def + frags},
+      {WithRange("", 4000, 4000), def + " or (udp portrange 4000-4000)" + frags},
+      {WithRange("udp port 5080", 10000, 20000),
+       "(udp port 5080) or (udp portrange 10000-20000)" + frags},
+      {WithRange("udp port 5080", 0, 0), "(udp port 5080)" + frags},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(EffectiveBPFFilter(c.cfg), c.want);
+    EXPECT_TRUE(ValidateFilter(c.want)) << c.want;
   }
-  EXPECT_EQ(def, "udp port 5060 or tcp port 5060 or udp port 5061 or tcp port 5061");
+  EXPECT_EQ(kDefaultBPFFilter, "udp port 5060 or tcp port 5060 or udp port 5061 or tcp port 5061");
+  EXPECT_EQ(EffectiveBPFFilter(WithRange("", 0, 0)),
+            "(udp port 5060 or tcp port 5060 or udp port 5061 or tcp port 5061) or "
+            "(ip[6:2] & 0x1fff != 0 and ip proto 17)");
 }
 
 TEST(FilterTest, ValidateReportsTheFirstProblem) {
@@ -47,11 +53,14 @@ TEST(FilterTest, ValidateReportsTheFirstProblem) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text().rfind("set BPF filter \"udp port\": ", 0), 0u) << bad.error().Text();
 
-  // A custom filter that only breaks once the range is added around it.
-  const auto unbalanced = Validate(WithRange("udp port 5060) or (udp", 10000, 20000));
-  ASSERT_FALSE(unbalanced);
-  EXPECT_EQ(unbalanced.error().Text().rfind("set BPF filter \"udp port 5060) or (udp\": ", 0), 0u)
-      << unbalanced.error().Text();
+  // A custom filter that only balances inside the parentheses added around it is refused in
+  // its own words, with or without the range.
+  for (const uint16_t low : {uint16_t{0}, uint16_t{10000}}) {
+    const auto unbalanced = Validate(WithRange("udp port 5060) or (udp", low, 20000));
+    ASSERT_FALSE(unbalanced);
+    EXPECT_EQ(unbalanced.error().Text().rfind("set BPF filter \"udp port 5060) or (udp\": ", 0), 0u)
+        << unbalanced.error().Text();
+  }
 }
 
 TEST(FilterTest, ValidateFilterQuotesTheExpression) {

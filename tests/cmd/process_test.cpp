@@ -105,7 +105,8 @@ TEST(TavrelProcessTest, StartsOnLoopbackAndStopsOnSIGTERM) {
   const std::string start = LogLine(p.Out(), "starting capture");
   const std::string want =
       R"x("level":"INFO","msg":"starting capture","iface":"lo","bpf":"(udp port 5060 or tcp )x"
-      R"x(port 5060 or udp port 5061 or tcp port 5061) or (udp portrange 10000-20000)",)x"
+      R"x(port 5060 or udp port 5061 or tcp port 5061) or (udp portrange 10000-20000) or )x"
+      R"x((ip[6:2] & 0x1fff != 0 and ip proto 17)",)x"
       R"x("collector.capture":true,"collector.sip":true,"collector.rtp":true})x";
   EXPECT_NE(start.find(want), std::string::npos) << start;
   p.Signal(SIGTERM);

@@ -51,11 +51,14 @@ struct CaptureStats {
 };
 
 // The filter that is installed: bpf_filter (or the default), with the RTP port range added as
-// an alternative when it is active: "(<filter>) or (udp portrange <low>-<high>)".
+// an alternative when it is active, and always the later fragments of IPv4 UDP datagrams,
+// which carry no UDP header for a port test to match and which the reassembler needs:
+//   "(<filter>) or (ip[6:2] & 0x1fff != 0 and ip proto 17)"
+//   "(<filter>) or (udp portrange <low>-<high>) or (ip[6:2] & 0x1fff != 0 and ip proto 17)"
 std::string EffectiveBPFFilter(const Config& cfg);
 
-// Checks the configuration without touching an interface: the interface name, the filter and,
-// when the RTP range is active, the effective filter.
+// Checks the configuration without touching an interface: the interface name, the custom
+// filter on its own (when set) and then the effective filter.
 base::Status Validate(const Config& cfg);
 
 // Compiles expression for Ethernet without any interface.
@@ -89,7 +92,8 @@ class Source {
 // "set timeout on %q: ...", "set BPF filter %q: ...".
 base::Result<std::unique_ptr<Source>> NewLive(const Config& cfg);
 
-// Opens a capture file (pcap or pcapng) with nanosecond time stamps. When bpf is not empty it
+// Opens a capture file (pcap or pcapng) with nanosecond time stamps; a pcap file's seconds
+// count from 1970 up to 2^32 - 1 (2106), also past 2^31 (2038-01-19). When bpf is not empty it
 // is installed as the filter. The queue closes at the end of the file.
 // Errors: "open file %q: <cause>", "set BPF filter %q: <cause>".
 base::Result<std::unique_ptr<Source>> NewFile(const std::string& path, std::string_view bpf = {});
