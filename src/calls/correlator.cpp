@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cctype>
 #include <tuple>
 #include <unordered_set>
 #include <utility>
@@ -16,7 +17,7 @@ namespace {
 // (an unused label set must not appear in the exposition) and kept.
 struct CodecSlot {
   uint8_t pt = 0;
-  bool known = false;  // name is not "unknown"
+  bool audio = false;  // a voice codec: known, and neither telephone events nor comfort noise
   uint32_t clock_rate = kDefaultClockRate;
   std::string name{kUnknownCodec};
   prometheus::Counter* packets = nullptr;
@@ -24,7 +25,30 @@ struct CodecSlot {
   prometheus::Counter* silent = nullptr;
 };
 
+bool EqualsFolded(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+// DTMF digits and comfort noise ride beside the voice codec and never say what the call sounds
+// like.
+bool IsVoiceCodec(std::string_view name) {
+  return name != kUnknownCodec && !EqualsFolded(name, "telephone-event") &&
+         !EqualsFolded(name, "CN") && !EqualsFolded(name, "comfort-noise");
+}
+
 }  // namespace
+
+HoldState HoldOf(std::string_view side, std::string_view direction) {
+  const size_t toward_announcer = side == "callee" ? kTowardCallee : kTowardCaller;
+  HoldState held{};
+  // sendonly: the announcer receives nothing; recvonly: it sends nothing.
+  if (direction == "sendonly" || direction == "inactive") held[toward_announcer] = true;
+  if (direction == "recvonly" || direction == "inactive") held[1 - toward_announcer] = true;
+  return held;
+}
 
 // One announcement (PortsNewMsg); every address it registered points here.
 struct RTPCorrelator::RTPEntry {
@@ -37,6 +61,7 @@ struct RTPCorrelator::RTPEntry {
   // below 128 (a 7-bit field cannot carry more), in increasing order.
   std::vector<CodecSlot> slots;
 
+  uint8_t direction = kTowardCaller;  // of the packets sent to these addresses
   std::string call_id;
   std::string src_ip;
   std::string dst_ip;
@@ -56,8 +81,9 @@ struct RTPCorrelator::TrackerEntry {
   // What every packet reads or writes first, next to the tracker's own state.
   int64_t last_activity = 0;  // capture time of the latest packet, Unix nanoseconds
   int64_t answered_ns = 0;
-  std::string primary_codec;
-  rtp::FlowTracker ft;
+  // Per direction: the first voice codec seen, and the streams.
+  std::array<std::string, 2> codec;
+  std::array<rtp::FlowTracker, 2> ft;
   std::string call_id;
   std::string src_ip;
   std::string dst_ip;
@@ -149,6 +175,7 @@ void RTPCorrelator::HandlePortsNew(const store::PortsNewMsg& msg) {
   e->from_domain = msg.from_domain;
   e->to_domain = msg.to_domain;
   e->registered_ns = base::ToUnixNanos(clock_.Now());
+  e->direction = msg.side == "callee" ? kTowardCallee : kTowardCaller;
   const auto announced = std::count_if(msg.pt_map.begin(), msg.pt_map.end(),
                                        [](const auto& kv) { return kv.first < 128; });
   e->slots.reserve(1 + static_cast<size_t>(announced));
@@ -159,10 +186,13 @@ void RTPCorrelator::HandlePortsNew(const store::PortsNewMsg& msg) {
     s.pt = pt;
     s.name = info.name;
     s.clock_rate = info.clock_rate == 0 ? kDefaultClockRate : info.clock_rate;
-    s.known = info.name != kUnknownCodec;
+    s.audio = IsVoiceCodec(info.name);
   }
 
   std::lock_guard lock(mu_);
+  CallMark& mark = marks_[msg.call_id];
+  mark.held = HoldOf(msg.side, msg.direction);
+  mark.seen_ns = e->registered_ns;
   for (const auto& addr : msg.addrs) {
     if (auto bin = rtp::MediaAddr::FromText(addr)) {
       local_.InsertOrAssign(*bin, e);
@@ -178,7 +208,9 @@ void RTPCorrelator::HandleCallState(std::string_view payload) {
   const int64_t seen = base::ToUnixNanos(clock_.Now());
 
   std::lock_guard lock(mu_);
-  answered_at_.insert_or_assign(msg->call_id, AnswerMark{msg->at, seen});
+  CallMark& mark = marks_[msg->call_id];
+  mark.answered_at = msg->at;
+  mark.seen_ns = seen;
   if (auto it = trackers_.find(msg->call_id); it != trackers_.end())
     it->second->answered_ns = msg->at;
 }
@@ -206,8 +238,8 @@ void RTPCorrelator::HandleCallEnded(const std::string& call_id,
                                     const std::vector<std::string>& addrs) {
   std::lock_guard lock(mu_);
   for (const auto& a : addrs) RemoveAddrLocked(a, call_id);
-  answered_at_.erase(call_id);
-  if (auto t = TakeTrackerLocked(call_id)) EmitQuality(*t);
+  if (auto t = TakeTrackerLocked(call_id)) EmitQualityLocked(*t);
+  marks_.erase(call_id);
 }
 
 RTPCorrelator::TrackerEntry& RTPCorrelator::TrackerForLocked(RTPEntry& e) {
@@ -220,8 +252,7 @@ RTPCorrelator::TrackerEntry& RTPCorrelator::TrackerForLocked(RTPEntry& e) {
     t->dst_ip = e.dst_ip;
     t->from_domain = e.from_domain;
     t->to_domain = e.to_domain;
-    if (auto a = answered_at_.find(e.call_id); a != answered_at_.end())
-      t->answered_ns = a->second.at;
+    if (auto a = marks_.find(e.call_id); a != marks_.end()) t->answered_ns = a->second.answered_at;
     it = trackers_.emplace(e.call_id, std::move(t)).first;
   }
   e.tracker = it->second.get();
@@ -239,9 +270,10 @@ void RTPCorrelator::Record(std::span<const uint8_t> payload, const rtp::MediaAdd
 
   TrackerEntry& t = TrackerForLocked(e);
   t.last_activity = capture_ns;
-  if (t.primary_codec.empty() && slot.known) t.primary_codec = slot.name;
-  const rtp::AudioResult r =
-      t.ft.UpdateAudio(payload, capture_ns, slot.clock_rate, slot.name, t.answered_ns, h);
+  std::string& codec = t.codec[e.direction];
+  if (codec.empty() && slot.audio) codec = slot.name;
+  const rtp::AudioResult r = t.ft[e.direction].UpdateAudio(payload, capture_ns, slot.clock_rate,
+                                                           slot.name, t.answered_ns, h);
 
   const auto series = [&](prometheus::Counter*& cached,
                           metrics::CounterVec<metrics::kCallLabels + 1>& family) {
@@ -265,8 +297,9 @@ bool RTPCorrelator::Finalize(const std::string& call_id) {
   std::lock_guard lock(mu_);
   auto t = TakeTrackerLocked(call_id);
   if (!t) return false;
-  answered_at_.erase(call_id);
-  return EmitQuality(*t);
+  const bool observed = EmitQualityLocked(*t);
+  marks_.erase(call_id);
+  return observed;
 }
 
 void RTPCorrelator::Flush(base::TimePoint cutoff) {
@@ -283,8 +316,8 @@ void RTPCorrelator::Flush(base::TimePoint cutoff) {
   }
   if (!idle.empty()) ++tracker_epoch_;
   for (const auto& t : idle) {
-    answered_at_.erase(t->call_id);
-    EmitQuality(*t);
+    EmitQualityLocked(*t);
+    marks_.erase(t->call_id);
   }
 
   // A registration is kept while its call has a tracker, and otherwise for as long as a call
@@ -298,28 +331,54 @@ void RTPCorrelator::Flush(base::TimePoint cutoff) {
   };
   local_.EraseWhereNot(keep);
   std::erase_if(local_text_, [&](const auto& kv) { return !keep(*kv.second); });
-  std::erase_if(answered_at_, [&](const auto& kv) {
+  std::erase_if(marks_, [&](const auto& kv) {
     return kv.second.seen_ns < cutoff_ns && !trackers_.contains(kv.first) &&
            !registered.contains(kv.first);
   });
 }
 
-bool RTPCorrelator::EmitQuality(const TrackerEntry& t) {
-  const rtp::FlowTracker& ft = t.ft;
-  if (ft.Packets() < kMinQualityPackets) return false;
+bool RTPCorrelator::EmitQualityLocked(const TrackerEntry& t) {
+  if (t.ft[0].Packets() + t.ft[1].Packets() < kMinQualityPackets) return false;
   const auto& [src, dst, from, to] = std::tie(t.src_ip, t.dst_ip, t.from_domain, t.to_domain);
-  const double loss = ft.LossRatio();
-  m_.jitter.With(src, dst, from, to).Observe(ft.Jitter());
+  // The worse direction decides: the larger jitter and loss, the smaller MOS (each with the
+  // codec of its own direction).
+  double jitter = 0, loss = 0, mos = 0;
+  std::string_view mos_codec = kUnknownCodec;
+  bool any = false;
+  rtp::SilenceTotals silence;
+  for (size_t d = 0; d < 2; ++d) {
+    const rtp::FlowTracker& ft = t.ft[d];
+    silence += ft.Silence();
+    if (ft.Packets() == 0) continue;
+    const double l = ft.LossRatio();
+    const std::string_view codec = t.codec[d].empty() ? kUnknownCodec : t.codec[d];
+    const double m = rtp::CalcMOS(codec, l);
+    jitter = std::max(jitter, ft.Jitter());
+    loss = std::max(loss, l);
+    if (!any || m < mos) {
+      mos = m;
+      mos_codec = codec;
+    }
+    any = true;
+  }
+  m_.jitter.With(src, dst, from, to).Observe(jitter);
   m_.loss_ratio.With(src, dst, from, to).Observe(loss);
-  if (ft.HasSilenceData()) {
-    EmitSilencePhase(t, "answered", ft.SilenceRatio(), m_.silence_ratio);
-    if (ft.PreAnswerHasData()) {
-      EmitSilencePhase(t, "pre_answer", ft.PreAnswerSilenceRatio(), m_.pre_answer_silence_ratio);
+  if (silence.analyzed > 0) {
+    EmitSilencePhase(t, "answered", silence.Ratio(), m_.silence_ratio);
+    if (silence.pre_answer_analyzed > 0) {
+      EmitSilencePhase(t, "pre_answer", silence.PreAnswerRatio(), m_.pre_answer_silence_ratio);
     }
   }
-  const std::string_view codec = t.primary_codec.empty() ? kUnknownCodec : t.primary_codec;
-  m_.mos.With(src, dst, from, to, codec).Observe(rtp::CalcMOS(codec, loss));
-  if (IsOneWayAudio(ft)) m_.one_way_audio_calls_total.With(src, dst, from, to).Increment();
+  m_.mos.With(src, dst, from, to, mos_codec).Observe(mos);
+  const auto mark = marks_.find(t.call_id);
+  const HoldState held = mark != marks_.end() ? mark->second.held : HoldState{};
+  if (IsOneWayAudio({&t.ft[0], &t.ft[1]}, held, t.answered_ns != 0)) {
+    m_.one_way_audio_calls_total.With(src, dst, from, to).Increment();
+  }
+  const uint64_t evicted = t.ft[0].FlowsEvicted() + t.ft[1].FlowsEvicted();
+  if (evicted > 0) {
+    m_.streams_evicted_total.With(src, dst, from, to).Increment(static_cast<double>(evicted));
+  }
   return true;
 }
 
@@ -330,14 +389,27 @@ void RTPCorrelator::EmitSilencePhase(const TrackerEntry& t, std::string_view pha
   m_.mute_calls_total.With(t.src_ip, t.dst_ip, t.from_domain, t.to_domain, phase).Increment();
 }
 
-bool IsOneWayAudio(const rtp::FlowTracker& ft) {
+bool IsOneWayAudio(const std::array<const rtp::FlowTracker*, 2>& media, const HoldState& held,
+                   bool answered) {
+  if (answered) {
+    for (size_t d = 0; d < 2; ++d) {
+      const size_t other = 1 - d;
+      if (media[d]->Packets() >= kOneWayMinPackets && media[other]->Packets() == 0 &&
+          !held[other]) {
+        return true;
+      }
+    }
+  }
   bool active = false;
   bool silent = false;
-  for (const auto& [ssrc, d] : ft.SilenceBySSRC()) {
-    if (d.analyzed < kOneWayMinAnalyzed) continue;
-    const double ratio = static_cast<double>(d.silent) / static_cast<double>(d.analyzed);
-    if (ratio < kOneWayActiveBelow) active = true;
-    if (ratio >= kOneWaySilentFrom) silent = true;
+  for (size_t d = 0; d < 2; ++d) {
+    if (held[d]) continue;
+    for (const auto& [ssrc, s] : media[d]->SilenceBySSRC()) {
+      if (s.analyzed < kOneWayMinAnalyzed) continue;
+      const double ratio = static_cast<double>(s.silent) / static_cast<double>(s.analyzed);
+      if (ratio < kOneWayActiveBelow) active = true;
+      if (ratio >= kOneWaySilentFrom) silent = true;
+    }
   }
   return active && silent;
 }

@@ -20,6 +20,10 @@
 // Thread-safety: every operation may be called from any thread; mu guards all state and is held
 // across metric updates and tracker calls. Lock order: the recorder's lock, then mu, then a
 // FlowTracker's own lock.
+//
+// A call's media has two directions: toward the addresses the caller's SDP announced and toward
+// the callee's. Each has its own tracker and codec; the call's jitter, loss and MOS are those of
+// the worse direction.
 #pragma once
 
 #include <array>
@@ -50,12 +54,26 @@ inline constexpr double kMuteRatio = 0.9;           // inclusive
 inline constexpr uint64_t kOneWayMinAnalyzed = 10;  // per SSRC
 inline constexpr double kOneWayActiveBelow = 0.3;   // exclusive
 inline constexpr double kOneWaySilentFrom = 0.9;    // inclusive
+inline constexpr uint64_t kOneWayMinPackets = 50;   // one direction, the other carrying none
 inline constexpr uint32_t kDefaultClockRate = 8000;
 inline constexpr std::string_view kUnknownCodec = "unknown";
 
-// Two SSRCs with at least kOneWayMinAnalyzed analysed packets each, one active (silent ratio
-// below 0.3) and one silent (0.9 or more).
-bool IsOneWayAudio(const rtp::FlowTracker& ft);
+// The two media directions of a call.
+enum MediaDirection : uint8_t { kTowardCaller = 0, kTowardCallee = 1 };
+
+// Per direction: whether the call's last SDP put the media on hold that way (sendonly,
+// recvonly, inactive, or a 0.0.0.0 connection address), so that silence there is expected.
+using HoldState = std::array<bool, 2>;
+
+// The hold state an SDP of the given side ("caller" or "callee") and primary audio direction
+// sets; an unknown side counts as the caller's.
+HoldState HoldOf(std::string_view side, std::string_view direction);
+
+// One-way audio: in an answered call, one direction carried at least kOneWayMinPackets packets
+// and the other none; or two SSRCs with at least kOneWayMinAnalyzed analysed packets each, one
+// active (silent ratio below 0.3) and one silent (0.9 or more). A direction on hold takes no part.
+bool IsOneWayAudio(const std::array<const rtp::FlowTracker*, 2>& media, const HoldState& held,
+                   bool answered);
 
 class RTPCorrelator {
  public:
@@ -95,15 +113,18 @@ class RTPCorrelator {
  private:
   struct TrackerEntry;
   struct RTPEntry;
-  struct AnswerMark {
-    int64_t at = 0;       // answer instant, Unix nanoseconds
-    int64_t seen_ns = 0;  // when the message arrived, on clock
+  // What the cluster messages told of a call besides its addresses.
+  struct CallMark {
+    int64_t answered_at = 0;  // answer instant, Unix nanoseconds; 0 while unknown
+    HoldState held{};         // as the call's latest announcement says
+    int64_t seen_ns = 0;      // when the latest message arrived, on clock
   };
 
   TrackerEntry& TrackerForLocked(RTPEntry& e);
   std::unique_ptr<TrackerEntry> TakeTrackerLocked(const std::string& call_id);
   void RemoveAddrLocked(const std::string& addr, const std::string& call_id);
-  bool EmitQuality(const TrackerEntry& t);
+  // Observes the quality of t with the call's hold state, and forgets the call's mark.
+  bool EmitQualityLocked(const TrackerEntry& t);
   void EmitSilencePhase(const TrackerEntry& t, std::string_view phase, double ratio,
                         metrics::HistogramVec<metrics::kCallLabels>& family);
 
@@ -148,7 +169,7 @@ class RTPCorrelator {
   AddrMap local_;
   std::unordered_map<std::string, std::shared_ptr<RTPEntry>> local_text_;
   std::unordered_map<std::string, std::unique_ptr<TrackerEntry>> trackers_;
-  std::unordered_map<std::string, AnswerMark> answered_at_;
+  std::unordered_map<std::string, CallMark> marks_;
   // Bumped whenever a tracker is removed, which invalidates the tracker pointers that
   // rtpEntries cache.
   uint64_t tracker_epoch_ = 0;

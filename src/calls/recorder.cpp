@@ -153,6 +153,25 @@ bool IsNewAttempt(const dialog::Dialog& stored, const sipmsg::Message& m) {
          m.cseq_num > stored.invite_cseq;
 }
 
+// Whether the message travels from the caller to the callee: a request of the party that
+// created the dialog, or a response to the other party. Without a dialog, the common case: the
+// caller's requests and the answers to them.
+bool FromCallerSide(const sipmsg::Message& m, const dialog::Dialog* stored) {
+  const bool is_request = m.kind == sipmsg::kKindRequest;
+  const bool from_caller = stored == nullptr || m.from_tag == stored->from_tag;
+  return IsInitialInvite(m) || is_request == from_caller;
+}
+
+// The direction of the primary audio stream, a 0.0.0.0 connection address (the older way to
+// hold a call) read as "inactive".
+std::string PrimaryAudioDirection(const sdp::SessionDescription& sd) {
+  for (const auto& s : sd.streams) {
+    if (!IsAudioWithPort(s) || s.codecs.empty()) continue;
+    return s.addr == "0.0.0.0" ? "inactive" : s.direction;
+  }
+  return "";
+}
+
 // The claim of a later attempt: the Call-ID plus its CSeq, after a space, which a Call-ID
 // cannot hold, so it never meets another call's claim; every node derives the same key.
 std::string AttemptClaimKey(const sipmsg::Message& m) {
@@ -187,7 +206,7 @@ base::Status Recorder::Record(const sipmsg::Message& msg, std::string_view trans
   const bool has_sdp = ContainsSDP(msg.content_type) && !msg.body.empty();
   // Without a Call-ID there is no call to attach the message to.
   if (msg.call_id.empty()) {
-    if (has_sdp) HandleSDP(msg, labels, is_request, nullptr);
+    if (has_sdp) HandleSDP(msg, labels, is_request, nullptr, false);
     return {};
   }
 
@@ -195,7 +214,7 @@ base::Status Recorder::Record(const sipmsg::Message& msg, std::string_view trans
   const dialog::Dialog* known = stored && *stored ? &**stored : nullptr;
   if (has_sdp) {
     const CallLabels call = CallLabelsFor(msg, labels, known);
-    HandleSDP(msg, labels, is_request, &call);
+    HandleSDP(msg, labels, is_request, &call, FromCallerSide(msg, known));
   }
   if (!stored) return base::Fail(stored.error());
 
@@ -219,10 +238,8 @@ CallLabels Recorder::CallLabelsFor(const sipmsg::Message& msg, const CallLabels&
     }
   }
   if (IsInitialInvite(msg)) return labels;
-  const bool is_request = msg.kind == sipmsg::kKindRequest;
-  // Without a dialog, take the common case: the caller's requests and the answers to them.
   const bool from_caller = stored == nullptr || msg.from_tag == stored->from_tag;
-  const bool forward = is_request == from_caller;
+  const bool forward = FromCallerSide(msg, stored);
   CallLabels call{forward ? labels.src_ip : labels.dst_ip, forward ? labels.dst_ip : labels.src_ip,
                   labels.from_domain, labels.to_domain};
   if (stored != nullptr && stored->invite_at != base::TimePoint{}) {
@@ -235,7 +252,7 @@ CallLabels Recorder::CallLabelsFor(const sipmsg::Message& msg, const CallLabels&
 }
 
 void Recorder::HandleSDP(const sipmsg::Message& msg, const CallLabels& labels, bool is_request,
-                         const CallLabels* call) {
+                         const CallLabels* call, bool by_caller) {
   auto sd = sdp::Parse(msg.body);
   if (!sd) return;
 
@@ -267,6 +284,8 @@ void Recorder::HandleSDP(const sipmsg::Message& msg, const CallLabels& labels, b
   pm.from_domain = call->from_domain;
   pm.to_domain = call->to_domain;
   pm.pt_map = std::move(pt_map);
+  pm.side = by_caller ? "caller" : "callee";
+  pm.direction = PrimaryAudioDirection(*sd);
   Announce(store::kChannelPortsNew, pm);
 }
 

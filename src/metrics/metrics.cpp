@@ -162,18 +162,23 @@ RTPCollector::RTPCollector()
       one_way_audio_calls_total("tavrel_rtp_one_way_audio_calls_total",
                                 "Calls where one SSRC had active audio while another was silent "
                                 "(\u226590%), indicating one-way audio.",
-                                CallLabels()) {}
+                                CallLabels()),
+      streams_evicted_total("tavrel_rtp_streams_evicted_total",
+                            "RTP streams (SSRCs) of a call dropped from its figures because one "
+                            "direction carried more than 256; the least recently seen go first.",
+                            CallLabels()) {}
 
 void RTPCollector::Describe(std::vector<Desc>& out) const {
   DescribeAll(out, packets_total, bytes_total, marker_events_total, jitter, loss_ratio,
               no_media_calls_total, silent_packets_total, silence_ratio, pre_answer_silence_ratio,
-              mute_calls_total, mos, one_way_audio_calls_total);
+              mute_calls_total, mos, one_way_audio_calls_total, streams_evicted_total);
 }
 
 base::Status RTPCollector::Collect(std::vector<prometheus::MetricFamily>& out) const {
   return CollectAll(out, packets_total, bytes_total, marker_events_total, jitter, loss_ratio,
                     no_media_calls_total, silent_packets_total, silence_ratio,
-                    pre_answer_silence_ratio, mute_calls_total, mos, one_way_audio_calls_total);
+                    pre_answer_silence_ratio, mute_calls_total, mos, one_way_audio_calls_total,
+                    streams_evicted_total);
 }
 
 CollectorSwitches ResolveCollectorOptions(const Options& opts) {

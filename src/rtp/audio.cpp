@@ -46,13 +46,8 @@ AudioResult FlowTracker::UpdateAudio(std::span<const uint8_t> payload, int64_t a
                                      uint32_t clock_rate, std::string_view encoding,
                                      int64_t answered_ns, const Header& h) {
   std::lock_guard lock(mu_);
-  const auto i =
-      static_cast<size_t>(std::find(ssrcs_.begin(), ssrcs_.end(), h.ssrc) - ssrcs_.begin());
-  if (i == ssrcs_.size()) {
-    if (ssrcs_.size() >= kMaxFlows) return {};
-    ssrcs_.push_back(h.ssrc);
-    flows_.push_back(NewFlow());
-  }
+  const size_t i = FlowIndexLocked(h.ssrc);
+  last_used_[i] = ++packets_seen_;
   Flow& f = flows_[i];
   Update(f, arrival_ns, clock_rate, h);
   const AudioVerdict v = AnalyzeAudio(encoding, payload);
@@ -66,6 +61,25 @@ AudioResult FlowTracker::UpdateAudio(std::span<const uint8_t> payload, int64_t a
   return {true, v.silent};
 }
 
+size_t FlowTracker::FlowIndexLocked(uint32_t ssrc) {
+  const auto i =
+      static_cast<size_t>(std::find(ssrcs_.begin(), ssrcs_.end(), ssrc) - ssrcs_.begin());
+  if (i < ssrcs_.size()) return i;
+  if (ssrcs_.size() < kMaxFlows) {
+    ssrcs_.push_back(ssrc);
+    flows_.push_back(NewFlow());
+    last_used_.push_back(0);
+    return i;
+  }
+  // Full: the stream idle longest is over (or was a stray); the new one takes its place.
+  const auto oldest = static_cast<size_t>(std::min_element(last_used_.begin(), last_used_.end()) -
+                                          last_used_.begin());
+  ssrcs_[oldest] = ssrc;
+  flows_[oldest] = NewFlow();
+  ++evicted_;
+  return oldest;
+}
+
 std::unordered_map<uint32_t, FlowSilenceData> FlowTracker::SilenceBySSRC() const {
   std::lock_guard lock(mu_);
   std::unordered_map<uint32_t, FlowSilenceData> out;
@@ -77,40 +91,16 @@ std::unordered_map<uint32_t, FlowSilenceData> FlowTracker::SilenceBySSRC() const
   return out;
 }
 
-bool FlowTracker::HasSilenceData() const {
+SilenceTotals FlowTracker::Silence() const {
   std::lock_guard lock(mu_);
+  SilenceTotals t;
   for (const Flow& f : flows_) {
-    if (f.audio_analyzed > 0) return true;
+    t.analyzed += f.audio_analyzed;
+    t.silent += f.silent_pkts;
+    t.pre_answer_analyzed += f.pre_ansr_analyzed;
+    t.pre_answer_silent += f.pre_ansr_silent;
   }
-  return false;
-}
-
-bool FlowTracker::PreAnswerHasData() const {
-  std::lock_guard lock(mu_);
-  for (const Flow& f : flows_) {
-    if (f.pre_ansr_analyzed > 0) return true;
-  }
-  return false;
-}
-
-double FlowTracker::SilenceRatio() const {
-  std::lock_guard lock(mu_);
-  uint64_t silent = 0, analyzed = 0;
-  for (const Flow& f : flows_) {
-    silent += f.silent_pkts;
-    analyzed += f.audio_analyzed;
-  }
-  return analyzed == 0 ? 0 : static_cast<double>(silent) / static_cast<double>(analyzed);
-}
-
-double FlowTracker::PreAnswerSilenceRatio() const {
-  std::lock_guard lock(mu_);
-  uint64_t silent = 0, analyzed = 0;
-  for (const Flow& f : flows_) {
-    silent += f.pre_ansr_silent;
-    analyzed += f.pre_ansr_analyzed;
-  }
-  return analyzed == 0 ? 0 : static_cast<double>(silent) / static_cast<double>(analyzed);
+  return t;
 }
 
 }  // namespace tavrel::rtp

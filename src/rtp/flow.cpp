@@ -1,5 +1,6 @@
 #include "rtp/flow.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -34,7 +35,7 @@ Flow NewFlow() {
 
 void Update(Flow& f, int64_t arrival_ns, uint32_t clock_rate, const Header& h) {
   if (f.first) {
-    f.first_seq = h.sequence_number;
+    f.min_ext_seq = f.max_ext_seq = h.sequence_number;
     f.last_recv_ns = arrival_ns;
     f.last_ts = h.timestamp;
     f.clock_rate = clock_rate == 0 ? kDefaultClockRate : clock_rate;
@@ -51,8 +52,13 @@ void Update(Flow& f, int64_t arrival_ns, uint32_t clock_rate, const Header& h) {
     f.jitter += (std::fabs(d) - f.jitter) / 16.0;
     f.last_recv_ns = arrival_ns;
     f.last_ts = h.timestamp;
+    // The sequence number nearest the highest so far, in the cycle above or below as needed.
+    const auto step =
+        static_cast<int16_t>(h.sequence_number - static_cast<uint16_t>(f.max_ext_seq));
+    const int64_t ext = f.max_ext_seq + step;
+    f.max_ext_seq = std::max(f.max_ext_seq, ext);
+    f.min_ext_seq = std::min(f.min_ext_seq, ext);
   }
-  f.last_seq = h.sequence_number;
   ++f.packets;
 }
 
@@ -67,37 +73,51 @@ uint64_t FlowTracker::Packets() const {
   return n;
 }
 
-const Flow* FlowTracker::BusiestLocked(bool need_jitter) const {
-  const Flow* best = nullptr;
-  uint32_t best_ssrc = 0;
-  for (size_t i = 0; i < flows_.size(); ++i) {
-    const Flow& f = flows_[i];
-    const uint32_t ssrc = ssrcs_[i];
-    if (need_jitter && (f.packets < 2 || f.clock_rate == 0)) continue;
-    if (best == nullptr || f.packets > best->packets ||
-        (f.packets == best->packets && ssrc < best_ssrc)) {
-      best = &f;
-      best_ssrc = ssrc;
-    }
-  }
-  return best;
-}
-
 double FlowTracker::Jitter() const {
   std::lock_guard lock(mu_);
-  const Flow* f = BusiestLocked(true);
-  if (f == nullptr) return 0;
-  return f->jitter / static_cast<double>(f->clock_rate);
+  double worst = 0;
+  for (const Flow& f : flows_) {
+    if (f.packets < 2) continue;
+    worst = std::max(worst, f.jitter / static_cast<double>(f.clock_rate));
+  }
+  return worst;
 }
 
 double FlowTracker::LossRatio() const {
   std::lock_guard lock(mu_);
-  const Flow* f = BusiestLocked(false);
-  if (f == nullptr || f->packets < 2) return 0;
-  const uint16_t span = static_cast<uint16_t>(f->last_seq - f->first_seq);
-  const double expected = static_cast<double>(span) + 1;
-  const double loss = 1 - static_cast<double>(f->packets) / expected;
-  return loss < 0 ? 0 : loss;
+  int64_t expected = 0, lost = 0;
+  uint64_t packets = 0;
+  for (const Flow& f : flows_) {
+    const int64_t e = f.max_ext_seq - f.min_ext_seq + 1;
+    expected += e;
+    lost += e - static_cast<int64_t>(f.packets);
+    packets += f.packets;
+  }
+  if (packets < 2 || lost <= 0) return 0;
+  return static_cast<double>(lost) / static_cast<double>(expected);
+}
+
+uint64_t FlowTracker::FlowsEvicted() const {
+  std::lock_guard lock(mu_);
+  return evicted_;
+}
+
+double SilenceTotals::Ratio() const {
+  return analyzed == 0 ? 0 : static_cast<double>(silent) / static_cast<double>(analyzed);
+}
+
+double SilenceTotals::PreAnswerRatio() const {
+  return pre_answer_analyzed == 0
+             ? 0
+             : static_cast<double>(pre_answer_silent) / static_cast<double>(pre_answer_analyzed);
+}
+
+SilenceTotals& SilenceTotals::operator+=(const SilenceTotals& o) {
+  analyzed += o.analyzed;
+  silent += o.silent;
+  pre_answer_analyzed += o.pre_answer_analyzed;
+  pre_answer_silent += o.pre_answer_silent;
+  return *this;
 }
 
 }  // namespace tavrel::rtp

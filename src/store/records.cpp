@@ -210,6 +210,8 @@ std::string ToJSON(const PortsNewMsg& m) {
     for (const auto& [type, codec] : m.pt_map) pt[std::to_string(type)] = CodecJSON(codec);
     j["pt_map"] = std::move(pt);
   }
+  j["side"] = m.side;
+  j["direction"] = m.direction;
   return Dump(j);
 }
 
@@ -265,6 +267,8 @@ base::Result<PortsNewMsg> PortsNewMsgFromJSON(std::string_view text) {
     r.Text("from_domain", m.from_domain);
     r.Text("to_domain", m.to_domain);
     r.PTMap("pt_map", m.pt_map);
+    r.Text("side", m.side);
+    r.Text("direction", m.direction);
   });
 }
 

@@ -483,6 +483,156 @@ TEST_F(CorrelatorTest, OnlyThePhaseThatWasMuteIsCounted) {
   EXPECT_EQ(Counter(m_.mute_calls_total, With(kB, "phase", "pre_answer")), 1);
 }
 
+// ---- Directions ----------------------------------------------------------------------------
+
+// One packet of a scripted stream: its sequence number, payload type and how late it arrives.
+struct Pkt {
+  uint16_t seq;
+  uint8_t pt = 0;
+  int64_t late_ms = 0;
+};
+
+// seq0 .. seq0 + n - 1 as PCMU, without the sequence numbers in skip.
+std::vector<Pkt> Seqs(uint16_t seq0, int n, std::vector<uint16_t> skip = {}) {
+  std::vector<Pkt> out;
+  for (int i = 0; i < n; ++i) {
+    const auto seq = static_cast<uint16_t>(seq0 + i);
+    if (std::find(skip.begin(), skip.end(), seq) == skip.end()) out.push_back({seq});
+  }
+  return out;
+}
+
+// The media cases an operator meets, each scripted per direction, and the figures they must
+// give: worked out by hand from RFC 3550 (loss = lost / expected from the lowest to the highest
+// sequence number; jitter J += (|D| - J) / 16) and the G.107 E-model without delay (G.711:
+// Ie 0, Bpl 25; MOS 4.409285824 without loss, 3.9207045360370376 at 5 %).
+TEST_F(CorrelatorTest, TheWorseDirectionDecidesAndOneWayIsAsOperatorsMeanIt) {
+  struct Stream {
+    std::string dst;
+    uint32_t ssrc;
+    std::vector<Pkt> pkts;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Stream> streams;
+    std::string caller_direction = "sendrecv";  // of the caller's latest SDP
+    double loss = 0;
+    double jitter = 0;
+    double mos = 4.409285824;
+    std::string mos_codec = "PCMU";
+    double one_way = 0;
+  };
+  const std::string to_caller = "10.9.0.1:4000", to_callee = "10.9.0.2:5000";
+  std::vector<Pkt> late_every_other = Seqs(1, 100);
+  for (size_t i = 1; i < late_every_other.size(); i += 2) late_every_other[i].late_ms = 10;
+  std::vector<Pkt> first_last = Seqs(2, 99);
+  first_last.push_back({1});
+  std::vector<Pkt> dtmf_first = Seqs(1, 100);
+  for (int i = 0; i < 5; ++i) dtmf_first[static_cast<size_t>(i)].pt = 101;
+
+  const std::vector<Case> cases = {
+      {"5 % lost toward the callee only",
+       {{to_caller, 1, Seqs(1, 100)}, {to_callee, 2, Seqs(1, 100, {10, 30, 50, 70, 90})}},
+       "sendrecv",
+       0.05,
+       0,
+       3.9207045360370376},
+      // Odd packets 10 ms late: D alternates between +80 and -80 units, J = 79.865647... units.
+      {"jitter toward the caller only",
+       {{to_caller, 1, late_every_other}, {to_callee, 2, Seqs(1, 100)}},
+       "sendrecv",
+       0,
+       0.009983205914357179},
+      {"no packets toward the caller",
+       {{to_callee, 2, Seqs(1, 60)}},
+       "sendrecv",
+       0,
+       0,
+       4.409285824,
+       "PCMU",
+       1},
+      {"too few packets to call it one-way", {{to_callee, 2, Seqs(1, 49)}}},
+      {"caller put on hold: nothing toward it is expected",
+       {{to_callee, 2, Seqs(1, 60)}},
+       "sendonly"},
+      {"first packet arrives last", {{to_caller, 1, first_last}, {to_callee, 2, Seqs(1, 100)}}},
+      {"DTMF first: the voice codec judges",
+       {{to_caller, 1, dtmf_first}, {to_callee, 2, Seqs(1, 100)}}},
+      // 48 of 50 on the first SSRC, 47 of 50 on the second: 5 lost of 100 expected.
+      {"SSRC change mid-call adds up",
+       {{to_caller, 1, Seqs(1, 100)},
+        {to_callee, 2, Seqs(1, 50, {7, 8})},
+        {to_callee, 3, Seqs(1000, 50, {1001, 1010, 1020})}},
+       "sendrecv",
+       0.05,
+       0,
+       3.9207045360370376},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RTPCollector m;
+    corr_ = NewRTPCorrelator(m, clock_);
+    const std::string id = "dir-" + std::to_string(n++);
+    auto offer = Ports(id, {to_caller}, kA);
+    offer.side = "caller";
+    offer.direction = "sendrecv";
+    auto answer = Ports(id, {to_callee}, kA);
+    answer.side = "callee";
+    answer.direction = "sendrecv";
+    corr_->HandlePortsNew(offer);
+    corr_->HandlePortsNew(answer);
+    corr_->HandleCallState(Answered(id, kT0 - kMs));
+    if (c.caller_direction != "sendrecv") {
+      offer.direction = c.caller_direction;  // a re-INVITE puts the call on hold
+      corr_->HandlePortsNew(offer);
+    }
+    for (const auto& st : c.streams) {
+      for (const Pkt& p : st.pkts) {
+        rtp::Header h;
+        h.version = 2;
+        h.ssrc = st.ssrc;
+        h.payload_type = p.pt;
+        h.sequence_number = p.seq;
+        h.timestamp = 160u * p.seq;
+        h.payload_len = 160;
+        const int64_t at = kT0 + 20 * kMs * static_cast<int64_t>(p.seq % 1000) + p.late_ms * kMs;
+        corr_->Record(kLoudPCMU, Addr(st.dst), at, h);
+      }
+    }
+    ASSERT_TRUE(corr_->Finalize(id));
+    EXPECT_EQ(HistOf(m.loss_ratio, kA).count, 1u);
+    EXPECT_NEAR(HistOf(m.loss_ratio, kA).sum, c.loss, 1e-12);
+    EXPECT_NEAR(HistOf(m.jitter, kA).sum, c.jitter, 1e-12);
+    EXPECT_EQ(HistOf(m.mos, With(kA, "codec", c.mos_codec)).count, 1u);
+    EXPECT_NEAR(HistOf(m.mos, With(kA, "codec", c.mos_codec)).sum, c.mos, 1e-9);
+    EXPECT_EQ(Counter(m.one_way_audio_calls_total, kA), c.one_way == 0 ? -1 : c.one_way);
+  }
+  corr_ = NewRTPCorrelator(m_, clock_);
+}
+
+// Hold as SDP says it, per side and direction attribute.
+TEST(HoldOfTest, DirectionsOnHold) {
+  struct Case {
+    const char* side;
+    const char* direction;
+    HoldState want;  // toward the caller, toward the callee
+  };
+  const std::vector<Case> cases = {
+      {"caller", "sendrecv", {false, false}},
+      {"caller", "sendonly", {true, false}},
+      {"caller", "recvonly", {false, true}},
+      {"callee", "sendonly", {false, true}},
+      {"callee", "recvonly", {true, false}},
+      {"callee", "inactive", {true, true}},
+      {"", "", {false, false}},
+      {"", "sendonly", {true, false}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(HoldOf(c.side, c.direction), c.want) << c.side << " " << c.direction;
+  }
+}
+
 TEST_F(CorrelatorTest, SteadyStatePacketsAllocateNothing) {
   corr_->HandlePortsNew(Ports("call-1", {"10.1.1.1:4000", "10.1.1.2:4000"}, kA));
   // Warm-up: the first packet of each stream, codec, silent and marker series.

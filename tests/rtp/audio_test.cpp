@@ -178,10 +178,11 @@ TEST(UpdateAudio, CountsOverallAndPreAnswer) {
         ft.UpdateAudio(Filled(0xFF), c.arrival, 8000, "PCMU", c.answered, Hdr(1, 1));
     EXPECT_TRUE(r.analyzed) << c.name;
     EXPECT_TRUE(r.silent) << c.name;
-    EXPECT_TRUE(ft.HasSilenceData()) << c.name;
-    EXPECT_EQ(ft.PreAnswerHasData(), c.want_pre) << c.name;
-    EXPECT_EQ(ft.SilenceRatio(), 1.0) << c.name;
-    EXPECT_EQ(ft.PreAnswerSilenceRatio(), c.want_pre ? 1.0 : 0.0) << c.name;
+    const SilenceTotals s = ft.Silence();
+    EXPECT_EQ(s.analyzed, 1u) << c.name;
+    EXPECT_EQ(s.pre_answer_analyzed, c.want_pre ? 1u : 0u) << c.name;
+    EXPECT_EQ(s.Ratio(), 1.0) << c.name;
+    EXPECT_EQ(s.PreAnswerRatio(), c.want_pre ? 1.0 : 0.0) << c.name;
   }
 }
 
@@ -194,8 +195,8 @@ TEST(UpdateAudio, PreAnswerIsASubsetOfOverall) {
     ft.UpdateAudio(Filled(loud ? 0x80 : 0xFF), kBase + 20 * kMs * i, 8000, "PCMU", answer,
                    Hdr(9, i));
   }
-  EXPECT_DOUBLE_EQ(ft.SilenceRatio(), 10.0 / 20.0);
-  EXPECT_DOUBLE_EQ(ft.PreAnswerSilenceRatio(), 1.0);
+  EXPECT_DOUBLE_EQ(ft.Silence().Ratio(), 10.0 / 20.0);
+  EXPECT_DOUBLE_EQ(ft.Silence().PreAnswerRatio(), 1.0);
   const auto by = ft.SilenceBySSRC();
   ASSERT_EQ(by.size(), 1u);
   EXPECT_EQ(by.at(9), (FlowSilenceData{20, 10}));
@@ -212,10 +213,11 @@ TEST(UpdateAudio, UnanalysedCodecsStillAdvanceTheFlow) {
     }
     EXPECT_EQ(ft.Packets(), 3u) << codec;
     EXPECT_GT(ft.Jitter(), 0) << codec;
-    EXPECT_FALSE(ft.HasSilenceData()) << codec;
-    EXPECT_FALSE(ft.PreAnswerHasData()) << codec;
-    EXPECT_EQ(ft.SilenceRatio(), 0) << codec;
-    EXPECT_EQ(ft.PreAnswerSilenceRatio(), 0) << codec;
+    const SilenceTotals s = ft.Silence();
+    EXPECT_EQ(s.analyzed, 0u) << codec;
+    EXPECT_EQ(s.pre_answer_analyzed, 0u) << codec;
+    EXPECT_EQ(s.Ratio(), 0) << codec;
+    EXPECT_EQ(s.PreAnswerRatio(), 0) << codec;
     EXPECT_TRUE(ft.SilenceBySSRC().empty()) << codec;
   }
 }
@@ -228,7 +230,7 @@ TEST(UpdateAudio, TwoFlowsRatioAndBySSRC) {
   }
   // An SSRC never analysed is absent from the per-SSRC view.
   ft.UpdateAudio(Filled(0xFF), kBase, 8000, "G729", 0, Hdr(3, 0));
-  EXPECT_DOUBLE_EQ(ft.SilenceRatio(), 0.5);
+  EXPECT_DOUBLE_EQ(ft.Silence().Ratio(), 0.5);
   const auto by = ft.SilenceBySSRC();
   ASSERT_EQ(by.size(), 2u);
   EXPECT_EQ(by.at(1), (FlowSilenceData{100, 95}));

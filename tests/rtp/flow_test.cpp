@@ -34,8 +34,8 @@ TEST(FlowUpdate, FirstPacketFixesStateAndDefaultsClockRate) {
   EXPECT_TRUE(f.first);
   Update(f, kBase, 0, Hdr(1, 100, 5000));
   EXPECT_FALSE(f.first);
-  EXPECT_EQ(f.first_seq, 100);
-  EXPECT_EQ(f.last_seq, 100);
+  EXPECT_EQ(f.min_ext_seq, 100);
+  EXPECT_EQ(f.max_ext_seq, 100);
   EXPECT_EQ(f.packets, 1u);
   EXPECT_EQ(f.clock_rate, 8000u);
   EXPECT_EQ(f.last_ts, 5000u);
@@ -111,6 +111,10 @@ TEST(FlowTrackerLoss, SequencePatterns) {
       {"duplicate", {1, 2, 2, 3}, 0},
       {"single packet", {9}, 0},
       {"half lost", {0, 2, 4, 6, 8, 10, 12, 14, 16, 18}, 0.4736842105263158},
+      // Expected runs from the lowest sequence number seen, not from the first to arrive.
+      {"first packet arrives last", {2, 3, 4, 5, 6, 7, 8, 9, 1}, 0},
+      {"reordered across the wrap", {0, 65535, 1, 2}, 0},
+      {"one lost after a wrap", {65534, 65535, 1, 2}, 0.2},
   };
   for (const auto& c : cases) {
     FlowTracker ft;
@@ -122,12 +126,12 @@ TEST(FlowTrackerLoss, SequencePatterns) {
   }
 }
 
-TEST(FlowTrackerLoss, ReorderedLastClampsAtZero) {
+TEST(FlowTrackerLoss, DuplicatesClampAtZero) {
   FlowTracker ft;
-  // First 10, last received 11 (expected 2) but 3 packets: negative loss reads 0.
+  // Expected 2 (10 to 11) but 3 packets: a negative loss reads 0.
   Feed(ft, 1, 10, 0, kBase);
-  Feed(ft, 1, 12, 320, kBase + 40 * kMs);
-  Feed(ft, 1, 11, 160, kBase + 41 * kMs);
+  Feed(ft, 1, 11, 160, kBase + 20 * kMs);
+  Feed(ft, 1, 11, 160, kBase + 21 * kMs);
   EXPECT_EQ(ft.LossRatio(), 0);
 }
 
@@ -144,17 +148,26 @@ TEST(FlowTracker, EmptyAndSinglePacket) {
   EXPECT_EQ(one.LossRatio(), 0);
 }
 
-TEST(FlowTracker, SeveralSSRCsSumPacketsAndJudgeTheBusiestFlow) {
+// The streams of one direction (a re-INVITE, a transfer) add up: loss is lost over expected
+// summed over them, jitter the largest.
+TEST(FlowTracker, SeveralSSRCsAddUp) {
   FlowTracker ft;
-  // SSRC 1: 4 packets, one lost (seq 3), steady timing.
+  // SSRC 1: 4 packets of 5, one lost (seq 3), steady timing.
   const uint16_t seq_a[] = {1, 2, 4, 5};
   for (int i = 0; i < 4; ++i) Feed(ft, 1, seq_a[i], 160u * seq_a[i], kBase + 20 * kMs * seq_a[i]);
-  // SSRC 2: 2 packets, no loss, 30 ms apart for 160 timestamp units.
-  Feed(ft, 2, 100, 0, kBase);
-  Feed(ft, 2, 101, 160, kBase + 30 * kMs);
-  EXPECT_EQ(ft.Packets(), 6u);
-  EXPECT_DOUBLE_EQ(ft.LossRatio(), 0.2);
-  EXPECT_EQ(ft.Jitter(), 0);  // the busiest flow's jitter
+  // SSRC 2: 4 packets of 5, one lost (seq 102), the second 10 ms late.
+  const uint16_t seq_b[] = {100, 101, 103, 104};
+  const int64_t late[] = {0, 10, 0, 0};
+  for (int i = 0; i < 4; ++i) {
+    const uint16_t n = seq_b[i] - 100;
+    Feed(ft, 2, seq_b[i], 160u * n, kBase + 20 * kMs * n + late[i] * kMs);
+  }
+  EXPECT_EQ(ft.Packets(), 8u);
+  EXPECT_DOUBLE_EQ(ft.LossRatio(), 2.0 / 10.0);
+  // SSRC 2 by hand (RFC 3550 A.8, J += (|D| - J) / 16, D in timestamp units): 80 late gives
+  // J = 5, 80 early then gives J = 5 + (80 - 5) / 16 = 9.6875; the steady last step keeps D = 0:
+  // J = 9.6875 - 9.6875 / 16 = 9.08203125 units at 8000 Hz.
+  EXPECT_DOUBLE_EQ(ft.Jitter(), 9.08203125 / 8000);
 }
 
 TEST(FlowTracker, FirstPacketClockRateZeroComputesWith8000) {
@@ -164,17 +177,21 @@ TEST(FlowTracker, FirstPacketClockRateZeroComputesWith8000) {
   EXPECT_DOUBLE_EQ(ft.Jitter(), 0.000625);
 }
 
-TEST(FlowTracker, SSRCCountIsBounded) {
+// Beyond the bound a new SSRC replaces the stream seen least recently, so a flood of stray
+// SSRCs cannot push the live stream out of the figures.
+TEST(FlowTracker, SSRCCountIsBoundedAndTheLeastRecentGoesFirst) {
   FlowTracker ft;
-  for (uint32_t s = 0; s < FlowTracker::kMaxFlows + 50; ++s) {
-    const AudioResult r = ft.UpdateAudio({}, kBase, 8000, "CN", 0, Hdr(s, 1, 0));
-    EXPECT_EQ(r.analyzed, s < FlowTracker::kMaxFlows) << s;
+  const uint32_t live = 7;
+  uint16_t live_seq = 0;
+  for (uint32_t s = 1000; s < 1000 + 3 * FlowTracker::kMaxFlows; ++s) {
+    ft.UpdateAudio({}, kBase, 8000, "CN", 0, Hdr(s, 1, 0));
+    ft.UpdateAudio({}, kBase, 8000, "CN", 0, Hdr(live, live_seq, 160u * live_seq));
+    ++live_seq;
   }
-  EXPECT_EQ(ft.Packets(), FlowTracker::kMaxFlows);
   EXPECT_EQ(ft.SilenceBySSRC().size(), FlowTracker::kMaxFlows);
-  // A known SSRC keeps counting after the bound is reached.
-  ft.UpdateAudio({}, kBase + 20 * kMs, 8000, "CN", 0, Hdr(0, 2, 160));
-  EXPECT_EQ(ft.Packets(), FlowTracker::kMaxFlows + 1);
+  EXPECT_EQ(ft.FlowsEvicted(), 3 * FlowTracker::kMaxFlows - (FlowTracker::kMaxFlows - 1));
+  // The live stream kept every packet: it was never the least recent.
+  EXPECT_EQ(ft.SilenceBySSRC().at(live).analyzed, live_seq);
 }
 
 }  // namespace

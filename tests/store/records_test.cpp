@@ -20,17 +20,21 @@ TEST(StoreJSON, ExactBytes) {
       .dst_ip = "192.0.2.2",
       .from_domain = "example.com",
       .to_domain = "example.org",
-      .pt_map = {{101, {"telephone-event", 8000}}, {0, {"PCMU", 8000}}, {8, {"PCMA", 8000}}}};
+      .pt_map = {{101, {"telephone-event", 8000}}, {0, {"PCMU", 8000}}, {8, {"PCMA", 8000}}},
+      .side = "caller",
+      .direction = "sendrecv"};
   EXPECT_EQ(ToJSON(ports),
             R"({"call_id":"c1","addrs":["192.0.2.1:4000","[2001:db8::1]:4002"],"ttl_seconds":7200,)"
             R"("src_ip":"192.0.2.1","dst_ip":"192.0.2.2","from_domain":"example.com",)"
             R"("to_domain":"example.org","pt_map":{"0":{"name":"PCMU","clock_rate":8000},)"
             R"("8":{"name":"PCMA","clock_rate":8000},)"
-            R"("101":{"name":"telephone-event","clock_rate":8000}}})");
+            R"("101":{"name":"telephone-event","clock_rate":8000}},"side":"caller",)"
+            R"("direction":"sendrecv"})");
   PortsNewMsg bare;
   bare.call_id = "c2";
   EXPECT_EQ(ToJSON(bare), R"({"call_id":"c2","addrs":null,"ttl_seconds":0,"src_ip":"","dst_ip":"",)"
-                          R"("from_domain":"","to_domain":"","pt_map":null})");
+                          R"("from_domain":"","to_domain":"","pt_map":null,"side":"",)"
+                          R"("direction":""})");
   EXPECT_EQ(ToJSON(CallStateMsg{"c1", "answered", 1700000000123456789}),
             R"({"call_id":"c1","state":"answered","at":1700000000123456789})");
   EXPECT_EQ(ToJSON(CallEndedMsg{"c1", {"10.0.0.1:5"}}),
@@ -60,7 +64,8 @@ TEST(StoreJSON, InvalidUTF8IsReplacedNotThrown) {
 
 TEST(StoreJSON, RoundTrips) {
   PortsNewMsg ports{"c1",      {"1.2.3.4:5"}, 60,  "1.2.3.4",
-                    "5.6.7.8", "a",           "b", {{0, {"PCMU", 8000}}, {255, {"", 0}}}};
+                    "5.6.7.8", "a",           "b", {{0, {"PCMU", 8000}}, {255, {"", 0}}},
+                    "callee",  "sendonly"};
   EXPECT_EQ(PortsNewMsgFromJSON(ToJSON(ports)).value(), ports);
   CallStateMsg st{"c1", "unknown", 42};
   EXPECT_EQ(CallStateMsgFromJSON(ToJSON(st)).value(), st);

@@ -153,9 +153,9 @@ class Recorder final : public pipeline::Recorder {
   Recorder(metrics::Metrics& m, store::Store& st, std::string node_id);
 
   // Counts an SDP body under the message's labels; when call is given, also registers and
-  // announces its media addresses under those call labels.
+  // announces its media addresses under those call labels, as the caller's SDP or the callee's.
   void HandleSDP(const sipmsg::Message& msg, const CallLabels& labels, bool is_request,
-                 const CallLabels* call);
+                 const CallLabels* call, bool by_caller);
   // The labels of the call's initial INVITE as far as this node can tell (see recorder.cpp).
   CallLabels CallLabelsFor(const sipmsg::Message& msg, const CallLabels& labels,
                            const dialog::Dialog* stored);

@@ -189,7 +189,7 @@ class SIPCollector final : public Collector {
   base::Status Collect(std::vector<prometheus::MetricFamily>& out) const override;
 };
 
-// The twelve RTP families, in this order. Labels: the call labels, then those named.
+// The thirteen RTP families, in this order. Labels: the call labels, then those named.
 class RTPCollector final : public Collector {
  public:
   RTPCollector();
@@ -205,6 +205,7 @@ class RTPCollector final : public Collector {
   CounterVec<kCallLabels + 1> mute_calls_total;  // phase
   HistogramVec<kCallLabels + 1> mos;             // codec
   CounterVec<kCallLabels> one_way_audio_calls_total;
+  CounterVec<kCallLabels> streams_evicted_total;
 
   void Describe(std::vector<Desc>& out) const override;
   base::Status Collect(std::vector<prometheus::MetricFamily>& out) const override;

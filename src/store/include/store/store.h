@@ -81,6 +81,12 @@ struct PortsNewMsg {
   std::string from_domain;              // from_domain
   std::string to_domain;                // to_domain
   std::map<uint8_t, CodecInfo> pt_map;  // pt_map, keys written as decimal text
+  // side: whose SDP this is, "caller" or "callee" ("" from nodes that do not say), so that media
+  // to these addresses is told apart by direction.
+  std::string side;
+  // direction: of the SDP's primary audio stream ("sendrecv", "sendonly", "recvonly",
+  // "inactive"; "inactive" too for a 0.0.0.0 connection address; "" when not given).
+  std::string direction;
   friend bool operator==(const PortsNewMsg&, const PortsNewMsg&) = default;
 };
 
