@@ -80,11 +80,16 @@ struct Endpoint {
   std::string tag;
 };
 
+constexpr uint8_t kPCMU = 0;
+constexpr uint8_t kTelephoneEvent = 101;
+
 // One direction of one call's media.
 struct Stream {
   uint32_t src_ip = 0, dst_ip = 0;
   uint16_t src_port = 0, dst_port = 0;
-  int64_t next = 0;  // time of the next packet
+  int64_t nominal = 0;  // when the next packet is due on a steady 20 ms clock
+  int64_t next = 0;     // when it is captured (later than nominal when it is late)
+  uint64_t sent = 0;    // packets due so far, lost ones included
   uint64_t left = 0;
   uint32_t ssrc = 0;
   uint16_t seq = 0;
@@ -93,6 +98,13 @@ struct Stream {
   bool silent = false;
   bool lossy = false;
   Rng loss{0};
+  // Scripted faults of a media case.
+  bool drop_every_20th = false;
+  int64_t late_every_other_ns = 0;
+  uint64_t dtmf_first = 0;
+  bool swap_first_two = false;
+  uint64_t new_ssrc_at = 0;  // 0: never
+  Rng restart{0};
 };
 
 struct SIPEvent {
@@ -213,8 +225,15 @@ class Call {
     sip_.push_back({start + 100 * kMs, false, Response("180 Ringing", 1, "INVITE", false)});
     sip_.push_back({answer, false, Response("200 OK", 1, "INVITE", true)});
     sip_.push_back({answer + 20 * kMs, true, Request("ACK", 1, "ACK", false)});
-    sip_.push_back({media_end + 20 * kMs, true, Request("BYE", 2, "BYE", false)});
-    sip_.push_back({media_end + 40 * kMs, false, Response("200 OK", 2, "BYE", false)});
+    uint32_t bye_cseq = 2;
+    if (o.media_case == MediaCase::kHold) {
+      sip_.push_back({answer + 25 * kMs, true, Request("INVITE", 2, "INVITE", true, "sendonly")});
+      sip_.push_back({answer + 30 * kMs, false, Response("200 OK", 2, "INVITE", true, "recvonly")});
+      sip_.push_back({answer + 35 * kMs, true, Request("ACK", 2, "ACK", false)});
+      bye_cseq = 3;
+    }
+    sip_.push_back({media_end + 20 * kMs, true, Request("BYE", bye_cseq, "BYE", false)});
+    sip_.push_back({media_end + 40 * kMs, false, Response("200 OK", bye_cseq, "BYE", false)});
 
     for (int dir = 0; dir < 2; ++dir) {
       const Endpoint& from = dir == 0 ? caller_ : callee_;
@@ -224,7 +243,7 @@ class Call {
       s.dst_ip = to.ip;
       s.src_port = from.rtp_port;
       s.dst_port = to.rtp_port;
-      s.next = media_start + dir * 5 * kMs;
+      s.nominal = s.next = media_start + dir * 5 * kMs;
       s.left = packets;
       s.ssrc = static_cast<uint32_t>(rng.Next());
       s.seq = static_cast<uint16_t>(rng.Next());
@@ -234,7 +253,9 @@ class Call {
       s.loss = Rng(rng.Next());
       sum.silent_streams += s.silent;
       sum.lossy_streams += s.lossy;
+      s.restart = Rng(rng.Next());
     }
+    Script(o.media_case, packets);
   }
 
   // Time of the next packet; false when the call is over.
@@ -268,17 +289,30 @@ class Call {
     }
     for (Stream& s : streams_) {
       if (s.left == 0 || s.next != at) continue;
-      const bool lost = s.lossy && s.loss.Unit() < loss_rate_;
+      const uint64_t k = s.sent;  // this packet's place in the stream
+      if (s.new_ssrc_at != 0 && k == s.new_ssrc_at) {
+        s.ssrc = static_cast<uint32_t>(s.restart.Next());
+        s.seq = static_cast<uint16_t>(s.restart.Next());
+        s.first = true;
+      }
+      const bool lost =
+          (s.lossy && s.loss.Unit() < loss_rate_) || (s.drop_every_20th && k % 20 == 10);
       if (lost) {
         ++sum.rtp_lost;
       } else {
+        // Swapping the first two packets' numbers and times is what arriving swapped looks like.
+        const int swap = !s.swap_first_two || k > 1 ? 0 : k == 0 ? 1 : -1;
+        const auto seq = static_cast<uint16_t>(s.seq + swap);
+        const uint32_t ts =
+            s.ts + static_cast<uint32_t>(swap * static_cast<int>(kSamplesPerPacket));
+        const uint8_t pt = k < s.dtmf_first ? kTelephoneEvent : kPCMU;
         std::array<uint8_t, 12 + kSamplesPerPacket> pkt{};
         pkt[0] = 0x80;
-        pkt[1] = s.first ? 0x80 : 0x00;  // marker on the first packet, PCMU
-        pkt[2] = static_cast<uint8_t>(s.seq >> 8);
-        pkt[3] = static_cast<uint8_t>(s.seq);
+        pkt[1] = static_cast<uint8_t>((s.first ? 0x80 : 0x00) | pt);  // marker on the first
+        pkt[2] = static_cast<uint8_t>(seq >> 8);
+        pkt[3] = static_cast<uint8_t>(seq);
         for (int i = 0; i < 4; ++i) {
-          pkt[4 + i] = static_cast<uint8_t>(s.ts >> (24 - 8 * i));
+          pkt[4 + i] = static_cast<uint8_t>(ts >> (24 - 8 * i));
           pkt[8 + i] = static_cast<uint8_t>(s.ssrc >> (24 - 8 * i));
         }
         if (s.silent) {
@@ -296,7 +330,9 @@ class Call {
       }
       ++s.seq;
       s.ts += kSamplesPerPacket;
-      s.next += kPacketInterval;
+      ++s.sent;
+      s.nominal += kPacketInterval;
+      s.next = s.nominal + (s.sent % 2 == 1 ? s.late_every_other_ns : 0);
       --s.left;
       return;
     }
@@ -305,12 +341,42 @@ class Call {
   void SetLossRate(double r) { loss_rate_ = r; }
 
  private:
-  std::string SDP(const Endpoint& e) const {
+  // Applies a media case to the two streams: [0] toward the callee, [1] toward the caller.
+  void Script(MediaCase c, uint64_t packets) {
+    Stream& to_callee = streams_[0];
+    Stream& to_caller = streams_[1];
+    switch (c) {
+      case MediaCase::kNone:
+        break;
+      case MediaCase::kLossToCallee:
+        to_callee.drop_every_20th = true;
+        break;
+      case MediaCase::kJitterToCaller:
+        to_caller.late_every_other_ns = 10 * kMs;
+        break;
+      case MediaCase::kNoneToCaller:
+      case MediaCase::kHold:
+        to_caller.left = 0;
+        break;
+      case MediaCase::kReorderedFirst:
+        to_callee.swap_first_two = true;
+        break;
+      case MediaCase::kDTMFFirst:
+        to_caller.dtmf_first = 5;
+        break;
+      case MediaCase::kSSRCChange:
+        to_callee.new_ssrc_at = packets / 2;
+        break;
+    }
+  }
+
+  std::string SDP(const Endpoint& e, const std::string& direction) const {
     const std::string ip = Dotted(e.ip);
     return "v=0\r\no=" + e.user + " 1 1 IN IP4 " + ip + "\r\ns=gencalls\r\nc=IN IP4 " + ip +
            "\r\nt=0 0\r\nm=audio " + std::to_string(e.rtp_port) +
            " RTP/AVP 0 8 101\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\n"
-           "a=rtpmap:101 telephone-event/8000\r\na=ptime:20\r\na=sendrecv\r\n";
+           "a=rtpmap:101 telephone-event/8000\r\na=ptime:20\r\na=" +
+           direction + "\r\n";
   }
 
   std::string Headers(uint32_t cseq, const std::string& method, bool to_tag) const {
@@ -326,23 +392,24 @@ class Call {
   }
 
   std::string Request(const std::string& method, uint32_t cseq, const std::string& cseq_method,
-                      bool offer) const {
+                      bool offer, const std::string& direction = "sendrecv") const {
     const std::string ip = Dotted(caller_.ip);
-    std::string m =
-        method + " sip:" + callee_.user + "@" + Dotted(callee_.ip) +
-        " SIP/2.0\r\nVia: SIP/2.0/UDP " + ip + ":5060;branch=z9hG4bK" + call_id_.substr(9, 12) +
-        method + "\r\nMax-Forwards: 70\r\n" + Headers(cseq, cseq_method, method != "INVITE") +
-        "Contact: <sip:" + caller_.user + "@" + ip + ":5060>\r\nUser-Agent: gencalls\r\n";
-    return WithBody(std::move(m), offer ? SDP(caller_) : std::string());
+    std::string m = method + " sip:" + callee_.user + "@" + Dotted(callee_.ip) +
+                    " SIP/2.0\r\nVia: SIP/2.0/UDP " + ip + ":5060;branch=z9hG4bK" +
+                    call_id_.substr(9, 12) + method + "\r\nMax-Forwards: 70\r\n" +
+                    Headers(cseq, cseq_method, method != "INVITE" || cseq > 1) +
+                    "Contact: <sip:" + caller_.user + "@" + ip +
+                    ":5060>\r\nUser-Agent: gencalls\r\n";
+    return WithBody(std::move(m), offer ? SDP(caller_, direction) : std::string());
   }
 
   std::string Response(const std::string& status, uint32_t cseq, const std::string& method,
-                       bool answer) const {
+                       bool answer, const std::string& direction = "sendrecv") const {
     const std::string ip = Dotted(caller_.ip);
     std::string m = "SIP/2.0 " + status + "\r\nVia: SIP/2.0/UDP " + ip + ":5060;branch=z9hG4bK" +
                     call_id_.substr(9, 12) + method + "\r\n" + Headers(cseq, method, true) +
                     "Contact: <sip:" + callee_.user + "@" + Dotted(callee_.ip) + ":5060>\r\n";
-    return WithBody(std::move(m), answer ? SDP(callee_) : std::string());
+    return WithBody(std::move(m), answer ? SDP(callee_, direction) : std::string());
   }
 
   Endpoint caller_, callee_;
@@ -354,6 +421,23 @@ class Call {
 };
 
 }  // namespace
+
+std::optional<MediaCase> MediaCaseNamed(std::string_view name) {
+  static constexpr std::pair<std::string_view, MediaCase> kNames[] = {
+      {"none", MediaCase::kNone},
+      {"loss-to-callee", MediaCase::kLossToCallee},
+      {"jitter-to-caller", MediaCase::kJitterToCaller},
+      {"none-to-caller", MediaCase::kNoneToCaller},
+      {"hold", MediaCase::kHold},
+      {"reordered-first", MediaCase::kReorderedFirst},
+      {"dtmf-first", MediaCase::kDTMFFirst},
+      {"ssrc-change", MediaCase::kSSRCChange},
+  };
+  for (const auto& [n, c] : kNames) {
+    if (n == name) return c;
+  }
+  return std::nullopt;
+}
 
 base::Status Validate(const Options& o) {
   if (o.calls < 1 || o.calls > 65000) return base::Fail("gencalls: calls must be 1 to 65000");

@@ -14,11 +14,31 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
 namespace tavrel::gencalls {
+
+// A media case scripts one fault into every call instead of the random shares, so that a test
+// can check the figures of exactly that situation against figures worked out by hand.
+enum class MediaCase {
+  kNone,
+  kLossToCallee,    // toward the callee, every 20th packet (the 11th, 31st, ...) is lost
+  kJitterToCaller,  // toward the caller, every other packet (the 2nd, 4th, ...) is 10 ms late
+  kNoneToCaller,    // the callee sends nothing
+  kHold,  // right after the ACK the caller holds the call (re-INVITE sendonly, 200 recvonly);
+          // the callee sends nothing
+  kReorderedFirst,  // toward the callee, the first two packets arrive in swapped order
+  kDTMFFirst,       // toward the caller, the first 5 packets are telephone events (PT 101)
+  kSSRCChange,      // toward the callee, the stream restarts halfway with a new SSRC and sequence
+};
+
+// The case of a name ("loss-to-callee", "jitter-to-caller", "none-to-caller", "hold",
+// "reordered-first", "dtmf-first", "ssrc-change"; "none" for kNone); nullopt when unknown.
+std::optional<MediaCase> MediaCaseNamed(std::string_view name);
 
 struct Options {
   int calls = 10;                                             // 1 to 65000
@@ -29,6 +49,7 @@ struct Options {
   double loss_rate = 0.05;  // chance that a lossy stream loses each packet, 0 to 1
   uint64_t seed = 1;
   int64_t start_ns = int64_t{1'700'000'000} * 1'000'000'000;  // time of the first INVITE
+  MediaCase media_case = MediaCase::kNone;
 };
 
 struct Summary {

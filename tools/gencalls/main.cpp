@@ -1,7 +1,7 @@
 // gencalls: writes a pcap file of synthetic SIP calls with G.711 RTP (see gencalls.h).
 //
 //   gencalls -o calls.pcap [-calls N] [-media 10s] [-spread 1s] [-silent 0.1] [-lossy 0.1]
-//            [-loss 0.05] [-seed 1]
+//            [-loss 0.05] [-seed 1] [-case loss-to-callee]
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -18,8 +18,10 @@ using tavrel::gencalls::Options;
 
 constexpr const char* kUsage =
     "usage: gencalls -o FILE [-calls N] [-media DURATION] [-spread DURATION] [-silent SHARE]\n"
-    "                [-lossy SHARE] [-loss RATE] [-seed N]\n"
-    "  durations take a unit: 500ms, 10s, 2m\n";
+    "                [-lossy SHARE] [-loss RATE] [-seed N] [-case NAME]\n"
+    "  durations take a unit: 500ms, 10s, 2m\n"
+    "  cases: none, loss-to-callee, jitter-to-caller, none-to-caller, hold, reordered-first,\n"
+    "         dtmf-first, ssrc-change\n";
 
 std::optional<double> ParseNumber(std::string_view s) {
   double v = 0;
@@ -63,6 +65,10 @@ int main(int argc, char** argv) {
     bool ok = true;
     if (flag == "-o") {
       out = value;
+    } else if (flag == "-case") {
+      const auto c = tavrel::gencalls::MediaCaseNamed(value);
+      ok = c.has_value();
+      if (ok) o.media_case = *c;
     } else if (flag == "-calls" || flag == "-seed") {
       const auto v = ParseNumber(value);
       ok = v && *v >= 0 && *v == static_cast<double>(static_cast<uint64_t>(*v));
