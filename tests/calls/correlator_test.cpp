@@ -611,6 +611,22 @@ TEST_F(CorrelatorTest, TheWorseDirectionDecidesAndOneWayIsAsOperatorsMeanIt) {
   corr_ = NewRTPCorrelator(m_, clock_);
 }
 
+// A flood of stray SSRCs toward one address: the call keeps judging its live stream, and the
+// streams pushed out are counted.
+TEST_F(CorrelatorTest, StreamsBeyondTheBoundAreCounted) {
+  corr_->HandlePortsNew(Ports("flood", {"10.1.1.1:4000"}, kA));
+  const int strays = static_cast<int>(rtp::FlowTracker::kMaxFlows) + 44;
+  for (int i = 0; i < strays; ++i) {
+    Stream("10.1.1.1:4000", 1, 1, kLoudPCMU, 0, kT0 + 20 * kMs * i, static_cast<uint16_t>(i + 1));
+    Stream("10.1.1.1:4000", static_cast<uint32_t>(1000 + i), 1, kSilentPCMU, 0,
+           kT0 + 20 * kMs * i + kMs);
+  }
+  ASSERT_TRUE(corr_->Finalize("flood"));
+  // 1 + 300 streams, 256 kept: the live one (always the most recent but one) and 255 strays.
+  EXPECT_EQ(Counter(m_.streams_evicted_total, kA), strays + 1 - 256);
+  EXPECT_EQ(HistOf(m_.loss_ratio, kA).sum, 0);
+}
+
 // Hold as SDP says it, per side and direction attribute.
 TEST(HoldOfTest, DirectionsOnHold) {
   struct Case {
