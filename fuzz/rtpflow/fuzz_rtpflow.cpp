@@ -37,10 +37,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     msg.pt_map = {{0, {"PCMU", 0}},     {8, {"pcma", 4294967295u}}, {13, {"CN", 8000}},
                   {18, {"G729", 1}},    {96, {"", 48000}},          {127, {"unknown", 90000}},
                   {200, {"PCMU", 8000}}};
+    msg.side = "caller";
+    msg.direction = "sendrecv";
     corr->HandlePortsNew(msg);
   }
-  // The third address belongs to call-a as well, announced without payload types.
-  corr->HandlePortsNew(store::PortsNewMsg{"call-a", {kAddrs[2]}, 0, "", "", "", "", {}});
+  // The third address belongs to call-a as well: the callee's, announced on hold and without
+  // payload types.
+  corr->HandlePortsNew(
+      store::PortsNewMsg{"call-a", {kAddrs[2]}, 0, "", "", "", "", {}, "callee", "sendonly"});
 
   std::span<const uint8_t> in(data, size);
   int64_t now = 0;

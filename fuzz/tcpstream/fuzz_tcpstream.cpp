@@ -46,8 +46,8 @@ struct Collect : MessageSink {
 
 void Drain(MessageQueue& q, const Limits& l) {
   while (auto m = q.TryReceive()) {
-    Check(!m->empty());
-    Check(m->size() <= l.framer.max_header + static_cast<size_t>(l.framer.max_body));
+    Check(!m->bytes.empty());
+    Check(m->bytes.size() <= l.framer.max_header + static_cast<size_t>(l.framer.max_body));
   }
 }
 
