@@ -121,5 +121,51 @@ TEST(MediaCases, TsharkCountsTheSameLoss) {
   }
 }
 
+// Many calls, a third of the streams losing 5 % at random: the loss observed per call is that of
+// its worse direction, which tshark's per-stream counts give independently (lost over lost plus
+// received, the larger of the call's two streams).
+TEST(MediaCases, WorseDirectionLossAgreesWithTsharkOverManyCalls) {
+  if (!OnPath("tshark")) GTEST_SKIP() << "tshark (Debian package tshark) not installed";
+  const std::string dir = TempDir();
+  gencalls::Options o;
+  o.calls = 100;
+  o.media = 4s;
+  o.lossy_share = 0.3;
+  o.seed = 11;
+  const std::string file = dir + "/calls.pcap";
+  ASSERT_TRUE(gencalls::WriteCalls(o, file).has_value());
+  const auto t = Process::Run(
+      {"tshark", "-r", file, "-o", "rtp.heuristic_rtp:TRUE", "-q", "-z", "rtp,streams"}, 120s);
+  ASSERT_EQ(t.status, 0) << t.err;
+  // Stream rows: source, port, destination, port, SSRC, payload, packets, lost.
+  const std::regex row(
+      R"((\d+\.\d+\.\d+\.\d+)\s+\d+\s+(\d+\.\d+\.\d+\.\d+)\s+\d+\s+0x[0-9A-Fa-f]+\s+\S+\s+(\d+)\s+(-?\d+) \()");
+  std::map<std::pair<std::string, std::string>, double> worst;
+  std::istringstream in(t.out);
+  std::string line;
+  int streams = 0;
+  while (std::getline(in, line)) {
+    std::smatch m;
+    if (!std::regex_search(line, m, row)) continue;
+    ++streams;
+    const double packets = std::stod(m[3]), lost = std::max(0.0, std::stod(m[4]));
+    std::string a = m[1].str(), b = m[2].str();
+    if (b < a) std::swap(a, b);
+    double& call = worst[{a, b}];
+    call = std::max(call, lost / (packets + lost));
+  }
+  ASSERT_EQ(streams, 2 * o.calls) << t.out;
+  double want = 0;
+  for (const auto& [call, loss] : worst) want += loss;
+  ASSERT_GT(want, 0);
+
+  const auto r =
+      Process::Run({kReplay, "-rtp-port-low", "16384", "-rtp-port-high", "49151", file}, 60s);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto s = ParseExposition(r.out);
+  EXPECT_EQ(Sum(s, "tavrel_rtp_packet_loss_ratio_count"), o.calls);
+  EXPECT_NEAR(Sum(s, "tavrel_rtp_packet_loss_ratio_sum"), want, 1e-9);
+}
+
 }  // namespace
 }  // namespace tavrel::e2e

@@ -253,7 +253,9 @@ class Call {
       s.loss = Rng(rng.Next());
       sum.silent_streams += s.silent;
       sum.lossy_streams += s.lossy;
-      s.restart = Rng(rng.Next());
+      // Seeded from the stream itself, so the random draws of every other option stay as they
+      // were.
+      s.restart = Rng((uint64_t{s.ssrc} << 16) | s.seq);
     }
     Script(o.media_case, packets);
   }
