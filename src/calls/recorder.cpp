@@ -301,7 +301,14 @@ base::Result<Recorder::Ownership> Recorder::EnsureOwned(const sipmsg::Message& m
                                                         const dialog::Dialog* stored,
                                                         const CallLabels& labels,
                                                         base::TimePoint at) {
-  if (IsInitialInvite(msg) && (stored == nullptr || IsNewAttempt(*stored, msg))) {
+  const bool may_claim = IsInitialInvite(msg) && (stored == nullptr || IsNewAttempt(*stored, msg));
+  if (may_claim && stored == nullptr) {
+    // Owned already (a copy of the INVITE, or one whose dialog could not be stored): claims are
+    // idempotent, so asking again would only count the call twice.
+    std::lock_guard lk(mu_);
+    if (owned_calls_.contains(msg.call_id)) return Ownership::kOwned;
+  }
+  if (may_claim) {
     const std::string key = stored == nullptr ? msg.call_id : AttemptClaimKey(msg);
     auto claimed = st_.ClaimDialog(key, node_id_, dialog_ttl_);
     if (!claimed) return base::Fail(claimed.error());
@@ -310,7 +317,8 @@ base::Result<Recorder::Ownership> Recorder::EnsureOwned(const sipmsg::Message& m
     const bool no_proxy = SDPHasNoProxy(msg.body);
     {
       std::lock_guard lk(mu_);
-      owned_calls_.insert(msg.call_id);
+      // Another thread may have claimed the same call in the meantime: one count only.
+      if (!owned_calls_.insert(msg.call_id).second) return Ownership::kOwned;
       call_metas_[msg.call_id] = CallMeta{labels, at, no_proxy, false};
     }
     m_.SIP()
@@ -401,17 +409,28 @@ void Recorder::CountNoMedia(const CallLabels& l) {
 
 void Recorder::Flush(base::TimePoint cutoff, base::TimePoint early_cutoff) {
   auto evicted = st_.EvictOlderThan(cutoff);
+  // The victims are taken out of the tables under mu_; their store reads, the correlator and
+  // the announcements come after it is released, so a slow store never holds up Record.
+  struct Victim {
+    std::string call_id;
+    CallMeta meta;
+    std::optional<store::EvictedEntry> entry;  // set when the store evicted it
+  };
+  std::vector<Victim> victims;
   {
     std::lock_guard lk(mu_);
     if (evicted) {
-      for (const auto& e : *evicted) {
+      for (auto& e : *evicted) {
         auto it = call_metas_.find(e.call_id);
-        if (owned_calls_.contains(e.call_id) && !dialog::IsEnded(e.state) &&
-            it != call_metas_.end()) {
-          EvictOwned(e.call_id, e.addrs, e.state, it->second);
+        if (it == call_metas_.end()) {
+          owned_calls_.erase(e.call_id);
+          continue;
         }
-        if (it != call_metas_.end()) call_metas_.erase(it);
-        owned_calls_.erase(e.call_id);
+        const bool owned = owned_calls_.erase(e.call_id) > 0;
+        if (owned && !dialog::IsEnded(e.state)) {
+          victims.push_back({e.call_id, std::move(it->second), std::move(e)});
+        }
+        call_metas_.erase(it);
       }
     }
     // A call that was never answered gives up sooner: a request nobody answers for minutes
@@ -423,15 +442,21 @@ void Recorder::Flush(base::TimePoint cutoff, base::TimePoint early_cutoff) {
         ++it;
         continue;
       }
-      if (owned_calls_.contains(it->first)) {
-        auto addrs = st_.GetMediaAddrsForCall(it->first);
-        auto stored = st_.GetDialog(it->first);
-        const dialog::State state = stored && *stored ? (*stored)->state : dialog::kStateCalling;
-        EvictOwned(it->first, addrs ? *addrs : std::vector<std::string>{}, state, meta);
-        owned_calls_.erase(it->first);
+      if (owned_calls_.erase(it->first) > 0) {
+        victims.push_back({it->first, std::move(it->second), std::nullopt});
       }
       it = call_metas_.erase(it);
     }
+  }
+  for (const Victim& v : victims) {
+    if (v.entry) {
+      EvictOwned(v.call_id, v.entry->addrs, v.entry->state, v.meta);
+      continue;
+    }
+    auto addrs = st_.GetMediaAddrsForCall(v.call_id);
+    auto stored = st_.GetDialog(v.call_id);
+    const dialog::State state = stored && *stored ? (*stored)->state : dialog::kStateCalling;
+    EvictOwned(v.call_id, addrs ? *addrs : std::vector<std::string>{}, state, v.meta);
   }
   if (m_.RTPEnabled()) corr_->Flush(cutoff);
 }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -36,6 +37,7 @@ class FaultyStore final : public store::Store {
   std::atomic<bool> fail_get{false}, fail_claim{false}, fail_set{false}, fail_media{false},
       fail_addrs{false}, fail_evict{false};
   std::atomic<int> calls{0};
+  std::function<void()> on_addrs;  // runs inside GetMediaAddrsForCall, to stall it
 
   base::Result<bool> ClaimDialog(std::string_view c, std::string_view n,
                                  std::chrono::nanoseconds ttl) override {
@@ -65,6 +67,7 @@ class FaultyStore final : public store::Store {
   }
   base::Result<std::vector<std::string>> GetMediaAddrsForCall(std::string_view c) override {
     ++calls;
+    if (on_addrs) on_addrs();
     if (fail_addrs) return base::Fail("addrs: connection refused");
     return inner->GetMediaAddrsForCall(c);
   }
@@ -890,6 +893,47 @@ TEST_F(RecorderTest, StoreErrorsAreReturnedAfterCounting) {
   Record(Response("c2", 486));
   EXPECT_EQ(Value("tavrel_sip_calls_total", {{"outcome", "failed"}}), 1);
   EXPECT_EQ(Value("tavrel_sip_active_calls"), 0);
+}
+
+// Claims are idempotent, so the recorder itself must not count a call it already owns again: an
+// INVITE whose dialog could not be stored is owned, and its retransmission finds no dialog.
+TEST_F(RecorderTest, AnOwnedCallIsCountedOnceWhateverTheClaimSays) {
+  Build();
+  st_.fail_set = true;
+  EXPECT_FALSE(rec_->Record(Invite("c1"), "udp", kSrc, kDst, clock_.Now()).has_value());
+  st_.fail_set = false;
+  Record(Invite("c1"));
+  EXPECT_EQ(Value("tavrel_sip_active_calls"), 1);
+  Record(Response("c1", 486));
+  EXPECT_EQ(Value("tavrel_sip_active_calls"), 0);
+  EXPECT_EQ(Value("tavrel_sip_calls_total", {{"outcome", "failed"}}), 1);
+}
+
+// Flush does its store reads after letting go of the recorder's lock: with the store stalled in
+// the middle of an eviction, another call is still recorded.
+TEST_F(RecorderTest, ASlowStoreDuringFlushDoesNotHoldUpRecord) {
+  Build();
+  st_.fail_evict = true;  // the eviction by idleness is the path that reads the store
+  Record(Invite("idle"));
+  clock_.Advance(1h);
+  std::atomic<bool> in_store{false}, release{false};
+  st_.on_addrs = [&] {
+    in_store = true;
+    while (!release) std::this_thread::yield();
+  };
+  std::thread flusher([&] { rec_->Flush(clock_.Now() - 30min, clock_.Now() - 30min); });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return in_store.load(); }));
+  std::atomic<bool> recorded{false};
+  std::thread other([&] {
+    Record(Invite("busy"));
+    recorded = true;
+  });
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return recorded.load(); }));
+  release = true;
+  flusher.join();
+  other.join();
+  st_.on_addrs = nullptr;
+  EXPECT_EQ(Value("tavrel_sip_active_calls"), 1);  // "idle" evicted, "busy" counted
 }
 
 // ---- Hostile traffic -----------------------------------------------------------------------

@@ -39,9 +39,9 @@ class MemoryStoreTest : public ::testing::Test {
   std::unique_ptr<MemoryStore> s_ = NewMemory(clock_);
 };
 
-TEST_F(MemoryStoreTest, ClaimIsFirstComeAndNeverRepeated) {
+TEST_F(MemoryStoreTest, ClaimIsFirstComeAndIdempotent) {
   EXPECT_TRUE(s_->ClaimDialog("c1", "node-a", kTTL).value());
-  EXPECT_FALSE(s_->ClaimDialog("c1", "node-a", kTTL).value());
+  EXPECT_TRUE(s_->ClaimDialog("c1", "node-a", kTTL).value());  // asking again: still the owner
   EXPECT_FALSE(s_->ClaimDialog("c1", "node-b", kTTL).value());
   EXPECT_TRUE(s_->ClaimDialog("c2", "node-b", kTTL).value());
   ASSERT_TRUE(s_->ExpireCall("c1"));
@@ -100,7 +100,7 @@ TEST_F(MemoryStoreTest, ExpireCallRemovesEverythingOfTheCall) {
   EXPECT_FALSE(s_->GetRTPMeta("c1").value());
   EXPECT_FALSE(s_->GetCallIDForMedia("10.0.0.1:4000").value());
   EXPECT_TRUE(s_->GetMediaAddrsForCall("c1").value().empty());
-  EXPECT_TRUE(s_->ClaimDialog("c1", "n", kTTL).value());
+  EXPECT_TRUE(s_->ClaimDialog("c1", "m", kTTL).value());
 }
 
 TEST_F(MemoryStoreTest, EvictionAtTheCutOffBoundary) {
@@ -123,7 +123,7 @@ TEST_F(MemoryStoreTest, EvictionAtTheCutOffBoundary) {
   EXPECT_FALSE(s_->GetDialog("early").value());
   EXPECT_FALSE(s_->GetRTPMeta("early").value());
   EXPECT_FALSE(s_->GetCallIDForMedia("10.0.0.1:4000").value());
-  EXPECT_TRUE(s_->ClaimDialog("early", "n", kTTL).value());  // the claim went too
+  EXPECT_TRUE(s_->ClaimDialog("early", "m", kTTL).value());  // the claim went too
 
   // The dialog at the cut-off stays with its (old) address mapping.
   EXPECT_TRUE(s_->GetDialog("at").value());
@@ -150,7 +150,7 @@ TEST_F(MemoryStoreTest, OrphanRecordsAgeOutByWriteTime) {
   // Nothing is older than a cut-off at the first writes.
   EXPECT_TRUE(s_->EvictOlderThan(kT0).value().empty());
   EXPECT_TRUE(s_->GetRTPMeta("orphan").value());
-  EXPECT_FALSE(s_->ClaimDialog("orphan", "n", kTTL).value());
+  EXPECT_FALSE(s_->ClaimDialog("orphan", "m", kTTL).value());
 
   EXPECT_TRUE(s_->EvictOlderThan(kT0 + minutes(30)).value().empty());  // no entries
   EXPECT_TRUE(s_->ClaimDialog("orphan", "m", kTTL).value());

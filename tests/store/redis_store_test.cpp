@@ -69,9 +69,10 @@ TEST(RedisTTLTest, Conversions) {
   }
 }
 
-TEST_F(RedisStoreTest, ClaimIsExclusiveAndNeverExtended) {
+TEST_F(RedisStoreTest, ClaimIsExclusiveIdempotentAndNeverExtended) {
   EXPECT_EQ(store_->ClaimDialog("c1", "node-a", kTTL), true);
-  EXPECT_EQ(store_->ClaimDialog("c1", "node-a", kTTL), false);
+  // A retried claim (its first reply lost) finds the key written: this node is still the owner.
+  EXPECT_EQ(store_->ClaimDialog("c1", "node-a", kTTL), true);
   EXPECT_EQ(store_->ClaimDialog("c1", "node-b", kTTL), false);
   EXPECT_EQ(Raw({"GET", "tavrel:owner:c1"}).str, "node-a");
   const long long ttl = Raw({"TTL", "tavrel:owner:c1"}).integer;

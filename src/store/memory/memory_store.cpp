@@ -19,7 +19,7 @@ base::Result<bool> MemoryStore::ClaimDialog(std::string_view call_id, std::strin
                                             std::chrono::nanoseconds) {
   const base::TimePoint now = clock_.Now();
   std::unique_lock lk(mu_);
-  if (owners_.find(call_id) != owners_.end()) return false;
+  if (auto it = owners_.find(call_id); it != owners_.end()) return it->second.node == node_id;
   owners_.emplace(std::string(call_id), Claim{std::string(node_id), now});
   return true;
 }

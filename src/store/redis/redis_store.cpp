@@ -242,7 +242,12 @@ base::Result<bool> RedisStore::ClaimDialog(std::string_view call_id, std::string
   cmd.emplace_back("NX");
   auto r = Run(*pool_, cmd);
   if (!r) return base::Fail(r.error());
-  return !r->IsNil();
+  if (!r->IsNil()) return true;
+  // The key exists. It may be this node's own: a SET whose reply was slow is retried on a fresh
+  // connection, and the retry finds the key the first attempt wrote.
+  auto owner = Get(Key(kOwnerPrefix, call_id));
+  if (!owner) return base::Fail(owner.error());
+  return *owner && **owner == node_id;
 }
 
 base::Status RedisStore::SetDialog(const dialog::Dialog& d, nanoseconds ttl) {

@@ -11,8 +11,9 @@
 // correlator. Thread-safety: Record may run on the packet thread and the SIP-over-TCP thread at
 // once, RecordRTP on the packet thread, Flush on the maintenance thread and Run on its own
 // thread. mu_ guards owned_calls_ and call_metas_ only; the store, the correlator and the metric
-// families lock for themselves. Lock order: mu_, then the correlator's lock (Flush holds mu_
-// while it evicts). The recorder logs nothing of its own.
+// families lock for themselves. mu_ is never held across a store call or a call into the
+// correlator (Flush takes its victims out of the tables under mu_ and evicts them after), so a
+// slow store delays only the thread that waits on it. The recorder logs nothing of its own.
 #pragma once
 
 #include <chrono>
@@ -164,7 +165,7 @@ class Recorder final : public pipeline::Recorder {
   base::Status AdvanceOwned(const sipmsg::Message& msg, const dialog::Dialog* stored,
                             base::TimePoint at);
   void TerminateCall(const std::string& call_id, const dialog::Dialog& d, int64_t final_status);
-  // Called with mu_ held.
+  // Called without mu_, for a call already taken out of the tables.
   void EvictOwned(const std::string& call_id, const std::vector<std::string>& addrs,
                   dialog::State state, const CallMeta& meta);
   void EmitOutcome(const dialog::Dialog& d, const CallLabels& l, int64_t final_status);
@@ -201,8 +202,7 @@ class Recorder final : public pipeline::Recorder {
   // Inline delivery only: the recorder's own subscriptions, ended by the destructor.
   std::stop_source inline_stop_;
   Subscriptions inline_subs_;
-  // Serialises DeliverQueued; taken after mu_ (EvictOwned announces under it) and before the
-  // correlator's lock.
+  // Serialises DeliverQueued; taken without mu_ and before the correlator's lock.
   std::mutex deliver_mu_;
 };
 

@@ -129,7 +129,8 @@ class Store {
   virtual ~Store() = default;
 
   // Makes node_id the owner of the call when nobody holds a claim on it and returns true; with a
-  // claim present (the same node's included) returns false and changes nothing.
+  // claim present returns whether it is node_id's and changes nothing. Asking again is harmless:
+  // a claim whose first reply was lost (and retried) still finds this node the owner.
   virtual base::Result<bool> ClaimDialog(std::string_view call_id, std::string_view node_id,
                                          std::chrono::nanoseconds ttl) = 0;
 
