@@ -37,7 +37,11 @@ bool NoCaptureRights(const std::string& out) {
 TEST(TavrelProcessTest, VersionBannerWinsOverEverything) {
   const auto r = Process::Run({kBinary, "-log.level=warning", "-version"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(std::regex_match(r.out, std::regex("tavrel \\S+ \\(rev \\S+\\)\n"))) << r.out;
+  // A semantic version: X.Y.Z, with a pre-release and build metadata between tags.
+  EXPECT_TRUE(
+      std::regex_match(r.out, std::regex(R"(tavrel (0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*))"
+                                         R"((-[0-9A-Za-z.]+)?(\+[0-9A-Za-z.]+)? \(rev \S+\)\n)")))
+      << r.out;
   EXPECT_EQ(r.err, "");
 }
 
