@@ -20,7 +20,11 @@ build: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD)
 
-run: build
+# Builds the monitor alone (Ninja runs the compiles in parallel); the tests and benchmarks are
+# make test's.
+run: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD) --target tavrel --parallel
 	$(BUILD)/tavrel -iface $(IFACE) -listen :9876 -rtp-port-low 10000 -rtp-port-high 20000 $(ARGS)
 
 test: deps test-release test-asan fuzz-smoke

@@ -28,6 +28,8 @@ struct ReplayFlags {
   bool collector_sip = true;
   bool collector_rtp = true;
   std::string log_level = "info";
+  bool ip_labels = true;
+  uint64_t max_series = 100000;
   std::string node_id;
   bool evict_at_end = false;
 };
@@ -45,6 +47,11 @@ void RegisterFlags(base::FlagSet& fs, ReplayFlags& f) {
   fs.BoolVar(&f.evict_at_end, "evict-at-end", false,
              "end every call still open at the end of the input as an idle eviction would");
   fs.StringVar(&f.log_level, "log.level", "info", "log level: debug, info, warn, error");
+  fs.BoolVar(&f.ip_labels, "metrics.ip-labels", true,
+             "label call series with src_ip and dst_ip (false = leave them empty)");
+  fs.UintVar(&f.max_series, "metrics.max-series", 100000,
+             "series per metric family before new label sets are folded into one series "
+             "labelled \"other\" (0 = no limit)");
   fs.StringVar(&f.node_id, "node-id", "",
                "unique node identifier for distributed claim (defaults to hostname)");
   fs.UintVar(&f.rtp_port_high, "rtp-port-high", 0, "upper bound of RTP UDP port range");
@@ -110,6 +117,8 @@ int Run(int argc, char** argv) {
   o.metrics.capture = f.collector_capture;
   o.metrics.sip = f.collector_sip;
   o.metrics.rtp = f.collector_rtp;
+  o.metrics.ip_labels = f.ip_labels;
+  o.metrics.max_series = f.max_series;
   o.node_id = ResolveNodeID(f.node_id);
   o.version = TAVREL_VERSION;
   o.revision = TAVREL_REVISION;

@@ -44,6 +44,11 @@ CliFlags RegisterFlags(base::FlagSet& fs) {
       fs.IntFlag("web.max-requests", 40, "max concurrent /metrics scrape requests (0 = unlimited)");
   f.web_config_file =
       fs.StringFlag("web.config.file", "", "path to web config file for TLS or basic auth");
+  f.ip_labels = fs.BoolFlag("metrics.ip-labels", true,
+                            "label call series with src_ip and dst_ip (false = leave them empty)");
+  f.max_series = fs.UintFlag("metrics.max-series", 100000,
+                             "series per metric family before new label sets are folded into one "
+                             "series labelled \"other\" (0 = no limit)");
   f.log_level_str = fs.StringFlag("log.level", "info", "log level: debug, info, warn, error");
   f.assembly_debug_log = fs.BoolFlag(
       "assembly_debug_log", false,
@@ -52,6 +57,7 @@ CliFlags RegisterFlags(base::FlagSet& fs) {
   f.assembly_memuse_log = fs.BoolFlag("assembly_memuse_log", false,
                                       "If true, the TCP stream reassembly will log information "
                                       "regarding its memory use every once in a while.");
+  fs.SetArgsAllowed(false);
   return f;
 }
 
@@ -68,6 +74,12 @@ base::Status ValidateCollectorConfig(bool collector_sip, bool collector_rtp,
     return base::Fail("collector.rtp requires redis-addr when collector.sip=false");
   }
   return {};
+}
+
+std::optional<std::string> RTPRangeProblem(uint64_t low, uint64_t high) {
+  if ((low == 0) != (high == 0)) return "only one end of the range is set";
+  if (low > high) return "the low end is above the high end";
+  return std::nullopt;
 }
 
 void BlankSecretArgs(const base::FlagSet& fs, int argc, char** argv) {

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -64,13 +65,15 @@ metrics::Options MetricsOptions(const cli::CliFlags& f) {
   o.capture = *f.collector_capture;
   o.sip = *f.collector_sip;
   o.rtp = *f.collector_rtp;
+  o.ip_labels = *f.ip_labels;
+  o.max_series = *f.max_series;
   return o;
 }
 
 int Run(int argc, char** argv) {
   metrics::KeepScrapeMemory();
-  // A bad flag ends the program here with status 2 (kExit); the Redis password is blanked from
-  // the visible command line as soon as it has been read.
+  // A bad flag or a positional argument ends the program here with status 2 (kExit); the Redis
+  // password is blanked from the visible command line as soon as it has been read.
   base::FlagSet fs(argv[0], base::FlagSet::ErrorHandling::kExit);
   const cli::CliFlags flags = cli::RegisterFlags(fs);
   (void)fs.Parse(std::vector<std::string>(argv + 1, argv + argc));
@@ -91,6 +94,12 @@ int Run(int argc, char** argv) {
   log::UseJSON();
   tcpstream::SetDebugLog(*flags.assembly_debug_log);
   tcpstream::SetMemuseLog(*flags.assembly_memuse_log);
+
+  if (auto why = cli::RTPRangeProblem(*flags.rtp_port_low, *flags.rtp_port_high)) {
+    log::Warn("RTP port range is off", {{"reason", *why},
+                                        {"rtp-port-low", *flags.rtp_port_low},
+                                        {"rtp-port-high", *flags.rtp_port_high}});
+  }
 
   // Signals are blocked before any other thread exists, so that every thread leaves SIGINT and
   // SIGTERM to the watcher.
@@ -119,7 +128,28 @@ int Run(int argc, char** argv) {
   }
   const std::unique_ptr<calls::Recorder> rec = calls::NewRecorder(*m, *st, node_id, rec_opts);
 
-  // Opening the capture is the last check that can fail; nothing runs in the background yet.
+  // The listener starts before the capture: a monitor nobody can scrape is down, so a port that
+  // cannot be bound or a web configuration that does not load ends the program here. Ready
+  // once the capture runs too.
+  auto ready = std::make_shared<std::atomic<bool>>(false);
+  http::ServerOptions so;
+  so.listen = *flags.listen;
+  so.web_config_file = *flags.web_config_file;
+  so.version = TAVREL_VERSION;
+  so.metrics = metrics::NewHandler(
+      *m, {.max_requests_in_flight = *flags.max_requests, .enable_open_metrics = true});
+  so.ready = ready;
+  http::Server server(std::move(so));
+  server.Start();
+  if (!server.WaitListening()) {
+    // The task has ended without listening; its result says why.
+    const std::optional<base::Status> r = server.Result().Receive();
+    log::Error("failed to start metrics server",
+               {{"err", r && !*r ? r->error() : http::ErrServerClosed()}});
+    return 1;
+  }
+
+  // Opening the capture is the last check that can fail; only the listener runs yet.
   auto cap_cfg = CaptureConfig(flags);
   base::Result<std::unique_ptr<pipeline::Pipeline>> pl =
       cap_cfg ? pipeline::Pipeline::New(PipelineConfig(*cap_cfg, flags), *rec)
@@ -137,16 +167,6 @@ int Run(int argc, char** argv) {
     return metrics::CaptureCounts{s->received, s->dropped, s->if_dropped};
   });
 
-  // Ready once the listener is up: from here on a scrape sees the live registry.
-  auto ready = std::make_shared<std::atomic<bool>>(false);
-  http::ServerOptions so;
-  so.listen = *flags.listen;
-  so.web_config_file = *flags.web_config_file;
-  so.metrics = metrics::NewHandler(
-      *m, {.max_requests_in_flight = *flags.max_requests, .enable_open_metrics = true});
-  so.ready = ready;
-  http::Server server(std::move(so));
-  server.Start();
   ready->store(true);
 
   // Cluster messages reach the correlator on a task of their own until the stop signal.

@@ -449,6 +449,7 @@ Result<bool> FlagSet::ParseOne() {
     ++minuses;
     if (s.size() == 2) {  // "--" ends the flags
       remaining_.erase(remaining_.begin());
+      bare_switch_.clear();
       return false;
     }
   }
@@ -457,6 +458,7 @@ Result<bool> FlagSet::ParseOne() {
     return Fail(Failf("bad flag syntax: " + s));
   }
   remaining_.erase(remaining_.begin());
+  bare_switch_.clear();
   bool has_value = false;
   std::string value;
   if (const auto eq = name.find('=', 1); eq != std::string::npos) {
@@ -480,6 +482,8 @@ Result<bool> FlagSet::ParseOne() {
       }
     } else if (auto st = Set(name, "true"); !st) {
       return Fail(Failf("invalid boolean flag " + name + ": " + st.error().Text()));
+    } else {
+      bare_switch_ = name;
     }
     return true;
   }
@@ -499,6 +503,7 @@ Result<bool> FlagSet::ParseOne() {
 Status FlagSet::Parse(const std::vector<std::string>& arguments) {
   parsed_ = true;
   remaining_ = arguments;
+  bare_switch_.clear();
   Status st;
   for (;;) {
     auto more = ParseOne();
@@ -509,6 +514,14 @@ Status FlagSet::Parse(const std::vector<std::string>& arguments) {
     if (!*more) break;
   }
   args_ = remaining_;
+  if (st && !args_allowed_ && !args_.empty()) {
+    std::string msg = "unexpected argument " + Quote(args_.front());
+    // "-promisc false" is the usual way here: say how the switch takes its value.
+    if (!bare_switch_.empty() && ParseBool(args_.front())) {
+      msg += ", a switch takes a value only as -" + bare_switch_ + "=" + args_.front();
+    }
+    st = Fail(Failf(std::move(msg)));
+  }
   if (st || on_error_ == ErrorHandling::kContinue) return st;
   // Flags are parsed at start-up, before the program starts any thread.
   std::exit(HelpRequested(st.error()) ? 0 : 2);  // NOLINT(concurrency-mt-unsafe)

@@ -3,10 +3,12 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <optional>
 
 #include "metrics.pb.h"
 
@@ -353,6 +355,29 @@ std::vector<MediaRange> ParseAccept(std::string_view header) {
   return out;
 }
 
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// An Accept-Encoding weight: "0" or "1", with at most three decimals, never above 1 (RFC 9110
+// 12.4.2); nothing when malformed.
+std::optional<double> Weight(std::string_view v) {
+  if (v.empty() || (v[0] != '0' && v[0] != '1')) return std::nullopt;
+  const std::string_view decimals = v.substr(1);
+  if (!decimals.empty() && (decimals[0] != '.' || decimals.size() > 4)) return std::nullopt;
+  double w = v[0] == '1' ? 1 : 0;
+  double scale = 0.1;
+  for (const char c : decimals.substr(decimals.empty() ? 0 : 1)) {
+    if (c < '0' || c > '9' || (v[0] == '1' && c != '0')) return std::nullopt;
+    w += static_cast<double>(c - '0') * scale;
+    scale /= 10;
+  }
+  return w;
+}
+
 std::string_view Param(const MediaRange& r, std::string_view key) {
   auto it = r.params.find(key);
   return it == r.params.end() ? std::string_view() : it->second;
@@ -420,12 +445,36 @@ Format Negotiate(std::string_view accept, bool offer_open_metrics) {
 }
 
 bool GzipAccepted(std::string_view accept_encoding) {
-  bool yes = false;
+  std::optional<double> gzip;
+  std::optional<double> any;
   SplitEach(accept_encoding, ',', [&](std::string_view part) {
-    part = Trim(part);
-    if (part == "gzip" || part.starts_with("gzip;")) yes = true;
+    std::string_view coding;
+    double q = 1;
+    bool first = true;
+    bool valid = true;
+    SplitEach(part, ';', [&](std::string_view p) {
+      p = Trim(p);
+      if (first) {
+        first = false;
+        coding = p;
+        return;
+      }
+      const auto eq = p.find('=');
+      if (eq == std::string_view::npos || !EqualFold(Trim(p.substr(0, eq)), "q")) return;
+      const auto w = Weight(Trim(p.substr(eq + 1)));
+      valid = w.has_value();
+      if (valid) q = *w;
+    });
+    if (!valid) return;
+    if (EqualFold(coding, "gzip")) {
+      if (!gzip) gzip = q;
+    } else if (coding == "*") {
+      if (!any) any = q;
+    }
   });
-  return yes;
+  // An entry for gzip itself decides; "*" covers it only when it is not named.
+  if (gzip) return *gzip > 0;
+  return any && *any > 0;
 }
 
 void WriteText(const std::vector<MetricFamily>& families, std::string& out) {

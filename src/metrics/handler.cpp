@@ -17,13 +17,23 @@ ScrapeResponse PlainError(int status, std::string body) {
   return r;
 }
 
-// Holds one of the in-flight slots for the life of a scrape.
-class Slot {
+// Takes one of the in-flight slots (max 0 or less: no limit); false, taking nothing, when all
+// are taken, so a refused scrape never counts against the ones that follow.
+bool TakeSlot(std::atomic<int64_t>& n, int64_t max) {
+  int64_t cur = n.load();
+  do {
+    if (max > 0 && cur >= max) return false;
+  } while (!n.compare_exchange_weak(cur, cur + 1));
+  return true;
+}
+
+// Gives a slot taken by TakeSlot back at the end of a scrape.
+class SlotRelease {
  public:
-  explicit Slot(std::atomic<int64_t>& n) : n_(n) { n_.fetch_add(1); }
-  ~Slot() { n_.fetch_sub(1); }
-  Slot(const Slot&) = delete;
-  Slot& operator=(const Slot&) = delete;
+  explicit SlotRelease(std::atomic<int64_t>& n) : n_(n) {}
+  ~SlotRelease() { n_.fetch_sub(1); }
+  SlotRelease(const SlotRelease&) = delete;
+  SlotRelease& operator=(const SlotRelease&) = delete;
 
  private:
   std::atomic<int64_t>& n_;
@@ -35,12 +45,12 @@ Handler::Handler(std::shared_ptr<const Registry> registry, HandlerOptions opts)
     : registry_(std::move(registry)), opts_(opts) {}
 
 ScrapeResponse Handler::ServeHTTP(const ScrapeRequest& req) const {
-  const Slot slot(in_flight_);
-  if (opts_.max_requests_in_flight > 0 && in_flight_.load() > opts_.max_requests_in_flight) {
+  if (!TakeSlot(in_flight_, opts_.max_requests_in_flight)) {
     return PlainError(503, "Limit of concurrent requests reached (" +
                                std::to_string(opts_.max_requests_in_flight) +
                                "), try again later.");
   }
+  const SlotRelease slot(in_flight_);
   auto families = registry_->Gather();
   if (!families) {
     return PlainError(500,

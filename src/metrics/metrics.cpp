@@ -74,6 +74,13 @@ void DescribeAll(std::vector<Desc>& out, const C&... c) {
   (c.Describe(out), ...);
 }
 
+// Bounds each family. Its fold counter is its own series of folded (labelled with the family's
+// name), created at 0 so that a rate over it works from the start; none when folded is null.
+template <typename... V>
+void BoundAll(SeriesBound b, CounterVec<1>* folded, V&... vecs) {
+  ((b.folds = folded != nullptr ? &folded->With(vecs.Name()) : nullptr, vecs.Bound(b)), ...);
+}
+
 template <typename... C>
 base::Status CollectAll(std::vector<prometheus::MetricFamily>& out, const C&... c) {
   base::Status st;
@@ -113,6 +120,11 @@ SIPCollector::SIPCollector()
       call_duration("tavrel_sip_call_duration_seconds",
                     "Duration of the answered portion of a call (200 OK to final BYE).",
                     CallLabels(), Buckets({5, 30, 60, 300, 900, 1800, 3600})) {}
+
+void SIPCollector::Bound(const SeriesBound& b, CounterVec<1>* folded) {
+  BoundAll(b, folded, messages, responses, sdp_messages, active_calls, calls_total, call_failures,
+           post_dial_delay, setup_time, call_duration);
+}
 
 void SIPCollector::Describe(std::vector<Desc>& out) const {
   DescribeAll(out, messages, responses, sdp_messages, active_calls, calls_total, call_failures,
@@ -168,6 +180,12 @@ RTPCollector::RTPCollector()
                             "direction carried more than 256; the least recently seen go first.",
                             CallLabels()) {}
 
+void RTPCollector::Bound(const SeriesBound& b, CounterVec<1>* folded) {
+  BoundAll(b, folded, packets_total, bytes_total, marker_events_total, jitter, loss_ratio,
+           no_media_calls_total, silent_packets_total, silence_ratio, pre_answer_silence_ratio,
+           mute_calls_total, mos, one_way_audio_calls_total);
+}
+
 void RTPCollector::Describe(std::vector<Desc>& out) const {
   DescribeAll(out, packets_total, bytes_total, marker_events_total, jitter, loss_ratio,
               no_media_calls_total, silent_packets_total, silence_ratio, pre_answer_silence_ratio,
@@ -201,8 +219,22 @@ Metrics::Metrics(std::string_view version, std::string_view revision, const Opti
           "tavrel_collector_scrape_success",
           "Whether the last Collect() call for each collector succeeded (1) or not (0).",
           std::array<std::string_view, 1>{"collector"})),
+      series_folded_(std::make_shared<CounterVec<1>>(
+          "tavrel_metrics_series_folded_total",
+          "Label sets folded into the family's series labelled \"other\" because the family "
+          "holds the most series allowed.",
+          std::array<std::string_view, 1>{"family"})),
       sip_(std::make_shared<SIPCollector>()),
       rtp_(std::make_shared<RTPCollector>()) {
+  SeriesBound bound;
+  if (!opts.ip_labels) bound.blank_labels = {kSrc, kDst};
+  bound.max_series = opts.max_series;
+  // Fold counters only for families that are exported and bounded.
+  const auto folded = [&](bool on) {
+    return on && bound.max_series > 0 ? series_folded_.get() : nullptr;
+  };
+  sip_->Bound(bound, folded(switches_.sip));
+  rtp_->Bound(bound, folded(switches_.rtp));
   if (switches_.capture) {
     build_info_->With(version, revision, ToolchainVersion()).Set(1);
     MustRegister(*registry_, build_info_);
@@ -211,6 +243,7 @@ Metrics::Metrics(std::string_view version, std::string_view revision, const Opti
   }
   if (switches_.sip) MustRegister(*registry_, sip_);
   if (switches_.rtp) MustRegister(*registry_, rtp_);
+  if (switches_.sip || switches_.rtp) MustRegister(*registry_, series_folded_);
   if (!opts.exclude_exporter_metrics) {
     MustRegister(*registry_, NewRuntimeCollector());
     MustRegister(*registry_, NewProcessCollector());

@@ -117,6 +117,51 @@ TEST(FlagsTest, ErrorLinesThenUsage) {
   }
 }
 
+TEST(FlagsTest, LeftoverArgumentsWhenNoneAreTaken) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {{}, ""},
+      {{"-v", "-iface", "lo"}, ""},
+      {{"--"}, ""},
+      {{"x"}, "unexpected argument \"x\""},
+      {{"-iface", "lo", "eth1", "-v"}, "unexpected argument \"eth1\""},
+      {{"-"}, "unexpected argument \"-\""},
+      {{"-v", "false"}, "unexpected argument \"false\", a switch takes a value only as -v=false"},
+      {{"-promisc", "0", "-iface", "lo"},
+       "unexpected argument \"0\", a switch takes a value only as -promisc=0"},
+      // No hint where the argument is no boolean, or does not follow a bare switch.
+      {{"-v", "lo"}, "unexpected argument \"lo\""},
+      {{"-v=true", "false"}, "unexpected argument \"false\""},
+      {{"-iface", "lo", "true"}, "unexpected argument \"true\""},
+      {{"-v", "--", "true"}, "unexpected argument \"true\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Fixture f;
+    f.fs.SetArgsAllowed(false);
+    const auto st = f.fs.Parse(c.args);
+    if (c.line.empty()) {
+      EXPECT_TRUE(st);
+      EXPECT_TRUE(f.fs.Args().empty());
+      EXPECT_EQ(f.out, "");
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_FALSE(FlagSet::HelpRequested(st.error()));
+    EXPECT_EQ(st.error().Text(), c.line);
+    EXPECT_EQ(f.out, c.line + "\n" + std::string(kUsage));
+  }
+  // Flags after the first leftover argument are not parsed.
+  Fixture f;
+  f.fs.SetArgsAllowed(false);
+  EXPECT_FALSE(f.fs.Parse({"-promisc", "false", "-iface", "lo"}));
+  EXPECT_TRUE(*f.promisc);
+  EXPECT_EQ(*f.iface, "eth0");
+}
+
 TEST(FlagsTest, HelpPrintsUsageOnly) {
   for (const char* arg : {"-h", "-help", "--help", "-h=1"}) {
     Fixture f;

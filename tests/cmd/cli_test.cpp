@@ -7,6 +7,9 @@
 #include <climits>
 #include <cstring>
 #include <future>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "stop_signal.h"
 
@@ -43,6 +46,11 @@ constexpr std::string_view kUsage =
     "    \tPrometheus metrics HTTP listen address (default \":9876\")\n"
     "  -log.level string\n"
     "    \tlog level: debug, info, warn, error (default \"info\")\n"
+    "  -metrics.ip-labels\n"
+    "    \tlabel call series with src_ip and dst_ip (false = leave them empty) (default true)\n"
+    "  -metrics.max-series uint\n"
+    "    \tseries per metric family before new label sets are folded into one series labelled "
+    "\"other\" (0 = no limit) (default 100000)\n"
     "  -node-id string\n"
     "    \tunique node identifier for distributed claim (defaults to hostname)\n"
     "  -pcap-buffer-mb int\n"
@@ -93,11 +101,14 @@ TEST(CliTest, DefaultsAndValues) {
   EXPECT_EQ(*d.f.max_requests, 40);
   EXPECT_EQ(*d.f.log_level_str, "info");
   EXPECT_TRUE(*d.f.collector_capture && *d.f.collector_sip && *d.f.collector_rtp);
+  EXPECT_TRUE(*d.f.ip_labels);
+  EXPECT_EQ(*d.f.max_series, 100000u);
 
   Parsed p;
-  ASSERT_TRUE(p.fs.Parse({"--iface=lo", "-promisc=false", "-rtp-port-low", "10000",
-                          "-rtp-port-high=0x4E20", "-dialog-ttl", "90m", "-assembly_debug_log",
-                          "-web.max-requests", "0", "leftover", "-version"}));
+  ASSERT_TRUE(
+      p.fs.Parse({"--iface=lo", "-promisc=false", "-rtp-port-low", "10000", "-rtp-port-high=0x4E20",
+                  "-dialog-ttl", "90m", "-assembly_debug_log", "-web.max-requests", "0",
+                  "-metrics.ip-labels=false", "-metrics.max-series", "500"}));
   EXPECT_EQ(*p.f.iface, "lo");
   EXPECT_FALSE(*p.f.promiscuous);
   EXPECT_EQ(*p.f.rtp_port_low, 10000u);
@@ -105,15 +116,51 @@ TEST(CliTest, DefaultsAndValues) {
   EXPECT_EQ(*p.f.dialog_ttl, 90min);
   EXPECT_TRUE(*p.f.assembly_debug_log);
   EXPECT_EQ(*p.f.max_requests, 0);
-  EXPECT_FALSE(*p.f.show_version);  // after the first non-flag nothing is parsed
+  EXPECT_FALSE(*p.f.ip_labels);
+  EXPECT_EQ(*p.f.max_series, 500u);
 }
 
-TEST(CliTest, SwitchDoesNotTakeTheNextArgument) {
-  Parsed p;
-  ASSERT_TRUE(p.fs.Parse({"-promisc", "false", "-iface", "lo"}));
-  EXPECT_TRUE(*p.f.promiscuous);
-  EXPECT_EQ(*p.f.iface, "eth0");
-  EXPECT_EQ(p.fs.Args().front(), "false");
+TEST(CliTest, PositionalArgumentsAreRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {{"-iface", "lo", "leftover", "-version"}, "unexpected argument \"leftover\""},
+      {{"--", "eth0"}, "unexpected argument \"eth0\""},
+      // A switch does not take the next argument; the error says how it takes a value.
+      {{"-promisc", "false", "-iface", "lo"},
+       "unexpected argument \"false\", a switch takes a value only as -promisc=false"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Parsed p;
+    const auto st = p.fs.Parse(c.args);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), c.line);
+    EXPECT_EQ(p.out, c.line + "\n" + std::string(kUsage));
+    // Nothing after the argument was parsed.
+    EXPECT_FALSE(*p.f.show_version);
+    EXPECT_TRUE(*p.f.promiscuous);
+  }
+}
+
+TEST(CliTest, RTPRangeProblems) {
+  struct Case {
+    uint64_t low, high;
+    std::optional<std::string> problem;
+  };
+  const Case cases[] = {
+      {0, 0, std::nullopt},
+      {10000, 20000, std::nullopt},
+      {5004, 5004, std::nullopt},
+      {10000, 0, "only one end of the range is set"},
+      {0, 20000, "only one end of the range is set"},
+      {20000, 10000, "the low end is above the high end"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RTPRangeProblem(c.low, c.high), c.problem) << c.low << "-" << c.high;
+  }
 }
 
 TEST(CliTest, CollectorCheck) {
@@ -169,6 +216,7 @@ TEST(CliTest, RedisPasswordIsBlankedInArgv) {
   Argv a({"tavrel", "-redis-password=s3cret", "--redis-password", "other", "-bpf",
           "-redis-password", "-iface", "lo", "rest", "-redis-password=kept"});
   Parsed p;
+  p.fs.SetArgsAllowed(true);  // the blanking's own rule for what follows the flags
   ASSERT_TRUE(p.fs.Parse(
       {a.At(1), a.At(2), a.At(3), a.At(4), a.At(5), a.At(6), a.At(7), a.At(8), a.At(9)}));
   EXPECT_EQ(*p.f.redis_password, "other");

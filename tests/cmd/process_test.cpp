@@ -1,11 +1,18 @@
 // The tavrel program as a process: exit statuses, the messages of start-up failures, and a
 // start and stop on the loopback interface (which needs CAP_NET_RAW and skips without).
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "support/ports.h"
 #include "support/process.h"
@@ -37,7 +44,11 @@ bool NoCaptureRights(const std::string& out) {
 TEST(TavrelProcessTest, VersionBannerWinsOverEverything) {
   const auto r = Process::Run({kBinary, "-log.level=warning", "-version"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(std::regex_match(r.out, std::regex("tavrel \\S+ \\(rev \\S+\\)\n"))) << r.out;
+  // A semantic version: X.Y.Z, with a pre-release and build metadata between tags.
+  EXPECT_TRUE(
+      std::regex_match(r.out, std::regex(R"(tavrel (0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*))"
+                                         R"((-[0-9A-Za-z.]+)?(\+[0-9A-Za-z.]+)? \(rev \S+\)\n)")))
+      << r.out;
   EXPECT_EQ(r.err, "");
 }
 
@@ -51,6 +62,18 @@ TEST(TavrelProcessTest, CommandLineErrorsExitTwo) {
   const auto bad = Process::Run({kBinary, "-promisc", "-rtp-port-low=-1"});
   EXPECT_EQ(bad.status, 2);
   EXPECT_EQ(bad.err.rfind("invalid value \"-1\" for flag -rtp-port-low: parse error\n", 0), 0u);
+}
+
+TEST(TavrelProcessTest, LeftoverArgumentsExitTwo) {
+  const auto r = Process::Run({kBinary, "-promisc", "false", "-iface", "lo"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err.rfind("unexpected argument \"false\", a switch takes a value only as "
+                        "-promisc=false\nUsage of " +
+                            kBinary + ":\n",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_EQ(r.out, "");
 }
 
 TEST(TavrelProcessTest, HelpExitsZeroWithUsage) {
@@ -91,6 +114,90 @@ TEST(TavrelProcessTest, MissingInterfaceFailsToStartCapture) {
   const std::string line = LogLine(r.out, "failed to start capture");
   EXPECT_NE(line.find("\"level\":\"ERROR\""), std::string::npos) << r.out;
   EXPECT_NE(line.find(R"("err":"open interface \"no-such-if0\": )"), std::string::npos) << line;
+}
+
+// A socket that holds a loopback port, as another program would.
+class TakenPort {
+ public:
+  TakenPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 1) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+  }
+  ~TakenPort() { ::close(fd_); }
+  TakenPort(const TakenPort&) = delete;
+  TakenPort& operator=(const TakenPort&) = delete;
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(TavrelProcessTest, ListenerThatCannotStartExitsOne) {
+  const TakenPort taken;
+  ASSERT_NE(taken.Port(), 0);
+  const std::string addr = "127.0.0.1:" + std::to_string(taken.Port());
+  const std::string dir = ::testing::TempDir() + "tavrel-process-web-" + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  const std::string config = dir + "/web.yml";
+  std::ofstream(config) << "tls_server_config:\n  key_file: x.key\n";
+  struct Case {
+    std::vector<std::string> flags;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"-listen", addr}, "listen tcp " + addr + ": bind: address already in use"},
+      {{ListenFlag(), "-web.config.file", config}, "missing one of cert or cert_file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    // The interface does not exist: only a listener checked before the capture fails here
+    // with the listener's error.
+    std::vector<std::string> argv = {kBinary, "-iface", "no-such-if0"};
+    argv.insert(argv.end(), c.flags.begin(), c.flags.end());
+    const auto r = Process::Run(argv);
+    EXPECT_EQ(r.status, 1);
+    const std::string line = LogLine(r.out, "failed to start metrics server");
+    EXPECT_NE(line.find("\"level\":\"ERROR\""), std::string::npos) << r.out;
+    EXPECT_NE(line.find("\"err\":\"" + c.err + "\""), std::string::npos) << line;
+    EXPECT_EQ(LogLine(r.out, "failed to start capture"), "");
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(TavrelProcessTest, HalfSetRTPRangeIsAWarning) {
+  struct Case {
+    std::vector<std::string> flags;
+    std::string reason;  // empty: no warning
+  };
+  const std::vector<Case> cases = {
+      {{"-rtp-port-low", "10000"}, "only one end of the range is set"},
+      {{"-rtp-port-high", "20000"}, "only one end of the range is set"},
+      {{"-rtp-port-low", "20000", "-rtp-port-high", "10000"}, "the low end is above the high end"},
+      {{"-rtp-port-low", "10000", "-rtp-port-high", "20000"}, ""},
+      {{}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.flags));
+    std::vector<std::string> argv = {kBinary, "-iface", "no-such-if0", ListenFlag()};
+    argv.insert(argv.end(), c.flags.begin(), c.flags.end());
+    const auto r = Process::Run(argv);
+    EXPECT_EQ(r.status, 1);  // the missing interface; the warning comes first
+    const std::string line = LogLine(r.out, "RTP port range is off");
+    if (c.reason.empty()) {
+      EXPECT_EQ(line, "");
+    } else {
+      EXPECT_NE(line.find("\"level\":\"WARN\""), std::string::npos) << r.out;
+      EXPECT_NE(line.find("\"reason\":\"" + c.reason + "\""), std::string::npos) << line;
+    }
+  }
 }
 
 TEST(TavrelProcessTest, StartsOnLoopbackAndStopsOnSIGTERM) {

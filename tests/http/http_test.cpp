@@ -1,6 +1,8 @@
 #include <arpa/inet.h>
 #include <crypt.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,24 +130,37 @@ Answer Send(httplib::Client& c, const std::string& method, const std::string& pa
   return {r->status, r->body};
 }
 
-// Sends raw bytes and returns everything the server answers before closing.
-std::string RawExchange(int port, const std::string& request) {
+// A TCP connection to the loopback port that sends request at once; -1 when refused.
+// rcvbuf, when not 0, is the receive buffer asked for before connecting.
+int SendRequest(int port, const std::string& request, int rcvbuf = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (rcvbuf != 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
-    return "";
+    return -1;
   }
   EXPECT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  return fd;
+}
+
+// Everything that arrives on fd until the peer closes; closes fd.
+std::string ReadToEnd(int fd) {
   std::string out;
   char buf[4096];
   ssize_t n;
   while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
   ::close(fd);
   return out;
+}
+
+// Sends raw bytes and returns everything the server answers before closing.
+std::string RawExchange(int port, const std::string& request) {
+  const int fd = SendRequest(port, request);
+  return fd < 0 ? "" : ReadToEnd(fd);
 }
 
 TEST(HTTPEndpoints, PutWithoutBodyHeaders) {
@@ -253,11 +269,49 @@ TEST(HTTPEndpoints, MetricsFormatsAndGzipOverTheWire) {
             "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
             "encoding=delimited");
 
+  // A weight of 0 refuses gzip, even where "*" allows everything else.
+  res = c.Get("/metrics", {{"Accept-Encoding", "gzip;q=0, *"}});
+  ASSERT_TRUE(res);
+  EXPECT_FALSE(res->has_header("Content-Encoding"));
+  EXPECT_THAT(res->body, HasSubstr("# TYPE tavrel_sip_messages_total counter\n"));
+  res = c.Get("/metrics", {{"Accept-Encoding", "br, *;q=0.5"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->get_header_value("Content-Encoding"), "gzip");
+
   // Operational answers are never compressed.
   res = c.Get("/-/healthy", {{"Accept-Encoding", "gzip"}});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "ok\n");
   EXPECT_FALSE(res->has_header("Content-Encoding"));
+}
+
+TEST(HTTPEndpoints, LandingPageNamesTheProgramAndItsEndpoints) {
+  auto o = Options();
+  o.version = "1.2.4-dev.3+<abc&>";
+  Running r(std::move(o));
+  ASSERT_GT(r.port, 0);
+  auto c = r.Client();
+  auto res = c.Get("/", {{"Accept-Encoding", "gzip"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_FALSE(res->has_header("Content-Encoding"));
+  EXPECT_EQ(res->body,
+            "<!DOCTYPE html>\n"
+            "<html>\n"
+            "<head><meta charset=\"utf-8\"><title>tavrel</title></head>\n"
+            "<body>\n"
+            "<h1>tavrel</h1>\n"
+            "<p>Passive voice-over-IP monitor, version 1.2.4-dev.3+&lt;abc&amp;&gt;.</p>\n"
+            "<ul>\n"
+            "<li><a href=\"metrics\">Metrics</a></li>\n"
+            "<li><a href=\"-/healthy\">Health</a></li>\n"
+            "<li><a href=\"-/ready\">Readiness</a></li>\n"
+            "</ul>\n"
+            "</body>\n"
+            "</html>\n");
+  // Only "/" itself.
+  EXPECT_EQ(Send(c, "GET", "/index.html").status, 404);
 }
 
 // Options for a server on the given address.
@@ -348,6 +402,101 @@ TEST(HTTPServer, GracefulShutdownWaitsForTheScrapeInProgress) {
   stopper.join();
   EXPECT_EQ(scrape.status, 200);
   EXPECT_TRUE(shutdown_done.load());
+}
+
+TEST(HTTPServer, StalledScraperGetsTheWholeAnswer) {
+  // About 10 MB of exposition: more than the socket buffers of both ends hold, so the server
+  // has to wait for the scraper to read.
+  auto reg = std::make_shared<metrics::Registry>();
+  auto big = std::make_shared<metrics::GaugeVec<1>>(
+      "big", "A family larger than the socket buffers.", std::array<std::string_view, 1>{"n"});
+  const std::string pad(100, 'x');
+  for (int i = 0; i < 80000; ++i) big->With(pad + std::to_string(i)).Set(i);
+  ASSERT_TRUE(reg->Register(big));
+  const std::string want = metrics::Handler(reg, {}).ServeHTTP({}).body;
+  auto o = Options();
+  o.metrics = std::make_unique<metrics::Handler>(reg, metrics::HandlerOptions{});
+  Running r(std::move(o));
+  ASSERT_GT(r.port, 0);
+
+  const int fd =
+      SendRequest(r.port, "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 4096);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    int queued = 0;
+    return ::ioctl(fd, FIONREAD, &queued) == 0 && queued > 0;
+  }));
+  // The stall under test: longer than the HTTP library's own write time-outs together (a
+  // send blocked for 5 s, then 5 s waiting to write again), which used to cut the answer short.
+  std::this_thread::sleep_for(std::chrono::seconds(12));
+  const std::string answer = ReadToEnd(fd);
+  const auto head_end = answer.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  EXPECT_THAT(answer.substr(0, head_end),
+              HasSubstr("Content-Length: " + std::to_string(want.size())));
+  EXPECT_EQ(answer.size() - head_end - 4, want.size());
+  EXPECT_TRUE(answer.compare(head_end + 4, std::string::npos, want) == 0);
+}
+
+TEST(HTTPServer, ShutdownClosesAnIdleKeepAliveConnectionAtOnce) {
+  Running r(Options());
+  ASSERT_GT(r.port, 0);
+  const int fd = SendRequest(r.port, "GET /-/healthy HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_GE(fd, 0);
+  std::string got;
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    char buf[512];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+    return got.ends_with("\r\n\r\nok\n");
+  }));
+  EXPECT_THAT(got, HasSubstr("Keep-Alive: "));
+  // The connection is idle now, kept open for a next request.
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    r.server.Shutdown();
+    stopped = true;
+  });
+  // The server closes it right away; waiting out the keep-alive time-out (5 s) would take
+  // longer than this limit.
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] {
+        char c;
+        return ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+      },
+      std::chrono::seconds(3)));
+  stopper.join();
+  EXPECT_TRUE(stopped.load());
+  ::close(fd);
+}
+
+TEST(HTTPServer, AcceptQueueIsTheLongestTheSystemAllows) {
+  Running r(Options());
+  ASSERT_GT(r.port, 0);
+  std::ifstream f("/proc/sys/net/core/somaxconn");
+  uint32_t somaxconn = 0;
+  ASSERT_TRUE(f >> somaxconn);
+  // The listening socket of this process on the port; for a listener the kernel reports
+  // the longest accept queue in tcpi_sacked.
+  std::optional<uint32_t> backlog;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(e.path().filename().c_str());
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    sockaddr_in a{};
+    socklen_t alen = sizeof a;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || listening == 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &alen) != 0 || a.sin_family != AF_INET ||
+        ntohs(a.sin_port) != r.port) {
+      continue;
+    }
+    tcp_info info{};
+    socklen_t ilen = sizeof info;
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &ilen), 0);
+    backlog = info.tcpi_sacked;
+  }
+  ASSERT_TRUE(backlog.has_value());
+  EXPECT_EQ(*backlog, somaxconn);
 }
 
 std::string BcryptHash(const std::string& password) {

@@ -200,6 +200,39 @@ TEST(ExpositionNegotiate, AcceptHeaders) {
   for (const auto& c : cases) EXPECT_EQ(Negotiate(c.accept, c.om), c.want) << c.accept;
 }
 
+TEST(ExpositionGzip, AcceptEncodingWeights) {
+  struct Case {
+    std::string header;
+    bool gzip;
+  };
+  const std::vector<Case> cases = {
+      {"GZip", true},
+      {" gzip ; q=0.5 ", true},
+      {"gzip;level=1", true},
+      {"gzip;q=0.001", true},
+      {"gzip;q=1.000", true},
+      {"gzip;q=0", false},
+      {"gzip; q=0.000", false},
+      {"gzip;Q=0.", false},
+      {"br;q=1, gzip;q=0", false},
+      // A named gzip decides over "*", in either order.
+      {"gzip;q=0, *", false},
+      {"*;q=1, gzip;q=0", false},
+      {"*;q=0, gzip", true},
+      {"*", true},
+      {"br, *;q=0.1", true},
+      {"*;q=0", false},
+      // Malformed weights leave their entry out.
+      {"gzip;q=1.5", false},
+      {"gzip;q=1.001", false},
+      {"gzip;q=0.0001", false},
+      {"gzip;q=.5", false},
+      {"gzip;q=", false},
+      {"gzip;q=abc, *", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(GzipAccepted(c.header), c.gzip) << c.header;
+}
+
 TEST(ExpositionGzip, AcceptEncodingAndRoundTrip) {
   EXPECT_TRUE(GzipAccepted("gzip"));
   EXPECT_TRUE(GzipAccepted("deflate, gzip;q=1.0, *;q=0.5"));

@@ -3,6 +3,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,6 +23,7 @@
 #include "support/gate_collector.h"
 #include "support/gunzip.h"
 #include "support/process.h"
+#include "support/wait.h"
 
 namespace tavrel::metrics {
 namespace {
@@ -62,6 +66,44 @@ TEST(Handler, ConcurrencyLimitAnswers503) {
     // The slot is given back: a later scrape is served.
     EXPECT_EQ(h.ServeHTTP({}).status, 200);
   }
+}
+
+TEST(Handler, RefusedScrapesNeverCountAsInFlight) {
+  auto reg = std::make_shared<Registry>();
+  auto gate = std::make_shared<GateCollector>();
+  ASSERT_TRUE(reg->Register(gate));
+  Handler h(reg, {1, true});
+  ScrapeResponse first;
+  std::thread held([&] { first = h.ServeHTTP({}); });
+  gate->WaitEntered();
+  EXPECT_EQ(h.InFlight(), 1);
+  // Refusals run on other threads while the one slot is held; the count, read again and
+  // again meanwhile, never shows more than the scrape that holds it.
+  std::atomic<bool> done{false};
+  std::atomic<int64_t> refusals{0};
+  std::atomic<int> served{0};
+  std::vector<std::thread> refused;
+  for (int i = 0; i < 2; ++i) {
+    refused.emplace_back([&] {
+      while (!done.load()) {
+        if (h.ServeHTTP({}).status != 503) ++served;
+        ++refusals;
+      }
+    });
+  }
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return refusals.load() > 0; }));
+  int64_t most = 0;
+  for (const int64_t until = refusals.load() + 100000; refusals.load() < until;) {
+    most = std::max(most, h.InFlight());
+  }
+  done = true;
+  for (auto& t : refused) t.join();
+  EXPECT_EQ(most, 1);
+  EXPECT_EQ(served.load(), 0);
+  gate->Release();
+  held.join();
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(h.InFlight(), 0);
 }
 
 TEST(Handler, GatherErrorAnswers500) {

@@ -36,6 +36,8 @@ std::vector<std::string> LabelNames(const prometheus::ClientMetric& m) {
   return out;
 }
 
+// The collectors given, no exporter metrics, and no series bound (so no fold counters among
+// the families); the MetricsBound tests cover the bound.
 Options Only(bool capture, bool sip, bool rtp) {
   Options o;
   o.exclude_exporter_metrics = true;
@@ -43,6 +45,7 @@ Options Only(bool capture, bool sip, bool rtp) {
   o.capture = capture;
   o.sip = sip;
   o.rtp = rtp;
+  o.max_series = 0;
   return o;
 }
 
@@ -416,6 +419,142 @@ TEST(MetricsLabels, SeriesAreKeyedByEachValue) {
   EXPECT_EQ(first.label[2].name, "zeta");
   EXPECT_EQ(first.label[2].value, "a");
   EXPECT_EQ(fs[0].metric[1].gauge.value, 2);
+}
+
+// Every series of every family, as "family{values} value", the label values in the order of
+// their names; a histogram's value is its count.
+std::vector<std::string> Series(const std::vector<prometheus::MetricFamily>& fs) {
+  std::vector<std::string> out;
+  for (const auto& f : fs) {
+    for (const auto& m : f.metric) {
+      std::string s = f.name + "{";
+      for (const auto& l : m.label) s += (s.back() == '{' ? "" : ",") + l.value;
+      const double v =
+          m.counter.value + m.gauge.value + static_cast<double>(m.histogram.sample_count);
+      s += "} " + std::to_string(static_cast<int64_t>(v));
+      out.push_back(std::move(s));
+    }
+  }
+  return out;
+}
+
+TEST(MetricsBound, IPLabelsOffLeavesThemEmptyInEveryFamily) {
+  auto o = Only(false, true, true);
+  o.ip_labels = false;
+  auto m = New("v", "r", o);
+  TouchAll(*m);
+  m->SIP().call_failures.With("1.1.1.1", "2.2.2.2", "a.com", "b.com", "486").Increment();
+  // The same call labels but other addresses: the same series.
+  auto& s = m->SIP();
+  s.calls_total.With("9.9.9.9", "8.8.8.8", "a.com", "b.com", "answered").Increment();
+  m->RTP().jitter.With("9.9.9.9", "", "a.com", "b.com").Observe(0.002);
+  const auto fs = Gather(*m);
+  ASSERT_EQ(fs.size(), 21u);
+  for (const auto& f : fs) {
+    SCOPED_TRACE(f.name);
+    ASSERT_EQ(f.metric.size(), 1u);
+    for (const auto& l : f.metric[0].label) {
+      if (l.name == "src_ip" || l.name == "dst_ip") {
+        EXPECT_EQ(l.value, "");
+      } else if (l.name == "from_domain") {
+        EXPECT_EQ(l.value, "a.com");
+      }
+    }
+    if (f.name == "tavrel_sip_calls_total") {
+      EXPECT_EQ(f.metric[0].counter.value, 2);
+    } else if (f.name == "tavrel_rtp_jitter_seconds") {
+      EXPECT_EQ(f.metric[0].histogram.sample_count, 2u);
+    }
+  }
+}
+
+TEST(MetricsBound, NewLabelSetsFoldPastTheBound) {
+  auto o = Only(false, true, false);
+  o.max_series = 3;
+  auto m = New("v", "r", o);
+  auto& calls = m->SIP().calls_total;
+  auto& active = m->SIP().active_calls;
+  for (int i = 0; i < 6; ++i) {
+    const std::string ip = "10.0.0." + std::to_string(i);
+    calls.With(ip, "10.0.1.1", "a.com", "b.com", "answered").Increment();
+    active.With(ip, "10.0.1.1", "a.com", "b.com").Increment();
+  }
+  // Label sets that have a series keep it; folded ones keep folding, so a gauge that goes
+  // up and down for a folded call comes back to where it was.
+  calls.With("10.0.0.0", "10.0.1.1", "a.com", "b.com", "answered").Increment();
+  for (int i = 0; i < 6; ++i) {
+    active.With("10.0.0." + std::to_string(i), "10.0.1.1", "a.com", "b.com").Decrement();
+  }
+  // Labels by name: dst_ip, from_domain, (outcome,) src_ip, to_domain.
+  const std::vector<std::string> want = {
+      "tavrel_metrics_series_folded_total{tavrel_sip_active_calls} 6",
+      "tavrel_metrics_series_folded_total{tavrel_sip_call_duration_seconds} 0",
+      "tavrel_metrics_series_folded_total{tavrel_sip_call_failures_total} 0",
+      "tavrel_metrics_series_folded_total{tavrel_sip_calls_total} 3",
+      "tavrel_metrics_series_folded_total{tavrel_sip_messages_total} 0",
+      "tavrel_metrics_series_folded_total{tavrel_sip_post_dial_delay_seconds} 0",
+      "tavrel_metrics_series_folded_total{tavrel_sip_responses_total} 0",
+      "tavrel_metrics_series_folded_total{tavrel_sip_sdp_messages_total} 0",
+      "tavrel_metrics_series_folded_total{tavrel_sip_setup_time_seconds} 0",
+      "tavrel_sip_active_calls{10.0.1.1,a.com,10.0.0.0,b.com} 0",
+      "tavrel_sip_active_calls{10.0.1.1,a.com,10.0.0.1,b.com} 0",
+      "tavrel_sip_active_calls{10.0.1.1,a.com,10.0.0.2,b.com} 0",
+      "tavrel_sip_active_calls{other,other,other,other} 0",
+      "tavrel_sip_calls_total{10.0.1.1,a.com,answered,10.0.0.0,b.com} 2",
+      "tavrel_sip_calls_total{10.0.1.1,a.com,answered,10.0.0.1,b.com} 1",
+      "tavrel_sip_calls_total{10.0.1.1,a.com,answered,10.0.0.2,b.com} 1",
+      "tavrel_sip_calls_total{other,other,other,other,other} 3",
+  };
+  EXPECT_EQ(Series(Gather(*m)), want);
+}
+
+TEST(MetricsBound, ALabelSetOfOtherIsTheFoldedSeries) {
+  CounterVec<2> v("c", "h", {"a", "b"});
+  prometheus::Counter folds;
+  v.Bound({{}, 1, &folds});
+  v.With("other", "other").Increment();  // below the bound: a series like any other
+  v.With("x", "y").Increment();
+  v.With("other", "other").Increment();
+  std::vector<prometheus::MetricFamily> fs;
+  ASSERT_TRUE(v.Collect(fs));
+  ASSERT_EQ(fs.at(0).metric.size(), 1u);
+  EXPECT_EQ(fs[0].metric[0].counter.value, 3);
+  EXPECT_EQ(folds.Value(), 1);
+}
+
+TEST(MetricsBound, FoldCountersStartAtZeroForExportedBoundedFamilies) {
+  struct Case {
+    bool sip, rtp;
+    uint64_t max_series;
+    size_t counters;  // series of tavrel_metrics_series_folded_total
+  };
+  const std::vector<Case> cases = {
+      {true, true, 100000, 21},
+      {true, false, 100000, 9},
+      {false, true, 100000, 12},
+      {true, true, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.sip << c.rtp << " " << c.max_series);
+    auto o = Only(false, c.sip, c.rtp);
+    o.max_series = c.max_series;
+    auto m = New("v", "r", o);
+    size_t counters = 0;
+    for (const auto& f : Gather(*m)) {
+      if (f.name != "tavrel_metrics_series_folded_total") continue;
+      EXPECT_EQ(f.type, prometheus::MetricType::Counter);
+      for (const auto& s : f.metric) {
+        EXPECT_EQ(s.counter.value, 0);
+        EXPECT_EQ(s.label.at(0).name, "family");
+        EXPECT_TRUE(s.label[0].value.starts_with(c.sip ? "tavrel_" : "tavrel_rtp_"));
+        EXPECT_TRUE(s.label[0].value.starts_with(c.rtp ? "tavrel_" : "tavrel_sip_"));
+        ++counters;
+      }
+    }
+    EXPECT_EQ(counters, c.counters);
+  }
+  EXPECT_EQ(Options{}.max_series, 100000u);
+  EXPECT_TRUE(Options{}.ip_labels);
 }
 
 TEST(MetricsRegistry, RefusesDuplicateAndInvalidNames) {

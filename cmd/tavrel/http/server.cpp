@@ -12,6 +12,8 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "http/auth.h"
+#include "http/requests.h"
+#include "http/sockets.h"
 #include "http/tls.h"
 #include "http/web_config.h"
 
@@ -26,10 +28,16 @@ constexpr const char* kTextPlain = "text/plain; charset=utf-8";
 constexpr size_t kMaxBody = 1 << 20;
 // Connections served at once; the accept loop waits for a free slot beyond this.
 constexpr size_t kMaxConnections = 4096;
+// How long a write may wait for the client to read: in effect never, so that a scraper that
+// stalls still gets the whole answer (a cut one is refused). The library waits in poll() with
+// milliseconds in an int, so this is about the longest wait it can express (24 days).
+constexpr std::chrono::hours kWriteTimeout(24 * 24);
 
-// One thread per connection. shutdown() waits for every connection to finish.
+// One thread per connection. shutdown() waits for every connection to finish. A request
+// still counted as in progress when its connection ends is done.
 class ThreadPerConnection final : public httplib::TaskQueue {
  public:
+  explicit ThreadPerConnection(RequestsInProgress& requests) : requests_(requests) {}
   void enqueue(std::function<void()> fn) override {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return active_ < kMaxConnections; });
@@ -37,6 +45,7 @@ class ThreadPerConnection final : public httplib::TaskQueue {
     lk.unlock();
     std::thread([this, fn = std::move(fn)] {
       fn();
+      requests_.End();
       std::lock_guard g(mu_);
       --active_;
       cv_.notify_all();
@@ -48,26 +57,33 @@ class ThreadPerConnection final : public httplib::TaskQueue {
   }
 
  private:
+  RequestsInProgress& requests_;
   std::mutex mu_;
   std::condition_variable cv_;
   size_t active_ = 0;  // guarded by mu_
 };
 
-// Gives access to the listening socket, for the bound address.
+// Gives access to the listening socket, for the bound address and the backlog.
 template <typename Base>
 class Listener final : public Base {
  public:
   using Base::Base;
-  std::string BoundAddress() const {
+  int Socket() const { return this->svr_sock_; }
+  sockaddr_storage BoundSockaddr() const {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    if (getsockname(this->svr_sock_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+    if (getsockname(this->svr_sock_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+    return ss;
+  }
+  std::string BoundAddress() const {
+    const sockaddr_storage ss = BoundSockaddr();
     char buf[INET6_ADDRSTRLEN] = {};
     if (ss.ss_family == AF_INET6) {
       const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
       inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
       return "[" + std::string(buf) + "]:" + std::to_string(ntohs(a->sin6_port));
     }
+    if (ss.ss_family != AF_INET) return "";
     const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
     inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
     return std::string(buf) + ":" + std::to_string(ntohs(a->sin_port));
@@ -99,6 +115,14 @@ base::Result<HostPort> SplitHostPort(const std::string& addr) {
     return err("invalid port");
   }
   return HostPort{host, p};
+}
+
+// The system's text for err in lower case, as the listener's errors read
+// ("address already in use").
+std::string LowerErrnoText(int err) {
+  std::string why = base::ErrnoText(err);
+  if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+  return why;
 }
 
 void Reply(Response& res, int status, std::string_view body, bool error) {
@@ -145,6 +169,49 @@ std::string FormValue(std::string_view text, std::string_view key) {
     if (v) return *v;
   }
   return "";
+}
+
+std::string EscapeHTML(std::string_view s) {
+  std::string out;
+  for (const char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// The landing page: what this is and where its endpoints are. Relative links, so that it also
+// works behind a proxy that serves it under a path prefix.
+std::string LandingPage(std::string_view version) {
+  return "<!DOCTYPE html>\n"
+         "<html>\n"
+         "<head><meta charset=\"utf-8\"><title>tavrel</title></head>\n"
+         "<body>\n"
+         "<h1>tavrel</h1>\n"
+         "<p>Passive voice-over-IP monitor, version " +
+         EscapeHTML(version) +
+         ".</p>\n"
+         "<ul>\n"
+         "<li><a href=\"metrics\">Metrics</a></li>\n"
+         "<li><a href=\"-/healthy\">Health</a></li>\n"
+         "<li><a href=\"-/ready\">Readiness</a></li>\n"
+         "</ul>\n"
+         "</body>\n"
+         "</html>\n";
 }
 
 void ServeLogging(const Request& req, Response& res) {
@@ -196,6 +263,9 @@ class Server::Impl {
  public:
   std::unique_ptr<httplib::Server> svr;
   std::function<std::string()> bound_address;
+  // The listener's local address once bound; the connections it accepted share it.
+  sockaddr_storage local{};
+  RequestsInProgress requests;
   std::string config_path;
   std::unique_ptr<RateLimiter> limiter;
   BasicAuth auth;
@@ -231,6 +301,10 @@ void Server::Shutdown() {
   while (!ended_) {
     if (impl_ && impl_->svr && impl_->svr->is_running()) {
       impl_->svr->stop();
+      // Nothing is accepted any more; a connection waiting for its next request would wait
+      // out the keep-alive time-out.
+      ShutReadsOfIdleConnections(
+          impl_->local, [im = impl_.get()](int peer_port) { return im->requests.Busy(peer_port); });
       break;
     }
     cv_.wait_for(lk, std::chrono::milliseconds(1));
@@ -278,17 +352,24 @@ void Server::Run() {
       }
     }
     std::unique_ptr<httplib::Server> made;
+    // Run once bound: notes the local address and lengthens the accept queue.
+    std::function<bool()> after_bind;
+    const auto adopt = [&](auto listener) {
+      auto* p = listener.get();
+      im->bound_address = [p] { return p->BoundAddress(); };
+      after_bind = [p, im] {
+        im->local = p->BoundSockaddr();
+        return UseLongestBacklog(p->Socket());
+      };
+      made = std::move(listener);
+    };
     if (tls) {
-      auto s = std::make_unique<Listener<httplib::SSLServer>>([im](SSL_CTX& ctx) {
+      adopt(std::make_unique<Listener<httplib::SSLServer>>([im](SSL_CTX& ctx) {
         InstallReloadingTLS(ctx, im->config_path);
         return true;
-      });
-      im->bound_address = [p = s.get()] { return p->BoundAddress(); };
-      made = std::move(s);
+      }));
     } else {
-      auto s = std::make_unique<Listener<httplib::Server>>();
-      im->bound_address = [p = s.get()] { return p->BoundAddress(); };
-      made = std::move(s);
+      adopt(std::make_unique<Listener<httplib::Server>>());
     }
     auto& svr = *made;
     {
@@ -296,8 +377,11 @@ void Server::Run() {
       std::lock_guard lk(mu_);
       im->svr = std::move(made);
     }
-    svr.new_task_queue = [] { return new ThreadPerConnection; };
+    svr.new_task_queue = [im] { return new ThreadPerConnection(im->requests); };
+    // Called once an answer is written, whether or not that worked.
+    svr.set_logger([im](const Request&, const Response&) { im->requests.End(); });
     svr.set_payload_max_length(kMaxBody);
+    svr.set_write_timeout(kWriteTimeout);
     // SO_REUSEADDR only: the library's default also sets SO_REUSEPORT, which would let a second
     // process bind the same port instead of failing with "address already in use".
     svr.set_socket_options([](socket_t sock) {
@@ -314,10 +398,11 @@ void Server::Run() {
       ok = hp->port == 0 ? svr.bind_to_any_port(host) >= 0 : svr.bind_to_port(host, hp->port);
     }
     if (!ok) {
-      std::string why = errno != 0 ? base::ErrnoText(errno) : "cannot bind";
-      if (!why.empty())
-        why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-      return base::Fail("listen tcp " + opts_.listen + ": bind: " + why);
+      return base::Fail("listen tcp " + opts_.listen +
+                        ": bind: " + (errno != 0 ? LowerErrnoText(errno) : "cannot bind"));
+    }
+    if (!after_bind()) {
+      return base::Fail("listen tcp " + opts_.listen + ": listen: " + LowerErrnoText(errno));
     }
     const std::string addr = im->bound_address();
     base::log::Info("Listening on", {{"address", addr}});
@@ -366,6 +451,7 @@ void Server::Run() {
     }
 
     svr.set_pre_routing_handler([im](const Request& req, Response& res) {
+      im->requests.Begin(req.remote_port);
       // A request with neither Content-Length nor Transfer-Encoding has no body (RFC 9112
       // 6.3), but the library refuses such a PUT (as "curl -X PUT" sends it) with a bare 400.
       if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
@@ -397,6 +483,9 @@ void Server::Run() {
           }
         }
         res.set_content(r.body, content_type);
+      } else if (req.path == "/") {
+        res.status = 200;
+        res.set_content(LandingPage(opts_.version), "text/html; charset=utf-8");
       } else if (req.path == "/-/healthy") {
         Reply(res, 200, "ok", false);
       } else if (req.path == "/-/ready") {

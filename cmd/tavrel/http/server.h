@@ -1,12 +1,14 @@
-// The operational HTTP listener: /metrics, /-/healthy, /-/ready and /-/logging.
+// The operational HTTP listener: a landing page at /, /metrics, /-/healthy, /-/ready and
+// /-/logging.
 //
 // Start runs the server task on its own thread: it logs "metrics server listening", binds the
-// listen address, and serves (plain HTTP, or through the request guard and optionally TLS when
-// a web configuration file is given) until Shutdown. Whatever the task ends with goes on the
-// result queue (capacity 1): ErrServerClosed after a graceful shutdown, or the error that
-// stopped it (bind failure, invalid configuration file). Each connection is served on its own
-// thread. Shutdown stops accepting, lets idle keep-alive connections lapse and waits, with no
-// deadline, for requests in progress.
+// listen address (with the longest accept queue the system allows), and serves (plain HTTP, or
+// through the request guard and optionally TLS when a web configuration file is given) until
+// Shutdown. Whatever the task ends with goes on the result queue (capacity 1): ErrServerClosed
+// after a graceful shutdown, or the error that stopped it (bind failure, invalid configuration
+// file). Each connection is served on its own thread. An answer is written however long the
+// client takes to read it: there is no write time-out. Shutdown stops accepting, closes idle
+// keep-alive connections at once and waits, with no deadline, for requests in progress.
 //
 // The router matches paths exactly; /-/logging reads and sets the process-wide log level.
 // Thread-safety: Start, Shutdown and WaitListening may be called from any thread; Start once.
@@ -34,6 +36,8 @@ struct ServerOptions {
   std::string listen = ":9876";
   // Path of the web configuration file; empty: none.
   std::string web_config_file;
+  // The program's version, named on the landing page.
+  std::string version;
   // Serves /metrics.
   std::unique_ptr<const metrics::Handler> metrics;
   // /-/ready answers 200 once this is true.
@@ -51,8 +55,8 @@ class Server {
   // Starts the server task.
   void Start();
 
-  // Stops accepting and waits for requests in progress. The task's result then appears on
-  // Result(). Idempotent.
+  // Stops accepting, closes idle connections and waits for requests in progress. The task's
+  // result then appears on Result(). Idempotent.
   void Shutdown();
 
   // Shutdown, then takes the task's result and logs ERROR "metrics server exited with error"

@@ -2,15 +2,18 @@
 //
 // A flag is written "-name", "--name", "-name=value" or "-name value"; a switch (bool) takes a
 // value only when joined by "=". Parsing stops at the first argument that is not a flag
-// ("-" alone included) or after "--"; the rest is available from args(). Integers take
-// Go's base prefixes (0x, 0o, 0b, a leading 0 for octal) and digit-separating underscores;
+// ("-" alone included) or after "--"; the rest is available from args(), unless the set takes
+// no positional arguments (SetArgsAllowed(false)): then the first one left is an error. Integers
+// take Go's base prefixes (0x, 0o, 0b, a leading 0 for octal) and digit-separating underscores;
 // unsigned flags refuse a sign. Durations are Go durations ("90m", "1h30m", "1.5s", "0").
 // "-h" and "-help", when not defined, print the usage and report help.
 //
 // Error lines, written before the usage text: "flag provided but not defined: -x",
 // "bad flag syntax: ---x", "flag needs an argument: -x", "invalid boolean value \"v\" for -x:
 // parse error", "invalid boolean flag x: ...", "invalid value \"v\" for flag -x: parse error"
-// (or "value out of range"; the duration parser's own message for durations).
+// (or "value out of range"; the duration parser's own message for durations), "unexpected
+// argument \"v\"" (with ", a switch takes a value only as -x=v" when v is a boolean right
+// after the switch -x).
 // The usage text is "Usage of <name>:" and then every flag in name order, as Go prints it.
 //
 // With ErrorHandling::kExit, parse() ends the process: status 0 after help, 2 after an error.
@@ -75,6 +78,8 @@ class FlagSet {
   // True for the error parse() returns after -h or -help.
   static bool HelpRequested(const Error& e);
 
+  // Whether arguments may be left after the flags; true by default.
+  void SetArgsAllowed(bool allowed) { args_allowed_ = allowed; }
   // Arguments left after the flags.
   const std::vector<std::string>& Args() const { return args_; }
   bool Parsed() const { return parsed_; }
@@ -110,6 +115,9 @@ class FlagSet {
   std::map<std::string, bool, std::less<>> actual_;
   std::vector<std::string> remaining_;
   std::vector<std::string> args_;
+  bool args_allowed_ = true;
+  // The switch just parsed when it was written without a value; empty otherwise.
+  std::string bare_switch_;
   bool parsed_ = false;
   std::function<void(std::string_view)> out_;
   std::function<void()> usage_;

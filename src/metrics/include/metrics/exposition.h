@@ -23,7 +23,9 @@ std::string_view ContentType(Format f);
 // kOpenMetrics is only chosen when offered.
 Format Negotiate(std::string_view accept, bool offer_open_metrics);
 
-// True when Accept-Encoding lists gzip (as "gzip" or "gzip;...").
+// True when Accept-Encoding allows gzip: its gzip entry has a weight (q) above 0 or, when gzip
+// is not named, a "*" entry has (RFC 9110 12.5.3). Names are case-insensitive; an entry whose
+// weight is malformed is left out.
 bool GzipAccepted(std::string_view accept_encoding);
 
 // Appends the exposition to out.

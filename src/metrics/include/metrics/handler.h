@@ -2,8 +2,8 @@
 //
 // Each call gathers the registry on the calling thread and answers in the negotiated format,
 // gzip-compressed when the client allows it. A concurrency limit answers 503 at once when that
-// many scrapes are in progress; a gather error answers 500 with the error text. Nothing is
-// logged and no metrics about the handler are added.
+// many scrapes are in progress (a refused scrape is never counted as one); a gather error
+// answers 500 with the error text. Nothing is logged and no metrics about the handler are added.
 //
 // Thread-safety: ServeHTTP may be called from any number of threads at once.
 #pragma once
@@ -44,6 +44,8 @@ class Handler {
  public:
   Handler(std::shared_ptr<const Registry> registry, HandlerOptions opts);
   ScrapeResponse ServeHTTP(const ScrapeRequest& req) const;
+  // Scrapes being served now.
+  int64_t InFlight() const { return in_flight_.load(); }
 
  private:
   const std::shared_ptr<const Registry> registry_;

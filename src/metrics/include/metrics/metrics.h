@@ -5,6 +5,12 @@
 // updates. Series are created on first use through Vec::with and never removed, so callers look
 // a series up once and keep the returned reference (stable for the life of the Metrics).
 //
+// The SIP and RTP families are bounded (Options): their src_ip and dst_ip values can be left
+// empty, and once a family holds max_series series every new label set is folded into the one
+// series whose label values are all "other", each fold counted in
+// tavrel_metrics_series_folded_total{family}. Traffic from ever new addresses then costs one
+// series, not one per address.
+//
 // Label values: with() replaces every byte that is not part of well-formed UTF-8 by U+FFFD
 // (one replacement character per bad byte) before the series is created, so sniffed text is
 // still counted and the exposition stays valid.
@@ -55,6 +61,20 @@ struct SeriesOptions<prometheus::Summary> {
 // Label values as given; copied into a series' labels with invalid UTF-8 replaced.
 std::string LabelValue(std::string_view v);
 
+// The label value of the series that new label sets are folded into past a family's bound.
+inline constexpr std::string_view kFoldedValue = "other";
+
+// How a family keeps its series in bounds.
+struct SeriesBound {
+  // Labels whose values are always left empty.
+  std::vector<std::string_view> blank_labels;
+  // Series the family holds before a new label set is folded into the one series whose label
+  // values are all kFoldedValue (which comes on top); 0: no bound.
+  uint64_t max_series = 0;
+  // Incremented on every fold; may be null.
+  prometheus::Counter* folds = nullptr;
+};
+
 // A family of series with N labels, in a fixed order.
 //
 // The series live in one flat table (their label values beside the metric) rather than in
@@ -72,19 +92,36 @@ class Vec final : public Collector {
         by_name_(NameOrder(label_names)),
         opts_(std::move(opts)) {}
 
-  // The series for these label values (in the order of labelNames), created on first use.
+  // Applies b from now on: blanked labels and the bound. Call it before the family is shared
+  // between threads.
+  void Bound(const SeriesBound& b) {
+    for (size_t i = 0; i < N; ++i) {
+      blank_[i] = std::find(b.blank_labels.begin(), b.blank_labels.end(), label_names_[i]) !=
+                  b.blank_labels.end();
+    }
+    max_series_ = b.max_series;
+    folds_ = b.folds;
+  }
+
+  // The series for these label values (in the order of labelNames), created on first use; past
+  // the bound, a label set without a series of its own gets the folded one.
   // About half a microsecond: keep the reference instead of calling this per packet.
   template <typename... V>
   requires(sizeof...(V) == N &&
            (std::convertible_to<const V&, std::string_view> && ...)) T& With(const V&... values) {
     std::array<std::string, N> vs{LabelValue(std::string_view(values))...};
-    std::string key;
-    for (const auto& v : vs) {
-      const auto n = static_cast<uint32_t>(v.size());
-      key.append(reinterpret_cast<const char*>(&n), sizeof n).append(v);
+    for (size_t i = 0; i < N; ++i) {
+      if (blank_[i]) vs[i].clear();
     }
+    std::string key = Key(vs);
     std::lock_guard lk(mu_);
     if (auto it = index_.find(key); it != index_.end()) return *series_[it->second].metric;
+    if (max_series_ > 0 && series_.size() >= max_series_) {
+      if (folds_ != nullptr) folds_->Increment();
+      vs.fill(std::string(kFoldedValue));
+      key = Key(vs);
+      if (auto it = index_.find(key); it != index_.end()) return *series_[it->second].metric;
+    }
     auto metric = Make();
     T& series = *metric;
     series_.push_back(Series{std::move(vs), std::move(metric)});
@@ -123,6 +160,16 @@ class Vec final : public Collector {
     std::unique_ptr<T> metric;  // boxed so that references stay valid as the table grows
   };
 
+  // The index key: each value with its length in front, so that no two label sets share one.
+  static std::string Key(const std::array<std::string, N>& vs) {
+    std::string key;
+    for (const auto& v : vs) {
+      const auto n = static_cast<uint32_t>(v.size());
+      key.append(reinterpret_cast<const char*>(&n), sizeof n).append(v);
+    }
+    return key;
+  }
+
   static std::array<size_t, N> NameOrder(const std::array<std::string_view, N>& names) {
     std::array<size_t, N> order{};
     for (size_t i = 0; i < N; ++i) order[i] = i;
@@ -153,6 +200,10 @@ class Vec final : public Collector {
   const std::array<std::string_view, N> label_names_;
   const std::array<size_t, N> by_name_;
   const SeriesOptions<T> opts_;
+  // Set by Bound before the family is shared.
+  std::array<bool, N> blank_{};
+  uint64_t max_series_ = 0;
+  prometheus::Counter* folds_ = nullptr;
   mutable std::mutex mu_;
   // Guarded by mu_. index_ maps the length-prefixed label values to a row of series_.
   std::vector<Series> series_;
@@ -185,6 +236,8 @@ class SIPCollector final : public Collector {
   HistogramVec<kCallLabels> setup_time;
   HistogramVec<kCallLabels> call_duration;
 
+  // Bounds every family; each counts its folds in folded under its own name (none when null).
+  void Bound(const SeriesBound& b, CounterVec<1>* folded);
   void Describe(std::vector<Desc>& out) const override;
   base::Status Collect(std::vector<prometheus::MetricFamily>& out) const override;
 };
@@ -207,6 +260,8 @@ class RTPCollector final : public Collector {
   CounterVec<kCallLabels> one_way_audio_calls_total;
   CounterVec<kCallLabels> streams_evicted_total;
 
+  // Bounds every family; each counts its folds in folded under its own name (none when null).
+  void Bound(const SeriesBound& b, CounterVec<1>* folded);
   void Describe(std::vector<Desc>& out) const override;
   base::Status Collect(std::vector<prometheus::MetricFamily>& out) const override;
 };
@@ -229,6 +284,10 @@ struct Options {
   bool capture = true;
   bool sip = true;
   bool rtp = true;
+  // Label the SIP and RTP series with the call's src_ip and dst_ip; false leaves them empty.
+  bool ip_labels = true;
+  // Series a SIP or RTP family holds before new label sets are folded; 0: no bound.
+  uint64_t max_series = 100000;
 };
 
 struct CollectorSwitches {
@@ -260,6 +319,9 @@ class Metrics {
   // Registered with the build information; nothing records into them.
   SummaryVec<1>& CollectorDuration() const { return *collector_duration_; }
   GaugeVec<1>& CollectorSuccess() const { return *collector_success_; }
+  // tavrel_metrics_series_folded_total: family. At 0 for every exported SIP and RTP family
+  // while there is a bound.
+  CounterVec<1>& SeriesFolded() const { return *series_folded_; }
   SIPCollector& SIP() const { return *sip_; }
   RTPCollector& RTP() const { return *rtp_; }
 
@@ -272,6 +334,7 @@ class Metrics {
   const std::shared_ptr<GaugeVec<3>> build_info_;
   const std::shared_ptr<SummaryVec<1>> collector_duration_;
   const std::shared_ptr<GaugeVec<1>> collector_success_;
+  const std::shared_ptr<CounterVec<1>> series_folded_;
   const std::shared_ptr<SIPCollector> sip_;
   const std::shared_ptr<RTPCollector> rtp_;
   std::mutex capture_mu_;
