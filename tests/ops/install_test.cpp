@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ostream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -203,6 +205,11 @@ struct Page {
   std::string program;
   std::string page;
 };
+
+// Names the case in test listings (gtest would print the bytes otherwise).
+void PrintTo(const Page& p, std::ostream* os) {
+  *os << p.page;
+}
 
 class ManPageTest : public InstallTest, public ::testing::WithParamInterface<Page> {};
 

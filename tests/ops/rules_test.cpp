@@ -1,6 +1,7 @@
 // The Prometheus rules as promtool reads them: the file is valid, and its unit tests (recorded
 // values and alerts over series of realistic routes and nodes) pass.
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,11 @@ struct Check {
   std::string name;
   std::vector<std::string> args;
 };
+
+// Names the case in test listings (gtest would print the bytes otherwise).
+void PrintTo(const Check& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class PromtoolTest : public ::testing::TestWithParam<Check> {};
 
