@@ -45,6 +45,8 @@ TEST(DebVersionTest, TurnsProgramVersionsIntoDebianVersions) {
       {"1.2.3-rc.1-4-gabc1234", "1.2.3~rc.1+git4.gabc1234"},
       {"1.2.3-4-gabc1234-dirty", "1.2.3+git4.gabc1234+dirty"},
       {"afde181", "0.0.0~afde181"},
+      {"932b9e9", "0.0.0~932b9e9"},
+      {"932b9e9-dirty", "0.0.0~932b9e9+dirty"},
       {"dev", "0.0.0~dev"},
       {"1.0_beta", "1.0.beta"},
   };
