@@ -2,6 +2,7 @@
 # make test   installs what is missing, builds, runs every test, the sanitizer run, the fuzz
 #             targets briefly and the lint
 # make lint   clang-format in check mode and clang-tidy over the Release build
+# make deb    the Debian package of the working tree in $(BUILD)/deb, checked by lintian
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
@@ -11,7 +12,7 @@ ifeq ($(strip $(IFACE)),)
 IFACE := lo
 endif
 
-.PHONY: deps build run test test-release test-asan fuzz-smoke lint bench clean
+.PHONY: deps build run test test-release test-asan fuzz-smoke lint bench deb clean
 
 deps:
 	scripts/setup-deps
@@ -53,6 +54,11 @@ lint: build
 
 bench: build
 	@for b in $(BUILD)/bench/*/bench_*; do [ -x "$$b" ] && echo "== $$b" && "$$b"; done
+
+# Lintian's errors fail it; its warnings are shown.
+deb: deps
+	@deb=$$(packaging/build-deb $(BUILD)/deb) && lintian --fail-on error --info "$$deb" && \
+	  echo "$$deb"
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
