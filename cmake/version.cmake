@@ -28,11 +28,14 @@ if(GIT_FOUND)
   endif()
 
   # What a commit, a checkout or a new tag changes; only files that exist, or Ninja would
-  # configure again on every build.
-  execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --absolute-git-dir --git-common-dir
-                          --symbolic-full-name HEAD
-                  WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE out
-                  RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  # configure again on every build. (Not in script mode, which has no build to configure.)
+  set(rc 1)
+  if(NOT CMAKE_SCRIPT_MODE_FILE)
+    execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --absolute-git-dir --git-common-dir
+                            --symbolic-full-name HEAD
+                    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE out
+                    RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  endif()
   if(rc EQUAL 0)
     string(REPLACE "\n" ";" parts "${out}")
     list(LENGTH parts n)
