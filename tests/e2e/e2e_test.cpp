@@ -1,7 +1,6 @@
 // Whole-program tests: tavrel-replay over a real capture, and tavrel live on the loopback
 // interface with SIPp as both peers, the same traffic captured to a file and replayed.
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +19,7 @@
 #include "support/pcap_writer.h"
 #include "support/ports.h"
 #include "support/process.h"
+#include "support/sipp.h"
 #include "support/wait.h"
 
 namespace tavrel::e2e {
@@ -30,18 +30,14 @@ using testsupport::FreePort;
 using testsupport::OnPath;
 using testsupport::Process;
 using testsupport::Protocol;
+using testsupport::SippCommand;
 using testsupport::WaitUntil;
 
 const std::string kReplay = TAVREL_REPLAY_BIN;
 const std::string kTavrel = TAVREL_BIN;
 const std::string kScenarios = SIPP_SCENARIO_DIR;
 const std::string kCaptures = std::string(TAVREL_SOURCE_DIR) + "/../shared/captures";
-const std::string kG711 = "/usr/share/sip-tester/g711a.pcap";
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
+const std::string kG711 = testsupport::kSippG711;
 
 // ---- Replay of a real capture --------------------------------------------------------------
 
@@ -203,38 +199,9 @@ class FileCapture {
   std::thread thread_;
 };
 
-// Prepares a scenario: the answering call plays the package's G.711 capture.
+// A scenario of tests/e2e/sipp, copied into dir.
 std::string Scenario(const std::string& dir, const std::string& name) {
-  std::string xml = ReadFile(kScenarios + "/" + name);
-  const std::string token = "@G711_PCAP@";
-  for (auto at = xml.find(token); at != std::string::npos; at = xml.find(token, at)) {
-    xml.replace(at, token.size(), kG711);
-  }
-  WriteFile(dir + "/" + name, xml);
-  return dir + "/" + name;
-}
-
-std::vector<std::string> Sipp(const std::string& scenario_path, int port, int media_port, int calls,
-                              const std::string& remote = "") {
-  std::vector<std::string> a{"sipp",
-                             "-sf",
-                             scenario_path,
-                             "-i",
-                             "127.0.0.1",
-                             "-p",
-                             std::to_string(port),
-                             "-mp",
-                             std::to_string(media_port),
-                             "-m",
-                             std::to_string(calls),
-                             "-l",
-                             "1",
-                             "-nostdin",
-                             "-timeout",
-                             "60s",
-                             "-timeout_error"};
-  if (!remote.empty()) a.push_back(remote);
-  return a;
+  return testsupport::SippScenario(kScenarios, dir, name);
 }
 
 TEST(Live, SIPpCallsOnLoopbackAreCountedAndReplayAgrees) {
@@ -271,10 +238,12 @@ TEST(Live, SIPpCallsOnLoopbackAreCountedAndReplayAgrees) {
 
   // SIPp binds a few ports from its media port on; only the answering side's first one is in
   // the captured range.
-  Process uas_a(Sipp(Scenario(dir, "uas_answer.xml"), uas_answer, media, kAnswered), logs("uasA"));
-  Process uas_c(Sipp(Scenario(dir, "uas_cancel.xml"), uas_cancel, FreePort(Protocol::kUDP), 1),
-                logs("uasC"));
-  Process uas_b(Sipp(Scenario(dir, "uas_busy.xml"), uas_busy, FreePort(Protocol::kUDP), 1),
+  Process uas_a(SippCommand(Scenario(dir, "uas_answer.xml"), uas_answer, media, kAnswered),
+                logs("uasA"));
+  Process uas_c(
+      SippCommand(Scenario(dir, "uas_cancel.xml"), uas_cancel, FreePort(Protocol::kUDP), 1),
+      logs("uasC"));
+  Process uas_b(SippCommand(Scenario(dir, "uas_busy.xml"), uas_busy, FreePort(Protocol::kUDP), 1),
                 logs("uasB"));
   // Callers start once the answering sides listen.
   ASSERT_TRUE(WaitUntil(
@@ -284,14 +253,14 @@ TEST(Live, SIPpCallsOnLoopbackAreCountedAndReplayAgrees) {
                testsupport::PortInUse(Protocol::kUDP, uas_busy);
       },
       20s));
-  Process uac_a(Sipp(Scenario(dir, "uac_answer.xml"), uac_answer, FreePort(Protocol::kUDP),
-                     kAnswered, "127.0.0.1:" + std::to_string(uas_answer)),
+  Process uac_a(SippCommand(Scenario(dir, "uac_answer.xml"), uac_answer, FreePort(Protocol::kUDP),
+                            kAnswered, "127.0.0.1:" + std::to_string(uas_answer)),
                 logs("uacA"));
-  Process uac_c(Sipp(Scenario(dir, "uac_cancel.xml"), uac_cancel, FreePort(Protocol::kUDP), 1,
-                     "127.0.0.1:" + std::to_string(uas_cancel)),
+  Process uac_c(SippCommand(Scenario(dir, "uac_cancel.xml"), uac_cancel, FreePort(Protocol::kUDP),
+                            1, "127.0.0.1:" + std::to_string(uas_cancel)),
                 logs("uacC"));
-  Process uac_b(Sipp(Scenario(dir, "uac_busy.xml"), uac_busy, FreePort(Protocol::kUDP), 1,
-                     "127.0.0.1:" + std::to_string(uas_busy)),
+  Process uac_b(SippCommand(Scenario(dir, "uac_busy.xml"), uac_busy, FreePort(Protocol::kUDP), 1,
+                            "127.0.0.1:" + std::to_string(uas_busy)),
                 logs("uacB"));
 
   for (auto* p : {&uac_a, &uac_c, &uac_b, &uas_a, &uas_c, &uas_b}) {

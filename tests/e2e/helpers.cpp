@@ -1,11 +1,8 @@
 #include "e2e/helpers.h"
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 #include <httplib.h>
@@ -19,24 +16,6 @@ std::optional<std::string> HTTPGet(int port, const std::string& path) {
   auto res = c.Get(path);
   if (!res || res->status != 200) return std::nullopt;
   return res->body;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << content;
-}
-
-std::string TempDir() {
-  std::string tmpl = "/tmp/tavrel-e2e-XXXXXX";
-  if (!mkdtemp(tmpl.data())) return "/tmp";
-  return tmpl;
 }
 
 std::vector<Sample> ParseExposition(const std::string& text) {

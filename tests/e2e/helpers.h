@@ -9,15 +9,20 @@
 #include <string_view>
 #include <vector>
 
+#include "support/files.h"
+
 namespace tavrel::e2e {
 
 // GET http://127.0.0.1:port/path; nothing when the connection fails.
 std::optional<std::string> HTTPGet(int port, const std::string& path);
 
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& content);
+using testsupport::Exists;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 // A fresh temporary directory for one test.
-std::string TempDir();
+inline std::string TempDir() {
+  return testsupport::TempDir("tavrel-e2e");
+}
 
 // One sample line of the text exposition.
 struct Sample {

@@ -19,6 +19,7 @@
 #include "ops/files.h"
 #include "support/ports.h"
 #include "support/process.h"
+#include "support/sipp.h"
 #include "support/wait.h"
 
 namespace tavrel::ops {
@@ -36,7 +37,7 @@ using testsupport::WaitUntil;
 
 const std::string kSource = TAVREL_SOURCE_DIR;
 const std::string kScenarios = kSource + "/tests/e2e/sipp";
-const std::string kG711 = "/usr/share/sip-tester/g711a.pcap";
+const std::string kG711 = testsupport::kSippG711;
 
 // ---- Prometheus's HTTP API ------------------------------------------------------------------
 
@@ -112,38 +113,9 @@ std::string Substitute(std::string expr) {
 
 // ---- SIPp -----------------------------------------------------------------------------------
 
-// A scenario of the whole-program tests, the answering side playing SIPp's G.711 capture.
+// A scenario of the whole-program tests, copied into dir.
 std::string Scenario(const std::string& dir, const std::string& name) {
-  std::string xml = ReadFile(kScenarios + "/" + name);
-  const std::string token = "@G711_PCAP@";
-  for (auto at = xml.find(token); at != std::string::npos; at = xml.find(token, at)) {
-    xml.replace(at, token.size(), kG711);
-  }
-  WriteFile(dir + "/" + name, xml);
-  return dir + "/" + name;
-}
-
-std::vector<std::string> Sipp(const std::string& scenario, uint16_t port, uint16_t media, int calls,
-                              const std::string& remote = "") {
-  std::vector<std::string> a = {"sipp",
-                                "-sf",
-                                scenario,
-                                "-i",
-                                "127.0.0.1",
-                                "-p",
-                                std::to_string(port),
-                                "-mp",
-                                std::to_string(media),
-                                "-m",
-                                std::to_string(calls),
-                                "-l",
-                                "1",
-                                "-nostdin",
-                                "-timeout",
-                                "60s",
-                                "-timeout_error"};
-  if (!remote.empty()) a.push_back(remote);
-  return a;
+  return testsupport::SippScenario(kScenarios, dir, name);
 }
 
 // One kind of call: an answering SIPp that serves every call of the test, and callers.
@@ -212,9 +184,10 @@ TEST(DashboardTest, EveryExpressionEvaluatesOnLiveCalls) {
   for (auto& p : peers) {
     const uint16_t uas_media = p.name == "answer" ? media : FreePort(Protocol::kUDP);
     const auto& [first, second] = calls.at(p.name);
-    p.uas = std::make_unique<Process>(
-        Sipp(Scenario(dir, "uas_" + p.name + ".xml"), p.port, uas_media, first + second),
-        logs("uas_" + p.name));
+    p.uas =
+        std::make_unique<Process>(testsupport::SippCommand(Scenario(dir, "uas_" + p.name + ".xml"),
+                                                           p.port, uas_media, first + second),
+                                  logs("uas_" + p.name));
   }
   ASSERT_TRUE(WaitUntil([&] {
     for (const auto& p : peers) {
@@ -235,8 +208,9 @@ TEST(DashboardTest, EveryExpressionEvaluatesOnLiveCalls) {
       const int n = phase == 0 ? first : second;
       ended += n;
       callers.push_back(std::make_unique<Process>(
-          Sipp(Scenario(dir, "uac_" + p.name + ".xml"), FreePort(Protocol::kUDP),
-               FreePort(Protocol::kUDP), n, "127.0.0.1:" + std::to_string(p.port)),
+          testsupport::SippCommand(Scenario(dir, "uac_" + p.name + ".xml"),
+                                   FreePort(Protocol::kUDP), FreePort(Protocol::kUDP), n,
+                                   "127.0.0.1:" + std::to_string(p.port)),
           logs("uac_" + p.name + std::to_string(phase))));
     }
     for (auto& c : callers) {

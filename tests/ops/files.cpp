@@ -1,39 +1,8 @@
 #include "ops/files.h"
 
-#include <stdlib.h>
-#include <sys/stat.h>
-
-#include <cstdio>
-#include <fstream>
 #include <sstream>
 
 namespace tavrel::ops {
-
-std::string TempDir() {
-  std::string tmpl = "/tmp/tavrel-ops-XXXXXX";
-  if (!mkdtemp(tmpl.data()) || ::chmod(tmpl.c_str(), 0755) != 0) {
-    std::perror("tavrel-ops temporary folder");
-    std::abort();
-  }
-  return tmpl;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << content;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 std::string Setting(const std::string& text, const std::string& key) {
   std::istringstream in(text);

@@ -5,15 +5,19 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
+
 namespace tavrel::ops {
+
+using testsupport::Exists;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 // A fresh folder under /tmp that other users may enter (an unprivileged program started by
 // the test runs from it). Aborts the test program when none can be made.
-std::string TempDir();
-
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& content);
-bool Exists(const std::string& path);
+inline std::string TempDir() {
+  return testsupport::TempDir("tavrel-ops");
+}
 
 // The value of `key=` in a file of systemd's or the shell's KEY=value lines: the last such
 // line, with one pair of surrounding double quotes removed; "" when there is none.
