@@ -80,9 +80,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
       const bool tcp = step[0] == 'T';
       auto msg = sipmsg::Parse(tcp ? step.substr(1) : step);
-      if (msg)
+      if (msg) {
         (void)rec->Record(*msg, tcp ? "tcp" : "udp", tcp ? "" : "10.0.0.1", tcp ? "" : "10.0.0.2",
                           clock.Now());
+      }
     }
   }
   clock.Advance(std::chrono::hours(1));
