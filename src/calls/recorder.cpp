@@ -153,13 +153,17 @@ bool IsNewAttempt(const dialog::Dialog& stored, const sipmsg::Message& m) {
          m.cseq_num > stored.invite_cseq;
 }
 
-// Whether the message travels from the caller to the callee: a request of the party that
-// created the dialog, or a response to the other party. Without a dialog, the common case: the
+// Whether the message's From party created the dialog. Without a dialog, the common case: the
 // caller's requests and the answers to them.
+bool FromTheCaller(const sipmsg::Message& m, const dialog::Dialog* stored) {
+  return stored == nullptr || m.from_tag == stored->from_tag;
+}
+
+// Whether the message travels from the caller to the callee: a request of the party that
+// created the dialog, or a response to the other party.
 bool FromCallerSide(const sipmsg::Message& m, const dialog::Dialog* stored) {
   const bool is_request = m.kind == sipmsg::kKindRequest;
-  const bool from_caller = stored == nullptr || m.from_tag == stored->from_tag;
-  return IsInitialInvite(m) || is_request == from_caller;
+  return IsInitialInvite(m) || is_request == FromTheCaller(m, stored);
 }
 
 // The direction of the primary audio stream, a 0.0.0.0 connection address (the older way to
@@ -238,14 +242,13 @@ CallLabels Recorder::CallLabelsFor(const sipmsg::Message& msg, const CallLabels&
     }
   }
   if (IsInitialInvite(msg)) return labels;
-  const bool from_caller = stored == nullptr || msg.from_tag == stored->from_tag;
   const bool forward = FromCallerSide(msg, stored);
   CallLabels call{forward ? labels.src_ip : labels.dst_ip, forward ? labels.dst_ip : labels.src_ip,
                   labels.from_domain, labels.to_domain};
   if (stored != nullptr && stored->invite_at != base::TimePoint{}) {
     call.from_domain = normalize::Host(stored->from_host);
     call.to_domain = normalize::Host(stored->to_host);
-  } else if (!from_caller) {
+  } else if (!FromTheCaller(msg, stored)) {
     std::swap(call.from_domain, call.to_domain);
   }
   return call;
