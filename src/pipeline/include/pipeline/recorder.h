@@ -4,6 +4,12 @@
 // message consumer, so possibly at the same time), RecordRTP for every UDP datagram that is not
 // SIP but parses as RTP (packet thread only), and Flush from maintenance. Implementations lock
 // for themselves. The call recorder of the metrics module implements it; tests use fakes.
+//
+// The packet thread announces itself: AttachPacketThread before its first packet,
+// DetachPacketThread after its last. In between, the media state is the packet thread's alone
+// (RecordRTP takes no lock); work that other threads give the recorder for it waits in an inbox
+// that the packet thread empties in RecordRTP and in Poll, which it calls between batches and
+// whenever the capture is idle (at least every few milliseconds). Detach empties the inbox.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +40,10 @@ class Recorder {
   // Evicts calls idle since before cutoff, and calls not answered yet idle since before
   // early_cutoff.
   virtual void Flush(base::TimePoint cutoff, base::TimePoint early_cutoff) = 0;
+
+  virtual void AttachPacketThread() {}
+  virtual void Poll() {}
+  virtual void DetachPacketThread() {}
 };
 
 }  // namespace tavrel::pipeline
