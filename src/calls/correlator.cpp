@@ -4,7 +4,6 @@
 #include <bit>
 #include <cctype>
 #include <tuple>
-#include <unordered_set>
 #include <utility>
 
 #include "rtp/mos.h"
@@ -13,17 +12,7 @@ namespace tavrel::calls {
 
 namespace {
 
-// What the packets of one codec of an announcement count into. Series are created on first use
-// (an unused label set must not appear in the exposition) and kept.
-struct CodecSlot {
-  uint8_t pt = 0;
-  bool audio = false;  // a voice codec: known, and neither telephone events nor comfort noise
-  uint32_t clock_rate = kDefaultClockRate;
-  std::string name{kUnknownCodec};
-  prometheus::Counter* packets = nullptr;
-  prometheus::Counter* bytes = nullptr;
-  prometheus::Counter* silent = nullptr;
-};
+constexpr uint16_t kNoPayloadType = 0xFFFF;  // above any 7-bit payload type
 
 bool EqualsFolded(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -50,24 +39,60 @@ HoldState HoldOf(std::string_view side, std::string_view direction) {
   return held;
 }
 
-// One announcement (PortsNewMsg); every address it registered points here.
-struct RTPCorrelator::RTPEntry {
-  // Per-packet caches first, so that a packet touches as few cache lines of the entry as it
-  // can; guarded by the correlator's mu.
-  TrackerEntry* tracker = nullptr;  // valid while trackerEpoch matches the correlator's
-  uint64_t tracker_epoch = 0;
-  prometheus::Counter* marker = nullptr;
-  // slots[0] is the codec "unknown" at 8000 Hz; the others are the announced payload types
-  // below 128 (a 7-bit field cannot carry more), in increasing order.
-  std::vector<CodecSlot> slots;
+namespace {
 
-  uint8_t direction = kTowardCaller;  // of the packets sent to these addresses
-  std::string call_id;
+// The labels of an announcement, shared by its records and by the media they start.
+struct Labels {
   std::string src_ip;
   std::string dst_ip;
   std::string from_domain;
   std::string to_domain;
-  int64_t registered_ns = 0;  // on the correlator's clock
+};
+
+// One codec of an announcement and the series its packets count into. Series are created on
+// first use (an unused label set must not appear in the exposition) and kept.
+struct CodecSlot {
+  uint8_t pt = 0;
+  bool voice = false;  // known, and neither telephone events nor comfort noise
+  rtp::AudioKind kind = rtp::AudioKind::kNone;
+  uint32_t clock_rate = kDefaultClockRate;
+  std::string name{kUnknownCodec};
+  metrics::OwnedCounter* packets = nullptr;
+  metrics::OwnedCounter* bytes = nullptr;
+  metrics::OwnedCounter* silent = nullptr;
+};
+
+}  // namespace
+
+// The media of one call on this node: what the cluster messages told of it and, from its first
+// attributed packet until its quality is observed, the flows of both directions. Records point
+// here for as long as they exist, so the call is forgotten only when nothing refers to it.
+struct RTPCorrelator::CallMedia {
+  // What every packet reads or writes first.
+  bool tracking = false;      // a packet came since the last observation
+  int64_t last_activity = 0;  // capture time of the latest packet, Unix nanoseconds
+  int64_t answered_at = 0;    // answer instant, Unix nanoseconds; 0 while unknown
+  std::array<rtp::FlowTracker, 2> ft;
+  // Per direction: the first voice codec seen while tracking.
+  std::array<std::string, 2> codec;
+  std::shared_ptr<const Labels> labels;  // of the record the first packet matched
+
+  HoldState held{};       // as the call's latest announcement says
+  bool has_mark = false;  // a cluster message told something of the call
+  int64_t seen_ns = 0;    // when the latest message arrived, on the correlator's clock
+  uint32_t records = 0;   // registered addresses of the call
+  std::string call_id;
+};
+
+// One announcement (PortsNewMsg): labels and codecs shared by the addresses it registered.
+struct RTPCorrelator::Announcement {
+  std::shared_ptr<const Labels> labels;
+  // slots[0] is the codec "unknown" at 8000 Hz; the others are the announced payload types
+  // below 128 (a 7-bit field cannot carry more), in increasing order.
+  std::vector<CodecSlot> slots;
+  metrics::OwnedCounter* marker = nullptr;
+  uint8_t direction = kTowardCaller;  // of the packets sent to these addresses
+  int64_t registered_ns = 0;          // on the correlator's clock
 
   CodecSlot& SlotFor(uint8_t pt) {
     const auto it = std::lower_bound(slots.begin() + 1, slots.end(), pt,
@@ -76,89 +101,105 @@ struct RTPCorrelator::RTPEntry {
   }
 };
 
-// The RTP state of one call on this node, created by its first attributed packet.
-struct RTPCorrelator::TrackerEntry {
-  // What every packet reads or writes first, next to the tracker's own state.
-  int64_t last_activity = 0;  // capture time of the latest packet, Unix nanoseconds
-  int64_t answered_ns = 0;
-  // Per direction: the first voice codec seen, and the streams.
-  std::array<std::string, 2> codec;
-  std::array<rtp::FlowTracker, 2> ft;
-  std::string call_id;
-  std::string src_ip;
-  std::string dst_ip;
-  std::string from_domain;
-  std::string to_domain;
+// One registered media address: everything a packet to it needs, resolved.
+struct RTPCorrelator::MediaRecord {
+  CallMedia* call = nullptr;
+  // The codec of the latest packet's payload type, copied from the announcement.
+  uint16_t pt = kNoPayloadType;
+  bool voice = false;
+  rtp::AudioKind kind = rtp::AudioKind::kNone;
+  uint32_t clock_rate = kDefaultClockRate;
+  metrics::OwnedCounter* packets = nullptr;
+  metrics::OwnedCounter* bytes = nullptr;
+  metrics::OwnedCounter* silent = nullptr;
+  CodecSlot* slot = nullptr;
+  metrics::OwnedCounter* marker = nullptr;
+  std::shared_ptr<Announcement> ann;
 };
 
-size_t RTPCorrelator::AddrMap::Home(uint64_t key) const {
-  return static_cast<size_t>((key * 0x9E3779B97F4A7C15ULL) >> shift_);
-}
-
-size_t RTPCorrelator::AddrMap::Probe(uint64_t key) const {
-  const size_t mask = slots_.size() - 1;
-  size_t i = Home(key);
-  while (slots_[i].entry != nullptr && slots_[i].key != key) i = (i + 1) & mask;
-  return i;
-}
-
-RTPCorrelator::RTPEntry* RTPCorrelator::AddrMap::Find(const rtp::MediaAddr& a) const {
-  if (used_ == 0) return nullptr;
-  return slots_[Probe(KeyOf(a))].entry.get();
-}
-
-void RTPCorrelator::AddrMap::InsertOrAssign(const rtp::MediaAddr& a, std::shared_ptr<RTPEntry> e) {
-  if (2 * (used_ + 1) > slots_.size()) Grow();
-  const uint64_t key = KeyOf(a);
-  Slot& s = slots_[Probe(key)];
-  if (s.entry == nullptr) ++used_;
-  s.key = key;
-  s.entry = std::move(e);
-}
-
-void RTPCorrelator::AddrMap::Grow() {
-  const size_t n = slots_.empty() ? 64 : 2 * slots_.size();
-  std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(n));
-  shift_ = 64 - std::countr_zero(n);
-  for (Slot& s : old) {
-    if (s.entry != nullptr) slots_[Probe(s.key)] = std::move(s);
+// The binary addresses: open addressing with linear probing over a power-of-two table kept at
+// most half full, so the per-packet lookup is a multiply, a shift and usually one cache line.
+// Removal shifts the following run back, so there are no tombstones.
+class RTPCorrelator::AddrTable {
+ public:
+  MediaRecord* Find(const rtp::MediaAddr& a) const {
+    if (used_ == 0) return nullptr;
+    return slots_[Probe(KeyOf(a))].rec.get();
   }
-}
-
-void RTPCorrelator::AddrMap::EraseAt(size_t i) {
-  const size_t mask = slots_.size() - 1;
-  slots_[i].entry.reset();
-  --used_;
-  // Pull back every following entry of the run whose home is not in (i, j]: it would
-  // otherwise become unreachable behind the hole at i.
-  for (size_t j = (i + 1) & mask; slots_[j].entry != nullptr; j = (j + 1) & mask) {
-    const size_t h = Home(slots_[j].key);
-    const bool reachable = i <= j ? (i < h && h <= j) : (i < h || h <= j);
-    if (reachable) continue;
-    slots_[i] = std::move(slots_[j]);
-    slots_[j].entry.reset();
-    i = j;
+  // Puts rec under a and returns the record it replaces (null when none).
+  std::unique_ptr<MediaRecord> Put(const rtp::MediaAddr& a, std::unique_ptr<MediaRecord> rec) {
+    if (2 * (used_ + 1) > slots_.size()) Grow();
+    const uint64_t key = KeyOf(a);
+    Slot& s = slots_[Probe(key)];
+    if (s.rec == nullptr) ++used_;
+    s.key = key;
+    return std::exchange(s.rec, std::move(rec));
   }
-}
-
-template <typename Keep>
-void RTPCorrelator::AddrMap::EraseUnless(const rtp::MediaAddr& a, Keep keep) {
-  if (used_ == 0) return;
-  const size_t i = Probe(KeyOf(a));
-  if (slots_[i].entry != nullptr && !keep(*slots_[i].entry)) EraseAt(i);
-}
-
-template <typename Keep>
-void RTPCorrelator::AddrMap::EraseWhereNot(Keep keep) {
-  std::vector<uint64_t> drop;
-  for (const Slot& s : slots_) {
-    if (s.entry != nullptr && !keep(*s.entry)) drop.push_back(s.key);
+  // Takes a's record out.
+  std::unique_ptr<MediaRecord> Take(const rtp::MediaAddr& a) {
+    if (used_ == 0) return nullptr;
+    return TakeAt(Probe(KeyOf(a)));
   }
-  for (const uint64_t key : drop) EraseAt(Probe(key));
-}
+  // Takes out every record for which drop(record) holds.
+  template <typename Drop>
+  std::vector<std::unique_ptr<MediaRecord>> TakeWhere(Drop drop) {
+    std::vector<uint64_t> keys;
+    for (const Slot& s : slots_) {
+      if (s.rec != nullptr && drop(*s.rec)) keys.push_back(s.key);
+    }
+    std::vector<std::unique_ptr<MediaRecord>> out;
+    for (const uint64_t key : keys) out.push_back(TakeAt(Probe(key)));
+    return out;
+  }
+
+ private:
+  struct Slot {
+    uint64_t key = 0;
+    std::unique_ptr<MediaRecord> rec;  // null: empty
+  };
+  static uint64_t KeyOf(const rtp::MediaAddr& a) { return (uint64_t{a.ip} << 16) | a.port; }
+  size_t Home(uint64_t key) const {
+    return static_cast<size_t>((key * 0x9E3779B97F4A7C15ULL) >> shift_);
+  }
+  // The slot holding key, or the empty slot where it would go.
+  size_t Probe(uint64_t key) const {
+    const size_t mask = slots_.size() - 1;
+    size_t i = Home(key);
+    while (slots_[i].rec != nullptr && slots_[i].key != key) i = (i + 1) & mask;
+    return i;
+  }
+  void Grow() {
+    const size_t n = slots_.empty() ? 64 : 2 * slots_.size();
+    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(n));
+    shift_ = 64 - std::countr_zero(n);
+    for (Slot& s : old) {
+      if (s.rec != nullptr) slots_[Probe(s.key)] = std::move(s);
+    }
+  }
+  std::unique_ptr<MediaRecord> TakeAt(size_t i) {
+    if (slots_[i].rec == nullptr) return nullptr;
+    std::unique_ptr<MediaRecord> out = std::move(slots_[i].rec);
+    --used_;
+    // Pull back every following entry of the run whose home is not in (i, j]: it would
+    // otherwise become unreachable behind the hole at i.
+    const size_t mask = slots_.size() - 1;
+    for (size_t j = (i + 1) & mask; slots_[j].rec != nullptr; j = (j + 1) & mask) {
+      const size_t h = Home(slots_[j].key);
+      const bool reachable = i <= j ? (i < h && h <= j) : (i < h || h <= j);
+      if (reachable) continue;
+      slots_[i] = std::move(slots_[j]);
+      i = j;
+    }
+    return out;
+  }
+
+  std::vector<Slot> slots_;  // size 0 or a power of two
+  size_t used_ = 0;
+  int shift_ = 64;  // 64 - log2(slots.size())
+};
 
 RTPCorrelator::RTPCorrelator(metrics::RTPCollector& m, const base::Clock& clock)
-    : m_(m), clock_(clock) {}
+    : m_(m), clock_(clock), addrs_(std::make_unique<AddrTable>()) {}
 
 RTPCorrelator::~RTPCorrelator() = default;
 
@@ -167,179 +208,305 @@ std::unique_ptr<RTPCorrelator> NewRTPCorrelator(metrics::RTPCollector& m,
   return std::make_unique<RTPCorrelator>(m, clock);
 }
 
-void RTPCorrelator::HandlePortsNew(const store::PortsNewMsg& msg) {
-  auto e = std::make_shared<RTPEntry>();
-  e->call_id = msg.call_id;
-  e->src_ip = msg.src_ip;
-  e->dst_ip = msg.dst_ip;
-  e->from_domain = msg.from_domain;
-  e->to_domain = msg.to_domain;
-  e->registered_ns = base::ToUnixNanos(clock_.Now());
-  e->direction = msg.side == "callee" ? kTowardCallee : kTowardCaller;
-  const auto announced = std::count_if(msg.pt_map.begin(), msg.pt_map.end(),
-                                       [](const auto& kv) { return kv.first < 128; });
-  e->slots.reserve(1 + static_cast<size_t>(announced));
-  e->slots.emplace_back();
-  for (const auto& [pt, info] : msg.pt_map) {  // ordered by payload type
-    if (pt >= 128) continue;
-    CodecSlot& s = e->slots.emplace_back();
-    s.pt = pt;
-    s.name = info.name;
-    s.clock_rate = info.clock_rate == 0 ? kDefaultClockRate : info.clock_rate;
-    s.audio = IsVoiceCodec(info.name);
-  }
+// ---- Threads --------------------------------------------------------------------------------
 
-  std::lock_guard lock(mu_);
-  CallMark& mark = marks_[msg.call_id];
-  mark.held = HoldOf(msg.side, msg.direction);
-  mark.seen_ns = e->registered_ns;
-  for (const auto& addr : msg.addrs) {
-    if (auto bin = rtp::MediaAddr::FromText(addr)) {
-      local_.InsertOrAssign(*bin, e);
-    } else {
-      local_text_.insert_or_assign(addr, e);
+void RTPCorrelator::Submit(Op op) {
+  if (OnPacketThread()) {
+    op();
+    return;
+  }
+  std::lock_guard lk(mu_);
+  {
+    std::lock_guard ik(inbox_mu_);
+    if (owner_.load(std::memory_order_relaxed) != std::thread::id{}) {
+      inbox_.push_back(std::move(op));
+      queued_.store(true, std::memory_order_release);
+      return;
     }
   }
+  op();
+}
+
+void RTPCorrelator::ApplyQueued() {
+  std::vector<Op> ops;
+  {
+    std::lock_guard ik(inbox_mu_);
+    ops.swap(inbox_);
+    queued_.store(false, std::memory_order_relaxed);
+  }
+  for (Op& op : ops) op();
+}
+
+void RTPCorrelator::AttachPacketThread() {
+  std::lock_guard lk(mu_);
+  std::lock_guard ik(inbox_mu_);
+  owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+}
+
+void RTPCorrelator::Poll() {
+  if (queued_.load(std::memory_order_acquire)) ApplyQueued();
+}
+
+void RTPCorrelator::DetachPacketThread() {
+  std::lock_guard lk(mu_);
+  {
+    std::lock_guard ik(inbox_mu_);
+    owner_.store(std::thread::id{}, std::memory_order_relaxed);
+  }
+  ApplyQueued();
+}
+
+// ---- Cluster messages -----------------------------------------------------------------------
+
+void RTPCorrelator::HandlePortsNew(store::PortsNewMsg msg) {
+  Submit([this, msg = std::move(msg)] { DoPortsNew(msg); });
+}
+
+void RTPCorrelator::HandleCallState(const store::CallStateMsg& msg) {
+  if (msg.state != "answered") return;
+  Submit([this, msg] { DoCallState(msg); });
 }
 
 void RTPCorrelator::HandleCallState(std::string_view payload) {
-  auto msg = store::CallStateMsgFromJSON(payload);
-  if (!msg || msg->state != "answered") return;
-  const int64_t seen = base::ToUnixNanos(clock_.Now());
-
-  std::lock_guard lock(mu_);
-  CallMark& mark = marks_[msg->call_id];
-  mark.answered_at = msg->at;
-  mark.seen_ns = seen;
-  if (auto it = trackers_.find(msg->call_id); it != trackers_.end())
-    it->second->answered_ns = msg->at;
+  if (auto msg = store::CallStateMsgFromJSON(payload)) HandleCallState(*msg);
 }
 
-void RTPCorrelator::RemoveAddrLocked(const std::string& addr, const std::string& call_id) {
-  if (auto bin = rtp::MediaAddr::FromText(addr)) {
-    local_.EraseUnless(*bin, [&](const RTPEntry& e) { return e.call_id != call_id; });
-  } else {
-    auto it = local_text_.find(addr);
-    if (it != local_text_.end() && it->second->call_id == call_id) local_text_.erase(it);
-  }
+void RTPCorrelator::HandleCallEnded(std::string call_id, std::vector<std::string> addrs) {
+  Submit([this, id = std::move(call_id), a = std::move(addrs)] { DoCallEnded(id, a); });
 }
 
-std::unique_ptr<RTPCorrelator::TrackerEntry> RTPCorrelator::TakeTrackerLocked(
-    const std::string& call_id) {
-  auto it = trackers_.find(call_id);
-  if (it == trackers_.end()) return nullptr;
-  std::unique_ptr<TrackerEntry> t = std::move(it->second);
-  trackers_.erase(it);
-  ++tracker_epoch_;
-  return t;
-}
-
-void RTPCorrelator::HandleCallEnded(const std::string& call_id,
-                                    const std::vector<std::string>& addrs) {
-  std::lock_guard lock(mu_);
-  for (const auto& a : addrs) RemoveAddrLocked(a, call_id);
-  if (auto t = TakeTrackerLocked(call_id)) EmitQualityLocked(*t);
-  marks_.erase(call_id);
-}
-
-RTPCorrelator::TrackerEntry& RTPCorrelator::TrackerForLocked(RTPEntry& e) {
-  if (e.tracker != nullptr && e.tracker_epoch == tracker_epoch_) return *e.tracker;
-  auto it = trackers_.find(e.call_id);
-  if (it == trackers_.end()) {
-    auto t = std::make_unique<TrackerEntry>();
-    t->call_id = e.call_id;
-    t->src_ip = e.src_ip;
-    t->dst_ip = e.dst_ip;
-    t->from_domain = e.from_domain;
-    t->to_domain = e.to_domain;
-    if (auto a = marks_.find(e.call_id); a != marks_.end()) t->answered_ns = a->second.answered_at;
-    it = trackers_.emplace(e.call_id, std::move(t)).first;
-  }
-  e.tracker = it->second.get();
-  e.tracker_epoch = tracker_epoch_;
-  return *e.tracker;
-}
-
-void RTPCorrelator::Record(std::span<const uint8_t> payload, const rtp::MediaAddr& dst,
-                           int64_t capture_ns, const rtp::Header& h) {
-  std::lock_guard lock(mu_);
-  RTPEntry* const found = local_.Find(dst);
-  if (found == nullptr) return;
-  RTPEntry& e = *found;
-  CodecSlot& slot = e.SlotFor(h.payload_type);
-
-  TrackerEntry& t = TrackerForLocked(e);
-  t.last_activity = capture_ns;
-  std::string& codec = t.codec[e.direction];
-  if (codec.empty() && slot.audio) codec = slot.name;
-  const rtp::AudioResult r = t.ft[e.direction].UpdateAudio(payload, capture_ns, slot.clock_rate,
-                                                           slot.name, t.answered_ns, h);
-
-  const auto series = [&](prometheus::Counter*& cached,
-                          metrics::CounterVec<metrics::kCallLabels + 1>& family) {
-    if (cached == nullptr) {
-      cached = &family.With(e.src_ip, e.dst_ip, e.from_domain, e.to_domain, slot.name);
-    }
-    return cached;
-  };
-  if (r.analyzed && r.silent) series(slot.silent, m_.silent_packets_total)->Increment();
-  series(slot.packets, m_.packets_total)->Increment();
-  series(slot.bytes, m_.bytes_total)->Increment(static_cast<double>(h.payload_len));
-  if (h.marker) {
-    if (e.marker == nullptr) {
-      e.marker = &m_.marker_events_total.With(e.src_ip, e.dst_ip, e.from_domain, e.to_domain);
-    }
-    e.marker->Increment();
-  }
-}
-
-bool RTPCorrelator::Finalize(const std::string& call_id) {
-  std::lock_guard lock(mu_);
-  auto t = TakeTrackerLocked(call_id);
-  if (!t) return false;
-  const bool observed = EmitQualityLocked(*t);
-  marks_.erase(call_id);
-  return observed;
-}
-
-void RTPCorrelator::Flush(base::TimePoint cutoff) {
-  const int64_t cutoff_ns = base::ToUnixNanos(cutoff);
-  std::lock_guard lock(mu_);
-  std::vector<std::unique_ptr<TrackerEntry>> idle;
-  for (auto it = trackers_.begin(); it != trackers_.end();) {
-    if (it->second->last_activity < cutoff_ns) {
-      idle.push_back(std::move(it->second));
-      it = trackers_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  if (!idle.empty()) ++tracker_epoch_;
-  for (const auto& t : idle) {
-    EmitQualityLocked(*t);
-    marks_.erase(t->call_id);
-  }
-
-  // A registration is kept while its call has a tracker, and otherwise for as long as a call
-  // may wait for its media: the offer's addresses are announced at the INVITE, long before
-  // the callee answers and media flows to them.
-  std::unordered_set<std::string> registered;
-  const auto keep = [&](const RTPEntry& e) {
-    if (!trackers_.contains(e.call_id) && e.registered_ns < cutoff_ns) return false;
-    registered.insert(e.call_id);
-    return true;
-  };
-  local_.EraseWhereNot(keep);
-  std::erase_if(local_text_, [&](const auto& kv) { return !keep(*kv.second); });
-  std::erase_if(marks_, [&](const auto& kv) {
-    return kv.second.seen_ns < cutoff_ns && !trackers_.contains(kv.first) &&
-           !registered.contains(kv.first);
+void RTPCorrelator::Finalize(std::string call_id, FinalizeDone done) {
+  Submit([this, id = std::move(call_id), done = std::move(done)] {
+    const bool observed = DoFinalize(id);
+    if (done) done(observed);
   });
 }
 
-bool RTPCorrelator::EmitQualityLocked(const TrackerEntry& t) {
-  if (t.ft[0].Packets() + t.ft[1].Packets() < kMinQualityPackets) return false;
-  const auto& [src, dst, from, to] = std::tie(t.src_ip, t.dst_ip, t.from_domain, t.to_domain);
+void RTPCorrelator::Flush(base::TimePoint cutoff) {
+  Submit([this, ns = base::ToUnixNanos(cutoff)] { DoFlush(ns); });
+}
+
+RTPCorrelator::CallMedia& RTPCorrelator::CallFor(const std::string& call_id) {
+  auto& c = calls_[call_id];
+  if (!c) {
+    c = std::make_unique<CallMedia>();
+    c->call_id = call_id;
+  }
+  return *c;
+}
+
+void RTPCorrelator::ReleaseIfUnused(CallMedia& c) {
+  if (c.records == 0 && !c.tracking && !c.has_mark) calls_.erase(calls_.find(c.call_id));
+}
+
+void RTPCorrelator::Forget(CallMedia& c) {
+  c.tracking = false;
+  c.has_mark = false;
+  c.answered_at = 0;
+  c.held = {};
+  ReleaseIfUnused(c);
+}
+
+void RTPCorrelator::DropRecord(MediaRecord* r) {
+  if (r == nullptr) return;
+  CallMedia& c = *r->call;
+  --c.records;
+  ReleaseIfUnused(c);
+}
+
+void RTPCorrelator::DoPortsNew(const store::PortsNewMsg& msg) {
+  auto ann = std::make_shared<Announcement>();
+  ann->labels = std::make_shared<const Labels>(
+      Labels{msg.src_ip, msg.dst_ip, msg.from_domain, msg.to_domain});
+  ann->registered_ns = base::ToUnixNanos(clock_.Now());
+  ann->direction = msg.side == "callee" ? kTowardCallee : kTowardCaller;
+  const auto announced = std::count_if(msg.pt_map.begin(), msg.pt_map.end(),
+                                       [](const auto& kv) { return kv.first < 128; });
+  ann->slots.reserve(1 + static_cast<size_t>(announced));
+  ann->slots.emplace_back();
+  for (const auto& [pt, info] : msg.pt_map) {  // ordered by payload type
+    if (pt >= 128) continue;
+    CodecSlot& s = ann->slots.emplace_back();
+    s.pt = pt;
+    s.name = info.name;
+    s.clock_rate = info.clock_rate == 0 ? kDefaultClockRate : info.clock_rate;
+    s.voice = IsVoiceCodec(info.name);
+    s.kind = rtp::AudioKindOf(info.name);
+  }
+
+  CallMedia& c = CallFor(msg.call_id);
+  c.has_mark = true;
+  c.held = HoldOf(msg.side, msg.direction);
+  c.seen_ns = ann->registered_ns;
+  for (const auto& addr : msg.addrs) {
+    auto rec = std::make_unique<MediaRecord>();
+    rec->call = &c;
+    rec->ann = ann;
+    ++c.records;
+    std::unique_ptr<MediaRecord> old;
+    if (auto bin = rtp::MediaAddr::FromText(addr)) {
+      old = addrs_->Put(*bin, std::move(rec));
+    } else {
+      old = std::exchange(text_addrs_[addr], std::move(rec));
+    }
+    DropRecord(old.get());
+  }
+}
+
+void RTPCorrelator::DoCallState(const store::CallStateMsg& msg) {
+  CallMedia& c = CallFor(msg.call_id);
+  c.has_mark = true;
+  c.answered_at = msg.at;
+  c.seen_ns = base::ToUnixNanos(clock_.Now());
+}
+
+void RTPCorrelator::RemoveAddr(const std::string& addr, const std::string& call_id) {
+  std::unique_ptr<MediaRecord> rec;
+  if (auto bin = rtp::MediaAddr::FromText(addr)) {
+    MediaRecord* r = addrs_->Find(*bin);
+    if (r == nullptr || r->call->call_id != call_id) return;
+    rec = addrs_->Take(*bin);
+  } else {
+    auto it = text_addrs_.find(addr);
+    if (it == text_addrs_.end() || it->second->call->call_id != call_id) return;
+    rec = std::move(it->second);
+    text_addrs_.erase(it);
+  }
+  DropRecord(rec.get());
+}
+
+void RTPCorrelator::DoCallEnded(const std::string& call_id, const std::vector<std::string>& addrs) {
+  for (const auto& a : addrs) RemoveAddr(a, call_id);
+  auto it = calls_.find(call_id);
+  if (it == calls_.end()) return;
+  CallMedia& c = *it->second;
+  if (c.tracking) EmitQuality(c);
+  Forget(c);
+}
+
+bool RTPCorrelator::DoFinalize(const std::string& call_id) {
+  auto it = calls_.find(call_id);
+  if (it == calls_.end() || !it->second->tracking) return false;
+  return ObserveAndReset(*it->second);
+}
+
+bool RTPCorrelator::ObserveAndReset(CallMedia& c) {
+  const bool observed = EmitQuality(c);
+  Forget(c);
+  return observed;
+}
+
+void RTPCorrelator::DoFlush(int64_t cutoff_ns) {
+  std::vector<CallMedia*> idle;
+  for (auto& [id, c] : calls_) {
+    if (c->tracking && c->last_activity < cutoff_ns) idle.push_back(c.get());
+  }
+  for (CallMedia* c : idle) ObserveAndReset(*c);
+
+  // A registration is kept while its call has media, and otherwise for as long as a call may
+  // wait for it: the offer's addresses are announced at the INVITE, long before the callee
+  // answers and media flows to them.
+  const auto stale = [&](const MediaRecord& r) {
+    return !r.call->tracking && r.ann->registered_ns < cutoff_ns;
+  };
+  for (auto& rec : addrs_->TakeWhere(stale)) DropRecord(rec.get());
+  for (auto it = text_addrs_.begin(); it != text_addrs_.end();) {
+    if (!stale(*it->second)) {
+      ++it;
+      continue;
+    }
+    std::unique_ptr<MediaRecord> rec = std::move(it->second);
+    it = text_addrs_.erase(it);
+    DropRecord(rec.get());
+  }
+  std::erase_if(calls_, [&](const auto& kv) {
+    const CallMedia& c = *kv.second;
+    return c.seen_ns < cutoff_ns && !c.tracking && c.records == 0;
+  });
+}
+
+// ---- Packets --------------------------------------------------------------------------------
+
+void RTPCorrelator::Record(std::span<const uint8_t> payload, const rtp::MediaAddr& dst,
+                           int64_t capture_ns, const rtp::Header& h) {
+  if (OnPacketThread()) {
+    if (queued_.load(std::memory_order_acquire)) ApplyQueued();
+    RecordOwned(payload, dst, capture_ns, h);
+    return;
+  }
+  std::lock_guard lk(mu_);
+  RecordOwned(payload, dst, capture_ns, h);
+}
+
+void RTPCorrelator::ResolveCodec(MediaRecord& r, uint8_t pt) {
+  CodecSlot& s = r.ann->SlotFor(pt);
+  const Labels& l = *r.ann->labels;
+  if (s.packets == nullptr) {
+    s.packets = &m_.packets_total.With(l.src_ip, l.dst_ip, l.from_domain, l.to_domain, s.name);
+    s.bytes = &m_.bytes_total.With(l.src_ip, l.dst_ip, l.from_domain, l.to_domain, s.name);
+  }
+  r.pt = pt;
+  r.voice = s.voice;
+  r.kind = s.kind;
+  r.clock_rate = s.clock_rate;
+  r.packets = s.packets;
+  r.bytes = s.bytes;
+  r.silent = s.silent;
+  r.slot = &s;
+}
+
+void RTPCorrelator::RecordOwned(std::span<const uint8_t> payload, const rtp::MediaAddr& dst,
+                                int64_t capture_ns, const rtp::Header& h) {
+  MediaRecord* const found = addrs_->Find(dst);
+  if (found == nullptr) return;
+  MediaRecord& r = *found;
+  if (r.pt != h.payload_type) ResolveCodec(r, h.payload_type);
+  CallMedia& c = *r.call;
+  const uint8_t dir = r.ann->direction;
+  if (!c.tracking) {
+    c.tracking = true;
+    c.labels = r.ann->labels;
+    c.codec = {};
+    for (auto& ft : c.ft) ft.Clear();
+  }
+  c.last_activity = capture_ns;
+  if (r.voice && c.codec[dir].empty()) c.codec[dir] = r.slot->name;
+  const rtp::AudioResult res =
+      c.ft[dir].UpdateAudio(payload, capture_ns, r.clock_rate, r.kind, c.answered_at, h);
+
+  if (res.analyzed && res.silent) {
+    if (r.silent == nullptr) {
+      CodecSlot& s = *r.slot;
+      if (s.silent == nullptr) {
+        const Labels& l = *r.ann->labels;
+        s.silent =
+            &m_.silent_packets_total.With(l.src_ip, l.dst_ip, l.from_domain, l.to_domain, s.name);
+      }
+      r.silent = s.silent;
+    }
+    r.silent->Increment();
+  }
+  r.packets->Increment();
+  r.bytes->Increment(static_cast<double>(h.payload_len));
+  if (h.marker) {
+    if (r.marker == nullptr) {
+      Announcement& a = *r.ann;
+      if (a.marker == nullptr) {
+        const Labels& l = *a.labels;
+        a.marker = &m_.marker_events_total.With(l.src_ip, l.dst_ip, l.from_domain, l.to_domain);
+      }
+      r.marker = a.marker;
+    }
+    r.marker->Increment();
+  }
+}
+
+// ---- Quality --------------------------------------------------------------------------------
+
+bool RTPCorrelator::EmitQuality(const CallMedia& c) {
+  if (c.ft[0].Packets() + c.ft[1].Packets() < kMinQualityPackets) return false;
+  const Labels& l = *c.labels;
+  const auto& [src, dst, from, to] = std::tie(l.src_ip, l.dst_ip, l.from_domain, l.to_domain);
   // The worse direction decides: the larger jitter and loss, the smaller MOS (each with the
   // codec of its own direction).
   double jitter = 0, loss = 0, mos = 0;
@@ -347,14 +514,14 @@ bool RTPCorrelator::EmitQualityLocked(const TrackerEntry& t) {
   bool any = false;
   rtp::SilenceTotals silence;
   for (size_t d = 0; d < 2; ++d) {
-    const rtp::FlowTracker& ft = t.ft[d];
+    const rtp::FlowTracker& ft = c.ft[d];
     silence += ft.Silence();
     if (ft.Packets() == 0) continue;
-    const double l = ft.LossRatio();
-    const std::string_view codec = t.codec[d].empty() ? kUnknownCodec : t.codec[d];
-    const double m = rtp::CalcMOS(codec, l);
+    const double lr = ft.LossRatio();
+    const std::string_view codec = c.codec[d].empty() ? kUnknownCodec : c.codec[d];
+    const double m = rtp::CalcMOS(codec, lr);
     jitter = std::max(jitter, ft.Jitter());
-    loss = std::max(loss, l);
+    loss = std::max(loss, lr);
     if (!any || m < mos) {
       mos = m;
       mos_codec = codec;
@@ -364,29 +531,28 @@ bool RTPCorrelator::EmitQualityLocked(const TrackerEntry& t) {
   m_.jitter.With(src, dst, from, to).Observe(jitter);
   m_.loss_ratio.With(src, dst, from, to).Observe(loss);
   if (silence.analyzed > 0) {
-    EmitSilencePhase(t, "answered", silence.Ratio(), m_.silence_ratio);
+    EmitSilencePhase(c, "answered", silence.Ratio(), m_.silence_ratio);
     if (silence.pre_answer_analyzed > 0) {
-      EmitSilencePhase(t, "pre_answer", silence.PreAnswerRatio(), m_.pre_answer_silence_ratio);
+      EmitSilencePhase(c, "pre_answer", silence.PreAnswerRatio(), m_.pre_answer_silence_ratio);
     }
   }
   m_.mos.With(src, dst, from, to, mos_codec).Observe(mos);
-  const auto mark = marks_.find(t.call_id);
-  const HoldState held = mark != marks_.end() ? mark->second.held : HoldState{};
-  if (IsOneWayAudio({&t.ft[0], &t.ft[1]}, held, t.answered_ns != 0)) {
+  if (IsOneWayAudio({&c.ft[0], &c.ft[1]}, c.held, c.answered_at != 0)) {
     m_.one_way_audio_calls_total.With(src, dst, from, to).Increment();
   }
-  const uint64_t evicted = t.ft[0].FlowsEvicted() + t.ft[1].FlowsEvicted();
+  const uint64_t evicted = c.ft[0].FlowsEvicted() + c.ft[1].FlowsEvicted();
   if (evicted > 0) {
     m_.streams_evicted_total.With(src, dst, from, to).Increment(static_cast<double>(evicted));
   }
   return true;
 }
 
-void RTPCorrelator::EmitSilencePhase(const TrackerEntry& t, std::string_view phase, double ratio,
+void RTPCorrelator::EmitSilencePhase(const CallMedia& c, std::string_view phase, double ratio,
                                      metrics::HistogramVec<metrics::kCallLabels>& family) {
-  family.With(t.src_ip, t.dst_ip, t.from_domain, t.to_domain).Observe(ratio);
+  const Labels& l = *c.labels;
+  family.With(l.src_ip, l.dst_ip, l.from_domain, l.to_domain).Observe(ratio);
   if (ratio < kMuteRatio) return;
-  m_.mute_calls_total.With(t.src_ip, t.dst_ip, t.from_domain, t.to_domain, phase).Increment();
+  m_.mute_calls_total.With(l.src_ip, l.dst_ip, l.from_domain, l.to_domain, phase).Increment();
 }
 
 bool IsOneWayAudio(const std::array<const rtp::FlowTracker*, 2>& media, const HoldState& held,

@@ -11,15 +11,23 @@
 // looked up without building text; any other text (IPv6, non-canonical spellings) is kept by
 // its text and, since captured RTP is IPv4, never matches a packet, exactly as text equality.
 //
-// Per packet, after the first packet of a call (and the first use of each of its series), record
-// allocates nothing: an announcement's series handles and its call's tracker are looked up once
-// and kept in the announcement.
+// Per packet: the address table maps the destination straight to its media record, which holds
+// the codec and clock rate resolved, the series to count into and the call's media state (both
+// directions' flows), so a packet costs a few cache lines, no allocation, no string and no lock.
+// A call's records stay valid while the call has any: ending a call resets its media state in
+// place instead of invalidating anything global.
 //
-// Ownership: the recorder owns the correlator; the correlator owns the call trackers and borrows
-// the RTP families and the clock, which outlive it.
-// Thread-safety: every operation may be called from any thread; mu guards all state and is held
-// across metric updates and tracker calls. Lock order: the recorder's lock, then mu, then a
-// FlowTracker's own lock.
+// Ownership: the recorder owns the correlator; the correlator owns the call media state and
+// borrows the RTP families and the clock, which outlive it.
+//
+// Threads: the media state belongs to the packet thread once it has attached (AttachPacketThread).
+// Record then runs without any lock; every other operation, called from another thread, is queued
+// and applied by the packet thread in order, at its next packet or Poll (Finalize reports its
+// result through a callback, run there). Called on the packet thread itself, an operation applies
+// at once, so what a SIP message on the packet thread announces reaches the correlator before the
+// packets captured after it. While no packet thread is attached (before and after the packet
+// loop, in tests and tools), every operation applies at once under mu_. Lock order: mu_, then
+// inbox_mu_; the recorder's lock is never held across a call into the correlator.
 //
 // A call's media has two directions: toward the addresses the caller's SDP announced and toward
 // the callee's. Each has its own tracker and codec; the call's jitter, loss and MOS are those of
@@ -27,17 +35,17 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
-
-#include <prometheus/counter.h>
 
 #include "base/clock.h"
 #include "metrics/metrics.h"
@@ -86,93 +94,98 @@ class RTPCorrelator {
 
   // Registers every address of msg for its call and labels, replacing whatever call an address
   // belonged to. ttl_seconds is not used.
-  void HandlePortsNew(const store::PortsNewMsg& msg);
+  void HandlePortsNew(store::PortsNewMsg msg);
 
-  // Notes the answer time of a call from a call-state message (JSON); a payload that does not
-  // decode, or any state but "answered", is ignored.
+  // Notes the answer time of a call; any state but "answered" is ignored.
+  void HandleCallState(const store::CallStateMsg& msg);
+  // The same from the message's JSON; a payload that does not decode is ignored.
   void HandleCallState(std::string_view payload);
 
   // Forgets the addresses that still belong to call_id and the call's answer time, and observes
-  // the quality of its tracker if it has one.
-  void HandleCallEnded(const std::string& call_id, const std::vector<std::string>& addrs);
+  // the quality of its media if it has any.
+  void HandleCallEnded(std::string call_id, std::vector<std::string> addrs);
+
+  // Observes the quality of the call's media and forgets it; done, when given, learns whether
+  // that was observed (the media held at least 2 packets). The call's addresses stay registered.
+  using FinalizeDone = std::function<void(bool observed)>;
+  void Finalize(std::string call_id, FinalizeDone done = {});
+
+  // Observes and forgets the media of every call whose last packet was captured before cutoff;
+  // then forgets registrations and answer times of calls without media that are older than
+  // cutoff.
+  void Flush(base::TimePoint cutoff);
 
   // One RTP packet: payload after the header, the packet's destination, its capture time in
   // Unix nanoseconds and its header. A packet to an unregistered address changes nothing.
   void Record(std::span<const uint8_t> payload, const rtp::MediaAddr& dst, int64_t capture_ns,
               const rtp::Header& h);
 
-  // Removes the call's tracker and observes its quality; true when that was observed (the
-  // tracker held at least 2 packets). The call's addresses stay registered.
-  bool Finalize(const std::string& call_id);
-
-  // Observes and removes every tracker whose last packet was captured before cutoff; then
-  // forgets registrations and answer times of calls without a tracker that are older than
-  // cutoff.
-  void Flush(base::TimePoint cutoff);
+  // The calling thread becomes the packet thread (see the header comment).
+  void AttachPacketThread();
+  // Packet thread: applies what other threads queued.
+  void Poll();
+  // Packet thread: applies what is queued and lets every thread apply its own again.
+  void DetachPacketThread();
 
  private:
-  struct TrackerEntry;
-  struct RTPEntry;
-  // What the cluster messages told of a call besides its addresses.
-  struct CallMark {
-    int64_t answered_at = 0;  // answer instant, Unix nanoseconds; 0 while unknown
-    HoldState held{};         // as the call's latest announcement says
-    int64_t seen_ns = 0;      // when the latest message arrived, on clock
-  };
+  struct CallMedia;
+  struct Announcement;
+  struct MediaRecord;
+  class AddrTable;
+  using Op = std::function<void()>;
 
-  TrackerEntry& TrackerForLocked(RTPEntry& e);
-  std::unique_ptr<TrackerEntry> TakeTrackerLocked(const std::string& call_id);
-  void RemoveAddrLocked(const std::string& addr, const std::string& call_id);
-  // Observes the quality of t with the call's hold state, and forgets the call's mark.
-  bool EmitQualityLocked(const TrackerEntry& t);
-  void EmitSilencePhase(const TrackerEntry& t, std::string_view phase, double ratio,
+  // Runs op at once or queues it for the packet thread.
+  void Submit(Op op);
+  bool OnPacketThread() const {
+    return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+  }
+  void ApplyQueued();
+  void RecordOwned(std::span<const uint8_t> payload, const rtp::MediaAddr& dst, int64_t capture_ns,
+                   const rtp::Header& h);
+
+  // The operations themselves, on the thread that owns the state.
+  void DoPortsNew(const store::PortsNewMsg& msg);
+  void DoCallState(const store::CallStateMsg& msg);
+  void DoCallEnded(const std::string& call_id, const std::vector<std::string>& addrs);
+  bool DoFinalize(const std::string& call_id);
+  void DoFlush(int64_t cutoff_ns);
+
+  CallMedia& CallFor(const std::string& call_id);
+  // Forgets c when nothing refers to it any more.
+  void ReleaseIfUnused(CallMedia& c);
+  // Forgets c's media, answer time and hold state, and c itself when nothing refers to it.
+  void Forget(CallMedia& c);
+  void RemoveAddr(const std::string& addr, const std::string& call_id);
+  void DropRecord(MediaRecord* r);
+  // Observes the quality of c's media with its hold state, and forgets the media and the
+  // answer time; true when observed.
+  bool ObserveAndReset(CallMedia& c);
+  bool EmitQuality(const CallMedia& c);
+  void EmitSilencePhase(const CallMedia& c, std::string_view phase, double ratio,
                         metrics::HistogramVec<metrics::kCallLabels>& family);
+  // The codec slot of pt in r's announcement, made current in r with its series.
+  void ResolveCodec(MediaRecord& r, uint8_t pt);
 
   // Constant after construction.
   metrics::RTPCollector& m_;
   const base::Clock& clock_;
 
-  // The binary addresses: open addressing with linear probing over a power-of-two table kept
-  // at most half full, so the per-packet lookup is a multiply, a shift and usually one cache
-  // line. Removal shifts the following run back, so there are no tombstones.
-  class AddrMap {
-   public:
-    RTPEntry* Find(const rtp::MediaAddr& a) const;
-    void InsertOrAssign(const rtp::MediaAddr& a, std::shared_ptr<RTPEntry> e);
-    // Removes a's entry when keep(entry) is false.
-    template <typename Keep>
-    void EraseUnless(const rtp::MediaAddr& a, Keep keep);
-    // Calls keep(entry) once per entry and removes those for which it is false.
-    template <typename Keep>
-    void EraseWhereNot(Keep keep);
-
-   private:
-    struct Slot {
-      uint64_t key = 0;
-      std::shared_ptr<RTPEntry> entry;  // null: empty
-    };
-    static uint64_t KeyOf(const rtp::MediaAddr& a) { return (uint64_t{a.ip} << 16) | a.port; }
-    size_t Home(uint64_t key) const;
-    // The slot holding key, or the empty slot where it would go.
-    size_t Probe(uint64_t key) const;
-    void EraseAt(size_t i);
-    void Grow();
-
-    std::vector<Slot> slots_;  // size 0 or a power of two
-    size_t used_ = 0;
-    int shift_ = 64;  // 64 - log2(slots.size())
-  };
-
+  // The thread that owns the media state; none while no packet thread is attached.
+  std::atomic<std::thread::id> owner_{};
+  // Serialises the operations of threads while no packet thread is attached, and attach and
+  // detach themselves. Never taken by the attached packet thread.
   std::mutex mu_;
-  // Guarded by mu. The two address maps together are the registered media addresses; the
-  // entries of one announcement share one RTPEntry.
-  AddrMap local_;
-  std::unordered_map<std::string, std::shared_ptr<RTPEntry>> local_text_;
-  std::unordered_map<std::string, std::unique_ptr<TrackerEntry>> trackers_;
-  std::unordered_map<std::string, CallMark> marks_;
-  // Bumped whenever a tracker is removed, which invalidates the tracker pointers that
-  // rtpEntries cache.
-  uint64_t tracker_epoch_ = 0;
+  std::mutex inbox_mu_;
+  // Guarded by inbox_mu_: operations queued for the packet thread, in order.
+  std::vector<Op> inbox_;
+  std::atomic<bool> queued_{false};  // inbox_ is not empty
+
+  // Owned by the packet thread (or guarded by mu_ while none is attached).
+  std::unique_ptr<AddrTable> addrs_;
+  // Addresses whose text is not canonical IPv4 never match a packet; they are kept by text
+  // only so that registering and removing them behaves as for any address.
+  std::unordered_map<std::string, std::unique_ptr<MediaRecord>> text_addrs_;
+  std::unordered_map<std::string, std::unique_ptr<CallMedia>> calls_;
 };
 
 // The correlator of a recorder: empty maps and the RTP families.

@@ -377,8 +377,10 @@ void Recorder::TerminateCall(const std::string& call_id, const dialog::Dialog& d
   EmitOutcome(d, l, final_status);
 
   if (!m_.RTPEnabled()) return;
-  const bool had_media = corr_->Finalize(call_id);
-  if (d.state == dialog::kStateTerminated && !had_media && !meta.no_proxy) CountNoMedia(l);
+  const bool judge = d.state == dialog::kStateTerminated && !meta.no_proxy;
+  corr_->Finalize(call_id, [this, judge, l](bool had_media) {
+    if (judge && !had_media) CountNoMedia(l);
+  });
   auto addrs = st_.GetMediaAddrsForCall(call_id);
   Announce(store::kChannelCallEnded,
            store::CallEndedMsg{call_id, addrs ? std::move(*addrs) : std::vector<std::string>{}});
@@ -469,8 +471,10 @@ void Recorder::EvictOwned(const std::string& call_id, const std::vector<std::str
   const CallLabels& l = meta.labels;
   m_.SIP().active_calls.With(l.src_ip, l.dst_ip, l.from_domain, l.to_domain).Decrement();
   if (!m_.RTPEnabled()) return;
-  const bool had_media = corr_->Finalize(call_id);
-  if (state >= dialog::kStateAnswered && !had_media && !meta.no_proxy) CountNoMedia(l);
+  const bool judge = state >= dialog::kStateAnswered && !meta.no_proxy;
+  corr_->Finalize(call_id, [this, judge, l](bool had_media) {
+    if (judge && !had_media) CountNoMedia(l);
+  });
   Announce(store::kChannelCallEnded, store::CallEndedMsg{call_id, addrs});
 }
 
@@ -479,6 +483,16 @@ void Recorder::EvictOwned(const std::string& call_id, const std::vector<std::str
 void Recorder::RecordRTP(std::span<const uint8_t> payload, const rtp::MediaAddr& dst,
                          int64_t capture_ns, const rtp::Header& h) {
   if (m_.RTPEnabled()) corr_->Record(payload, dst, capture_ns, h);
+}
+
+void Recorder::AttachPacketThread() {
+  corr_->AttachPacketThread();
+}
+void Recorder::Poll() {
+  corr_->Poll();
+}
+void Recorder::DetachPacketThread() {
+  corr_->DetachPacketThread();
 }
 
 template <typename Msg>
@@ -503,10 +517,10 @@ void Recorder::Dispatch(const std::shared_ptr<store::PayloadChannel>& from, cons
                         const Subscriptions& subs) {
   if (!p) return;
   if (from == subs.ports_new) {
-    if (auto msg = store::PortsNewMsgFromJSON(*p)) corr_->HandlePortsNew(*msg);
+    if (auto msg = store::PortsNewMsgFromJSON(*p)) corr_->HandlePortsNew(std::move(*msg));
   } else if (from == subs.call_ended) {
     if (auto msg = store::CallEndedMsgFromJSON(*p))
-      corr_->HandleCallEnded(msg->call_id, msg->addrs);
+      corr_->HandleCallEnded(std::move(msg->call_id), std::move(msg->addrs));
   } else if (from == subs.call_state) {
     corr_->HandleCallState(*p);
   }

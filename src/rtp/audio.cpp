@@ -35,22 +35,43 @@ bool AnalyzeG711(std::string_view name, std::span<const uint8_t> payload) {
   return IsSilentG711(UpperEquals(name, "PCMA") ? G711Law::kALaw : G711Law::kULaw, payload);
 }
 
-AudioVerdict AnalyzeAudio(std::string_view name, std::span<const uint8_t> payload) {
-  if (UpperEquals(name, "PCMU")) return {IsSilentG711(G711Law::kULaw, payload), true};
-  if (UpperEquals(name, "PCMA")) return {IsSilentG711(G711Law::kALaw, payload), true};
-  if (UpperEquals(name, "CN") || UpperEquals(name, "COMFORT-NOISE")) return {true, true};
+AudioKind AudioKindOf(std::string_view encoding) {
+  if (UpperEquals(encoding, "PCMU")) return AudioKind::kULaw;
+  if (UpperEquals(encoding, "PCMA")) return AudioKind::kALaw;
+  if (UpperEquals(encoding, "CN") || UpperEquals(encoding, "COMFORT-NOISE")) {
+    return AudioKind::kComfortNoise;
+  }
+  return AudioKind::kNone;
+}
+
+namespace {
+
+AudioVerdict Judge(AudioKind kind, std::span<const uint8_t> payload) {
+  switch (kind) {
+    case AudioKind::kULaw:
+      return {IsSilentG711(G711Law::kULaw, payload), true};
+    case AudioKind::kALaw:
+      return {IsSilentG711(G711Law::kALaw, payload), true};
+    case AudioKind::kComfortNoise:
+      return {true, true};
+    case AudioKind::kNone:
+      break;
+  }
   return {};
 }
 
+}  // namespace
+
+AudioVerdict AnalyzeAudio(std::string_view name, std::span<const uint8_t> payload) {
+  return Judge(AudioKindOf(name), payload);
+}
+
 AudioResult FlowTracker::UpdateAudio(std::span<const uint8_t> payload, int64_t arrival_ns,
-                                     uint32_t clock_rate, std::string_view encoding,
-                                     int64_t answered_ns, const Header& h) {
-  std::lock_guard lock(mu_);
-  const size_t i = FlowIndexLocked(h.ssrc);
-  last_used_[i] = ++packets_seen_;
-  Flow& f = flows_[i];
+                                     uint32_t clock_rate, AudioKind kind, int64_t answered_ns,
+                                     const Header& h) {
+  Flow& f = FlowFor(h.ssrc);
   Update(f, arrival_ns, clock_rate, h);
-  const AudioVerdict v = AnalyzeAudio(encoding, payload);
+  const AudioVerdict v = Judge(kind, payload);
   if (!v.analyzed) return {};
   ++f.audio_analyzed;
   if (v.silent) ++f.silent_pkts;
@@ -61,46 +82,49 @@ AudioResult FlowTracker::UpdateAudio(std::span<const uint8_t> payload, int64_t a
   return {true, v.silent};
 }
 
-size_t FlowTracker::FlowIndexLocked(uint32_t ssrc) {
+Flow& FlowTracker::FlowFor(uint32_t ssrc) {
+  const uint64_t now = ++packets_seen_;
+  if (has_first_ && first_ssrc_ == ssrc) {
+    first_last_used_ = now;
+    return first_;
+  }
+  if (!has_first_ && FlowCount() == 0) {
+    has_first_ = true;
+    first_ssrc_ = ssrc;
+    first_last_used_ = now;
+    return first_;
+  }
+  if (!more_) more_ = std::make_unique<More>();
+  More& m = *more_;
   const auto i =
-      static_cast<size_t>(std::find(ssrcs_.begin(), ssrcs_.end(), ssrc) - ssrcs_.begin());
-  if (i < ssrcs_.size()) return i;
-  if (ssrcs_.size() < kMaxFlows) {
-    ssrcs_.push_back(ssrc);
-    flows_.push_back(NewFlow());
-    last_used_.push_back(0);
-    return i;
+      static_cast<size_t>(std::find(m.ssrcs.begin(), m.ssrcs.end(), ssrc) - m.ssrcs.begin());
+  if (i < m.ssrcs.size()) {
+    m.last_used[i] = now;
+    return m.flows[i];
   }
-  // Full: the stream idle longest is over (or was a stray); the new one takes its place.
-  const auto oldest = static_cast<size_t>(std::min_element(last_used_.begin(), last_used_.end()) -
-                                          last_used_.begin());
-  ssrcs_[oldest] = ssrc;
-  flows_[oldest] = NewFlow();
+  if (FlowCount() >= kMaxFlows) return Replace(ssrc);
+  m.ssrcs.push_back(ssrc);
+  m.flows.push_back(NewFlow());
+  m.last_used.push_back(now);
+  return m.flows.back();
+}
+
+// Full: the stream idle longest is over (or was a stray); the new one takes its place.
+Flow& FlowTracker::Replace(uint32_t ssrc) {
+  More& m = *more_;
   ++evicted_;
-  return oldest;
-}
-
-std::unordered_map<uint32_t, FlowSilenceData> FlowTracker::SilenceBySSRC() const {
-  std::lock_guard lock(mu_);
-  std::unordered_map<uint32_t, FlowSilenceData> out;
-  for (size_t i = 0; i < flows_.size(); ++i) {
-    const Flow& f = flows_[i];
-    if (f.audio_analyzed > 0)
-      out.emplace(ssrcs_[i], FlowSilenceData{f.audio_analyzed, f.silent_pkts});
+  const auto oldest = static_cast<size_t>(std::min_element(m.last_used.begin(), m.last_used.end()) -
+                                          m.last_used.begin());
+  if (has_first_ && first_last_used_ < m.last_used[oldest]) {
+    first_ssrc_ = ssrc;
+    first_ = NewFlow();
+    first_last_used_ = packets_seen_;
+    return first_;
   }
-  return out;
-}
-
-SilenceTotals FlowTracker::Silence() const {
-  std::lock_guard lock(mu_);
-  SilenceTotals t;
-  for (const Flow& f : flows_) {
-    t.analyzed += f.audio_analyzed;
-    t.silent += f.silent_pkts;
-    t.pre_answer_analyzed += f.pre_ansr_analyzed;
-    t.pre_answer_silent += f.pre_ansr_silent;
-  }
-  return t;
+  m.ssrcs[oldest] = ssrc;
+  m.flows[oldest] = NewFlow();
+  m.last_used[oldest] = packets_seen_;
+  return m.flows[oldest];
 }
 
 }  // namespace tavrel::rtp

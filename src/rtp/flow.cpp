@@ -66,40 +66,70 @@ std::unique_ptr<FlowTracker> NewFlowTracker() {
   return std::make_unique<FlowTracker>();
 }
 
+template <typename F>
+void FlowTracker::ForEachFlow(F f) const {
+  if (has_first_) f(first_ssrc_, first_);
+  if (!more_) return;
+  for (size_t i = 0; i < more_->flows.size(); ++i) f(more_->ssrcs[i], more_->flows[i]);
+}
+
 uint64_t FlowTracker::Packets() const {
-  std::lock_guard lock(mu_);
   uint64_t n = 0;
-  for (const Flow& f : flows_) n += f.packets;
+  ForEachFlow([&](uint32_t, const Flow& f) { n += f.packets; });
   return n;
 }
 
 double FlowTracker::Jitter() const {
-  std::lock_guard lock(mu_);
   double worst = 0;
-  for (const Flow& f : flows_) {
-    if (f.packets < 2) continue;
+  ForEachFlow([&](uint32_t, const Flow& f) {
+    if (f.packets < 2) return;
     worst = std::max(worst, f.jitter / static_cast<double>(f.clock_rate));
-  }
+  });
   return worst;
 }
 
 double FlowTracker::LossRatio() const {
-  std::lock_guard lock(mu_);
   int64_t expected = 0, lost = 0;
   uint64_t packets = 0;
-  for (const Flow& f : flows_) {
+  ForEachFlow([&](uint32_t, const Flow& f) {
     const int64_t e = f.max_ext_seq - f.min_ext_seq + 1;
     expected += e;
     lost += e - static_cast<int64_t>(f.packets);
     packets += f.packets;
-  }
+  });
   if (packets < 2 || lost <= 0) return 0;
   return static_cast<double>(lost) / static_cast<double>(expected);
 }
 
-uint64_t FlowTracker::FlowsEvicted() const {
-  std::lock_guard lock(mu_);
-  return evicted_;
+std::unordered_map<uint32_t, FlowSilenceData> FlowTracker::SilenceBySSRC() const {
+  std::unordered_map<uint32_t, FlowSilenceData> out;
+  ForEachFlow([&](uint32_t ssrc, const Flow& f) {
+    if (f.audio_analyzed > 0) out.emplace(ssrc, FlowSilenceData{f.audio_analyzed, f.silent_pkts});
+  });
+  return out;
+}
+
+SilenceTotals FlowTracker::Silence() const {
+  SilenceTotals t;
+  ForEachFlow([&](uint32_t, const Flow& f) {
+    t.analyzed += f.audio_analyzed;
+    t.silent += f.silent_pkts;
+    t.pre_answer_analyzed += f.pre_ansr_analyzed;
+    t.pre_answer_silent += f.pre_ansr_silent;
+  });
+  return t;
+}
+
+void FlowTracker::Clear() {
+  packets_seen_ = 0;
+  has_first_ = false;
+  first_ = NewFlow();
+  evicted_ = 0;
+  if (more_) {
+    more_->ssrcs.clear();
+    more_->flows.clear();
+    more_->last_used.clear();
+  }
 }
 
 double SilenceTotals::Ratio() const {

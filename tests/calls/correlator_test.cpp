@@ -11,6 +11,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -158,6 +159,14 @@ class CorrelatorTest : public ::testing::Test {
     }
   }
 
+  // Finalizes call_id; with no packet thread attached the result comes at once.
+  bool Finalize(const std::string& call_id) {
+    std::optional<bool> observed;
+    corr_->Finalize(call_id, [&](bool o) { observed = o; });
+    EXPECT_TRUE(observed.has_value());
+    return observed.value_or(false);
+  }
+
   RTPCollector m_;
   base::ManualClock clock_;
   std::unique_ptr<RTPCorrelator> corr_ = NewRTPCorrelator(m_, clock_);
@@ -167,7 +176,7 @@ TEST_F(CorrelatorTest, UnregisteredAddressChangesNothing) {
   corr_->HandlePortsNew(Ports("call-1", {"10.1.1.1:4000"}, kA));
   Stream("10.1.1.1:4002", 1, 5, kLoudPCMU);
   Stream("10.1.1.2:4000", 1, 5, kLoudPCMU);
-  EXPECT_FALSE(corr_->Finalize("call-1"));
+  EXPECT_FALSE(Finalize("call-1"));
   std::vector<prometheus::MetricFamily> out;
   ASSERT_TRUE(m_.Collect(out));
   for (const auto& fam : out) EXPECT_TRUE(fam.metric.empty()) << fam.name;
@@ -206,14 +215,14 @@ TEST_F(CorrelatorTest, ReRegistrationMovesTheAddressAndEndOfOldCallKeepsIt) {
   EXPECT_EQ(Counter(m_.packets_total, With(kB, "codec", "PCMU")), 5);
   // call-A's tracker was observed by its call-ended message; call-B's holds 5 packets.
   EXPECT_EQ(HistOf(m_.jitter, kA).count, 1u);
-  EXPECT_TRUE(corr_->Finalize("call-B"));
+  EXPECT_TRUE(Finalize("call-B"));
   EXPECT_EQ(HistOf(m_.loss_ratio, kB).count, 1u);
 }
 
 TEST_F(CorrelatorTest, OnePacketCallIsCountedButNotObserved) {
   corr_->HandlePortsNew(Ports("call-1", {"10.1.1.1:4000"}, kA));
   Stream("10.1.1.1:4000", 1, 1, kSilentPCMU);
-  EXPECT_FALSE(corr_->Finalize("call-1"));
+  EXPECT_FALSE(Finalize("call-1"));
   EXPECT_EQ(Counter(m_.packets_total, With(kA, "codec", "PCMU")), 1);
   EXPECT_EQ(Counter(m_.bytes_total, With(kA, "codec", "PCMU")), 160);
   for (size_t n :
@@ -222,7 +231,7 @@ TEST_F(CorrelatorTest, OnePacketCallIsCountedButNotObserved) {
         SeriesCount(m_.mos), SeriesCount(m_.one_way_audio_calls_total)}) {
     EXPECT_EQ(n, 0u);
   }
-  EXPECT_FALSE(corr_->Finalize("call-1"));  // already gone
+  EXPECT_FALSE(Finalize("call-1"));  // already gone
 }
 
 TEST_F(CorrelatorTest, MuteThresholdIsInclusive) {
@@ -238,7 +247,7 @@ TEST_F(CorrelatorTest, MuteThresholdIsInclusive) {
     Stream("10.1.1.1:4000", 1, c.silent, kSilentPCMU);
     Stream("10.1.1.1:4000", 1, c.loud, kLoudPCMU, 0, kT0 + 20 * kMs * c.silent,
            static_cast<uint16_t>(1 + c.silent));
-    ASSERT_TRUE(corr_->Finalize("call-1"));
+    ASSERT_TRUE(Finalize("call-1"));
     const Hist h = HistOf(fresh.silence_ratio, kA);
     EXPECT_EQ(h.count, 1u) << c.silent;
     EXPECT_DOUBLE_EQ(h.sum, c.silent / 100.0) << c.silent;
@@ -276,7 +285,7 @@ TEST_F(CorrelatorTest, OneWayAudioNeedsTwoJudgedStreams) {
              static_cast<uint16_t>(1 + silent));
       ++ssrc;
     }
-    ASSERT_TRUE(corr_->Finalize("call-1")) << c.name;
+    ASSERT_TRUE(Finalize("call-1")) << c.name;
     EXPECT_EQ(Counter(fresh.one_way_audio_calls_total, kA), c.one_way ? 1 : -1) << c.name;
   }
 }
@@ -284,7 +293,7 @@ TEST_F(CorrelatorTest, OneWayAudioNeedsTwoJudgedStreams) {
 TEST_F(CorrelatorTest, UnanalysedCodecGetsQualityButNoSilence) {
   corr_->HandlePortsNew(Ports("call-1", {"10.1.1.1:4000"}, kA));
   Stream("10.1.1.1:4000", 1, 10, std::vector<uint8_t>(20, 0xFF), 18);
-  ASSERT_TRUE(corr_->Finalize("call-1"));
+  ASSERT_TRUE(Finalize("call-1"));
   EXPECT_EQ(HistOf(m_.jitter, kA).count, 1u);
   EXPECT_EQ(HistOf(m_.loss_ratio, kA).count, 1u);
   const Hist mos = HistOf(m_.mos, With(kA, "codec", "G729"));
@@ -306,7 +315,7 @@ TEST_F(CorrelatorTest, PayloadTypesMissingFromTheAnnouncementGiveUnknownAt8000) 
     // 30 ms after the first packet, timestamp 160 ahead: D = 80 units at 8000 Hz.
     Stream("10.1.1.1:4000", 1, 1, kSilentPCMU);
     Stream("10.1.1.1:4000", 1, 1, kSilentPCMU, 0, kT0 + 30 * kMs, 2);
-    ASSERT_TRUE(corr_->Finalize("call-1"));
+    ASSERT_TRUE(Finalize("call-1"));
     EXPECT_DOUBLE_EQ(HistOf(fresh.jitter, kA).sum, 0.000625);
     EXPECT_EQ(HistOf(fresh.mos, With(kA, "codec", "unknown")).count, 1u);
     EXPECT_EQ(Counter(fresh.packets_total, With(kA, "codec", "unknown")), 2);
@@ -319,7 +328,7 @@ TEST_F(CorrelatorTest, ClockRateComesFromTheAnnouncement) {
   Stream("10.1.1.1:4000", 1, 1, kLoudPCMU, 9);
   // 30 ms later, 160 units ahead: at 16000 Hz the arrival is 480 units, D = 320, jitter 20.
   Stream("10.1.1.1:4000", 1, 1, kLoudPCMU, 9, kT0 + 30 * kMs, 2);
-  ASSERT_TRUE(corr_->Finalize("call-1"));
+  ASSERT_TRUE(Finalize("call-1"));
   EXPECT_DOUBLE_EQ(HistOf(m_.jitter, kA).sum, 20.0 / 16000);
   EXPECT_EQ(HistOf(m_.mos, With(kA, "codec", "G722")).count, 1u);
 }
@@ -329,7 +338,7 @@ TEST_F(CorrelatorTest, PrimaryCodecIsTheFirstKnownOne) {
   Stream("10.1.1.1:4000", 1, 2, kLoudPCMU, 99);  // unknown first
   Stream("10.1.1.1:4000", 1, 2, kLoudPCMU, 8, kT0 + 40 * kMs, 3);
   Stream("10.1.1.1:4000", 1, 2, kLoudPCMU, 0, kT0 + 80 * kMs, 5);
-  ASSERT_TRUE(corr_->Finalize("call-1"));
+  ASSERT_TRUE(Finalize("call-1"));
   EXPECT_EQ(HistOf(m_.mos, With(kA, "codec", "PCMA")).count, 1u);
   EXPECT_EQ(SeriesCount(m_.mos), 1u);
 }
@@ -341,7 +350,7 @@ TEST_F(CorrelatorTest, QualityLabelsComeFromTheFirstMatchedAnnouncement) {
   Stream("10.1.1.1:4000", 2, 4, kLoudPCMU);
   EXPECT_EQ(Counter(m_.packets_total, With(kB, "codec", "PCMU")), 3);
   EXPECT_EQ(Counter(m_.packets_total, With(kA, "codec", "PCMU")), 4);
-  ASSERT_TRUE(corr_->Finalize("call-1"));
+  ASSERT_TRUE(Finalize("call-1"));
   EXPECT_EQ(HistOf(m_.jitter, kB).count, 1u);
   EXPECT_EQ(HistOf(m_.jitter, kA).count, 0u);
   EXPECT_EQ(HistOf(m_.mos, With(kB, "codec", "PCMU")).count, 1u);
@@ -356,8 +365,8 @@ TEST_F(CorrelatorTest, FlushObservesIdleTrackersOnly) {
   corr_->Flush(base::FromUnixNanos(kT0));
   EXPECT_EQ(HistOf(m_.jitter, kA).count, 1u);
   EXPECT_EQ(HistOf(m_.jitter, kB).count, 0u);
-  EXPECT_FALSE(corr_->Finalize("idle"));
-  EXPECT_TRUE(corr_->Finalize("busy"));
+  EXPECT_FALSE(Finalize("idle"));
+  EXPECT_TRUE(Finalize("busy"));
 }
 
 // The offer's addresses are announced at the INVITE; media to them starts only at the answer,
@@ -377,7 +386,7 @@ TEST_F(CorrelatorTest, FlushKeepsRegistrationsYoungerThanTheCutoff) {
   EXPECT_EQ(Counter(m_.packets_total, With(kB, "codec", "PCMU")), 2);
 
   // Once the cut-off passes it, a registration without media is forgotten too.
-  corr_->Finalize("ringing");
+  Finalize("ringing");
   corr_->Flush(base::FromUnixNanos(kT0 + 65'000 * kMs));
   Stream("10.1.1.2:4000", 2, 2, kLoudPCMU, 0, later + 100 * kMs, 3);
   EXPECT_EQ(Counter(m_.packets_total, With(kB, "codec", "PCMU")), 2);
@@ -395,7 +404,7 @@ TEST_F(CorrelatorTest, FlushKeepsTheRegistrationsOfTrackedCalls) {
 TEST_F(CorrelatorTest, PacketsAfterFinalizeStartANewTrackerForTheCallEndedMessage) {
   corr_->HandlePortsNew(Ports("call-1", {"10.1.1.1:4000"}, kA));
   Stream("10.1.1.1:4000", 1, 5, kLoudPCMU);
-  ASSERT_TRUE(corr_->Finalize("call-1"));
+  ASSERT_TRUE(Finalize("call-1"));
   Stream("10.1.1.1:4000", 1, 2, kLoudPCMU, 0, kT0 + 100 * kMs, 6);
   corr_->HandleCallEnded("call-1", {"10.1.1.1:4000"});
   EXPECT_EQ(HistOf(m_.jitter, kA).count, 2u);
@@ -403,7 +412,7 @@ TEST_F(CorrelatorTest, PacketsAfterFinalizeStartANewTrackerForTheCallEndedMessag
   // The address is gone now.
   Stream("10.1.1.1:4000", 1, 2, kLoudPCMU, 0, kT0 + 200 * kMs, 8);
   EXPECT_EQ(Counter(m_.packets_total, With(kA, "codec", "PCMU")), 7);
-  EXPECT_FALSE(corr_->Finalize("call-1"));
+  EXPECT_FALSE(Finalize("call-1"));
 }
 
 TEST_F(CorrelatorTest, CallEndedForUnknownCallsAndAddressesIsHarmless) {
@@ -436,7 +445,7 @@ TEST_F(CorrelatorTest, AnswerTimeSplitsSilenceWhicheverComesFirst) {
     Stream("10.1.1.1:4000", 1, 10, kSilentPCMU);
     if (!c.answer_first) corr_->HandleCallState(Answered("call-1", answer));
     Stream("10.1.1.1:4000", 1, 30, kLoudPCMU, 0, answer, 11);
-    ASSERT_TRUE(corr_->Finalize("call-1")) << c.name;
+    ASSERT_TRUE(Finalize("call-1")) << c.name;
     EXPECT_DOUBLE_EQ(HistOf(fresh.pre_answer_silence_ratio, kA).sum, 1.0) << c.name;
     EXPECT_DOUBLE_EQ(HistOf(fresh.silence_ratio, kA).sum, 0.25) << c.name;
     EXPECT_EQ(Counter(fresh.mute_calls_total, With(kA, "phase", "pre_answer")), 1) << c.name;
@@ -454,7 +463,7 @@ TEST_F(CorrelatorTest, CallStateOtherThanAnsweredOrUndecodableIsIgnored) {
     corr_->HandleCallState(p);
   }
   Stream("10.1.1.1:4000", 1, 5, kSilentPCMU);
-  ASSERT_TRUE(corr_->Finalize("call-1"));
+  ASSERT_TRUE(Finalize("call-1"));
   // Without an answer every analysed packet is pre-answer too.
   EXPECT_EQ(HistOf(m_.pre_answer_silence_ratio, kA).count, 1u);
 }
@@ -463,7 +472,7 @@ TEST_F(CorrelatorTest, EachMutePhaseIsCountedUnderTheCallsLabels) {
   corr_->HandlePortsNew(Ports("call-1", {"10.1.1.1:4000"}, kA));
   corr_->HandleCallState(Answered("call-1", kT0 + 20 * kMs * 5));
   Stream("10.1.1.1:4000", 1, 20, kSilentPCMU);  // silent before and after the answer
-  ASSERT_TRUE(corr_->Finalize("call-1"));
+  ASSERT_TRUE(Finalize("call-1"));
   EXPECT_EQ(Counter(m_.mute_calls_total, With(kA, "phase", "answered")), 1);
   EXPECT_EQ(Counter(m_.mute_calls_total, With(kA, "phase", "pre_answer")), 1);
 }
@@ -473,10 +482,10 @@ TEST_F(CorrelatorTest, OnlyThePhaseThatWasMuteIsCounted) {
   corr_->HandleCallState(Answered("call-1", kT0 + 20 * kMs * 10));
   Stream("10.1.1.1:4000", 1, 10, kSilentPCMU);
   Stream("10.1.1.1:4000", 1, 10, kLoudPCMU, 0, kT0 + 20 * kMs * 10, 11);
-  ASSERT_TRUE(corr_->Finalize("call-1"));
+  ASSERT_TRUE(Finalize("call-1"));
   corr_->HandlePortsNew(Ports("call-2", {"10.1.1.2:4000"}, kB));
   Stream("10.1.1.2:4000", 2, 10, kSilentPCMU);
-  ASSERT_TRUE(corr_->Finalize("call-2"));
+  ASSERT_TRUE(Finalize("call-2"));
   EXPECT_EQ(Counter(m_.mute_calls_total, With(kA, "phase", "answered")), -1);
   EXPECT_EQ(Counter(m_.mute_calls_total, With(kA, "phase", "pre_answer")), 1);
   EXPECT_EQ(Counter(m_.mute_calls_total, With(kB, "phase", "answered")), 1);
@@ -600,7 +609,7 @@ TEST_F(CorrelatorTest, TheWorseDirectionDecidesAndOneWayIsAsOperatorsMeanIt) {
         corr_->Record(kLoudPCMU, Addr(st.dst), at, h);
       }
     }
-    ASSERT_TRUE(corr_->Finalize(id));
+    ASSERT_TRUE(Finalize(id));
     EXPECT_EQ(HistOf(m.loss_ratio, kA).count, 1u);
     EXPECT_NEAR(HistOf(m.loss_ratio, kA).sum, c.loss, 1e-12);
     EXPECT_NEAR(HistOf(m.jitter, kA).sum, c.jitter, 1e-12);
@@ -621,7 +630,7 @@ TEST_F(CorrelatorTest, StreamsBeyondTheBoundAreCounted) {
     Stream("10.1.1.1:4000", static_cast<uint32_t>(1000 + i), 1, kSilentPCMU, 0,
            kT0 + 20 * kMs * i + kMs);
   }
-  ASSERT_TRUE(corr_->Finalize("flood"));
+  ASSERT_TRUE(Finalize("flood"));
   // 1 + 300 streams, 256 kept: the live one (always the most recent but one) and 255 strays.
   EXPECT_EQ(Counter(m_.streams_evicted_total, kA), strays + 1 - 256);
   EXPECT_EQ(HistOf(m_.loss_ratio, kA).sum, 0);
@@ -654,10 +663,10 @@ TEST_F(CorrelatorTest, SteadyStatePacketsAllocateNothing) {
   // Warm-up: the first packet of each stream, codec, silent and marker series.
   Stream("10.1.1.1:4000", 1, 2, kSilentPCMU, 0, kT0, 1, true);
   Stream("10.1.1.2:4000", 2, 2, kLoudPCMU, 8, kT0, 1, true);
-  // A tracker removed elsewhere invalidates cached trackers; the lookup after it is free too.
+  // Another call ending leaves this call's records as they are.
   corr_->HandlePortsNew(Ports("call-2", {"10.1.1.3:4000"}, kB));
   Stream("10.1.1.3:4000", 3, 2, kLoudPCMU);
-  corr_->Finalize("call-2");
+  Finalize("call-2");
 
   t_counting = true;
   t_allocs = 0;
@@ -667,6 +676,38 @@ TEST_F(CorrelatorTest, SteadyStatePacketsAllocateNothing) {
   t_counting = false;
   EXPECT_EQ(t_allocs, 0u);
   EXPECT_EQ(Counter(m_.packets_total, With(kA, "codec", "PCMU")), 102);
+}
+
+// Once a packet thread has attached, what other threads hand the correlator waits until the
+// packet thread takes it (at its next packet or Poll), in the order given; Detach applies the
+// rest. Finalize's answer comes on the packet thread.
+TEST_F(CorrelatorTest, AnotherThreadsWorkWaitsForThePacketThreadInOrder) {
+  corr_->AttachPacketThread();
+  std::optional<bool> observed;
+  std::thread other([&] {
+    corr_->HandlePortsNew(Ports("call-1", {"10.1.1.1:4000"}, kA));
+    corr_->HandleCallState(Answered("call-1", kT0 - kMs));
+  });
+  other.join();
+  EXPECT_EQ(Counter(m_.packets_total, With(kA, "codec", "PCMU")), -1);  // not applied: no series
+  Stream("10.1.1.1:4000", 1, 60, kLoudPCMU);  // the first packet applies the registration
+  EXPECT_EQ(Counter(m_.packets_total, With(kA, "codec", "PCMU")), 60);
+
+  std::thread ender([&] { corr_->Finalize("call-1", [&](bool o) { observed = o; }); });
+  ender.join();
+  EXPECT_FALSE(observed.has_value());
+  corr_->Poll();
+  ASSERT_TRUE(observed.has_value());
+  EXPECT_TRUE(*observed);
+  EXPECT_EQ(HistOf(m_.mos, With(kA, "codec", "PCMU")).count, 1u);
+  // Answered, 60 packets toward the caller and none back: one-way audio.
+  EXPECT_EQ(Counter(m_.one_way_audio_calls_total, kA), 1);
+
+  std::thread late([&] { corr_->HandlePortsNew(Ports("call-2", {"10.1.1.2:4000"}, kB)); });
+  late.join();
+  corr_->DetachPacketThread();
+  Stream("10.1.1.2:4000", 2, 3, kLoudPCMU);  // applied by Detach, recorded without an owner
+  EXPECT_EQ(Counter(m_.packets_total, With(kB, "codec", "PCMU")), 3);
 }
 
 }  // namespace

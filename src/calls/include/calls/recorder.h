@@ -120,6 +120,11 @@ class Recorder final : public pipeline::Recorder {
   // its idle trackers.
   void Flush(base::TimePoint cutoff, base::TimePoint early_cutoff) override;
 
+  // The media state belongs to the packet thread between these (see pipeline::Recorder).
+  void AttachPacketThread() override;
+  void Poll() override;
+  void DetachPacketThread() override;
+
   // The subscription loop: until stop fires (or a queue closes), hands what arrives on the
   // three channels to the correlator, taking a ready queue at random so none starves.
   void Run(std::stop_token stop);

@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <concepts>
 #include <cstddef>
@@ -43,6 +44,27 @@
 #include "metrics/registry.h"
 
 namespace tavrel::metrics {
+
+// A counter with one writer at a time, the thread that owns what it counts (the packet thread
+// for the per-packet RTP families): Increment is a plain load and store, no read-modify-write,
+// and a scrape reads the latest stored value from any thread without a lock. Writers that take
+// turns must hand over through a lock or another synchronisation of their own.
+class OwnedCounter {
+ public:
+  void Increment(double v = 1) {
+    if (v < 0) return;
+    value_.store(value_.load(std::memory_order_relaxed) + v, std::memory_order_relaxed);
+  }
+  double Value() const { return value_.load(std::memory_order_relaxed); }
+  prometheus::ClientMetric Collect() const {
+    prometheus::ClientMetric m;
+    m.counter.value = Value();
+    return m;
+  }
+
+ private:
+  std::atomic<double> value_{0};
+};
 
 // What one series of a family needs beyond its labels.
 template <typename T>
@@ -188,7 +210,8 @@ class Vec final : public Collector {
   }
 
   static prometheus::MetricType TypeOf() {
-    if constexpr (std::is_same_v<T, prometheus::Counter>) return prometheus::MetricType::Counter;
+    if constexpr (std::is_same_v<T, prometheus::Counter> || std::is_same_v<T, OwnedCounter>)
+      return prometheus::MetricType::Counter;
     if constexpr (std::is_same_v<T, prometheus::Gauge>) return prometheus::MetricType::Gauge;
     if constexpr (std::is_same_v<T, prometheus::Histogram>)
       return prometheus::MetricType::Histogram;
@@ -212,6 +235,8 @@ class Vec final : public Collector {
 
 template <size_t N>
 using CounterVec = Vec<prometheus::Counter, N>;
+template <size_t N>
+using OwnedCounterVec = Vec<OwnedCounter, N>;
 template <size_t N>
 using GaugeVec = Vec<prometheus::Gauge, N>;
 template <size_t N>
@@ -246,13 +271,14 @@ class SIPCollector final : public Collector {
 class RTPCollector final : public Collector {
  public:
   RTPCollector();
-  CounterVec<kCallLabels + 1> packets_total;  // codec
-  CounterVec<kCallLabels + 1> bytes_total;    // codec
-  CounterVec<kCallLabels> marker_events_total;
+  // The per-packet families are written by the packet thread alone (OwnedCounter).
+  OwnedCounterVec<kCallLabels + 1> packets_total;  // codec
+  OwnedCounterVec<kCallLabels + 1> bytes_total;    // codec
+  OwnedCounterVec<kCallLabels> marker_events_total;
   HistogramVec<kCallLabels> jitter;
   HistogramVec<kCallLabels> loss_ratio;
   CounterVec<kCallLabels> no_media_calls_total;
-  CounterVec<kCallLabels + 1> silent_packets_total;  // codec
+  OwnedCounterVec<kCallLabels + 1> silent_packets_total;  // codec
   HistogramVec<kCallLabels> silence_ratio;
   HistogramVec<kCallLabels> pre_answer_silence_ratio;
   CounterVec<kCallLabels + 1> mute_calls_total;  // phase

@@ -2,16 +2,17 @@
 //
 // The correlator keeps one tracker per direction of a call and feeds it every packet of that
 // direction through UpdateAudio; when the call ends it reads packet count, jitter, loss and the
-// silence figures. Several SSRCs of one direction (a re-INVITE, a transfer) add up. Every public
-// operation takes mu for its whole run, so a tracker is safe to share between threads. The number
-// of SSRCs per tracker is bounded (kMaxFlows): a new SSRC beyond it replaces the stream seen
-// least recently, and the replaced ones are counted, so a flood of random SSRCs can neither grow
-// a call's memory without end nor push the call's live streams out of its figures.
+// silence figures. Several SSRCs of one direction (a re-INVITE, a transfer) add up. A tracker has
+// one owner and no lock: the correlator keeps it on the packet thread. The first SSRC's flow lives
+// inside the tracker, so the usual direction with one stream costs no allocation and one or two
+// cache lines per packet. The number of SSRCs per tracker is bounded (kMaxFlows): a new SSRC
+// beyond it replaces the stream seen least recently, and the replaced ones are counted, so a flood
+// of random SSRCs can neither grow a call's memory without end nor push the call's live streams
+// out of its figures.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -70,6 +71,14 @@ struct SilenceTotals {
   SilenceTotals& operator+=(const SilenceTotals& o);
 };
 
+// How a payload is judged for silence, resolved once from the codec name: G.711 is decoded,
+// comfort noise is silent, anything else is not analysed.
+enum class AudioKind : uint8_t { kNone, kULaw, kALaw, kComfortNoise };
+
+// The kind of an encoding name, matched after upper-casing ("pcmu" is PCMU; "CN" and
+// "COMFORT-NOISE" are comfort noise).
+AudioKind AudioKindOf(std::string_view encoding);
+
 // Result of UpdateAudio.
 struct AudioResult {
   bool analyzed = false;
@@ -86,11 +95,16 @@ class FlowTracker {
   FlowTracker& operator=(const FlowTracker&) = delete;
 
   // Per packet: finds or creates the flow of h.SSRC, applies update(), then judges the payload
-  // with AnalyzeAudio and counts it (overall, and as pre-answer when answered_ns is 0 or the
-  // arrival is strictly earlier). Allocates only for a new SSRC below kMaxFlows; beyond it the
-  // new SSRC takes the place of the flow seen least recently.
+  // by its audio kind and counts it (overall, and as pre-answer when answered_ns is 0 or the
+  // arrival is strictly earlier). Allocates only for a second and later SSRC below kMaxFlows;
+  // beyond it the new SSRC takes the place of the flow seen least recently.
   AudioResult UpdateAudio(std::span<const uint8_t> payload, int64_t arrival_ns, uint32_t clock_rate,
-                          std::string_view encoding, int64_t answered_ns, const Header& h);
+                          AudioKind kind, int64_t answered_ns, const Header& h);
+  // The same with the kind resolved from the encoding name.
+  AudioResult UpdateAudio(std::span<const uint8_t> payload, int64_t arrival_ns, uint32_t clock_rate,
+                          std::string_view encoding, int64_t answered_ns, const Header& h) {
+    return UpdateAudio(payload, arrival_ns, clock_rate, AudioKindOf(encoding), answered_ns, h);
+  }
 
   // Sum of Packets over all flows.
   uint64_t Packets() const;
@@ -101,25 +115,38 @@ class FlowTracker {
   // (duplicates can make a flow's loss negative); 0 below 2 packets.
   double LossRatio() const;
   // Flows replaced by a new SSRC beyond kMaxFlows.
-  uint64_t FlowsEvicted() const;
+  uint64_t FlowsEvicted() const { return evicted_; }
 
   // Analysed and silent counts of every flow that had audio analysed, by SSRC.
   std::unordered_map<uint32_t, FlowSilenceData> SilenceBySSRC() const;
   SilenceTotals Silence() const;
 
- private:
-  // The index of h.SSRC's flow, made (or taken over from the least recent one) if new.
-  size_t FlowIndexLocked(uint32_t ssrc);
+  // Forgets every flow, as a new tracker; keeps the memory of the extra flows.
+  void Clear();
 
-  mutable std::mutex mu_;
-  // Guarded by mu. flows[i] is the flow of ssrcs[i], in order of arrival. The keys sit apart
-  // from the flows so that finding one reads a single cache line for the handful of SSRCs a
-  // call carries, and a short contiguous array even at kMaxFlows.
-  std::vector<uint32_t> ssrcs_;
-  std::vector<Flow> flows_;
-  std::vector<uint64_t> last_used_;  // per flow, the value of packets_seen_ at its latest packet
+ private:
+  // The flows beyond the first, with their SSRCs apart so that finding one reads a short
+  // contiguous array.
+  struct More {
+    std::vector<uint32_t> ssrcs;
+    std::vector<Flow> flows;
+    std::vector<uint64_t> last_used;  // per flow, the value of packets_seen_ at its latest packet
+  };
+
+  size_t FlowCount() const { return (has_first_ ? 1 : 0) + (more_ ? more_->flows.size() : 0); }
+  // The flow of ssrc, made (or taken over from the least recent one) if new; stamps its use.
+  Flow& FlowFor(uint32_t ssrc);
+  Flow& Replace(uint32_t ssrc);
+  template <typename F>
+  void ForEachFlow(F f) const;
+
   uint64_t packets_seen_ = 0;
+  bool has_first_ = false;
+  uint32_t first_ssrc_ = 0;
+  uint64_t first_last_used_ = 0;
   uint64_t evicted_ = 0;
+  Flow first_;
+  std::unique_ptr<More> more_;  // null until a second SSRC
 };
 
 std::unique_ptr<FlowTracker> NewFlowTracker();
