@@ -39,15 +39,15 @@ HoldState HoldOf(std::string_view side, std::string_view direction) {
   return held;
 }
 
-namespace {
-
 // The labels of an announcement, shared by its records and by the media they start.
-struct Labels {
+struct RTPCorrelator::Labels {
   std::string src_ip;
   std::string dst_ip;
   std::string from_domain;
   std::string to_domain;
 };
+
+namespace {
 
 // One codec of an announcement and the series its packets count into. Series are created on
 // first use (an unused label set must not appear in the exposition) and kept.
@@ -75,13 +75,14 @@ struct RTPCorrelator::CallMedia {
   std::array<rtp::FlowTracker, 2> ft;
   // Per direction: the first voice codec seen while tracking.
   std::array<std::string, 2> codec;
-  std::shared_ptr<const Labels> labels;  // of the record the first packet matched
+  std::shared_ptr<const Labels> labels;       // of the record the first packet matched
+  std::shared_ptr<const Labels> last_labels;  // of the latest announcement
 
   HoldState held{};       // as the call's latest announcement says
   bool has_mark = false;  // a cluster message told something of the call
   int64_t seen_ns = 0;    // when the latest message arrived, on the correlator's clock
   uint32_t records = 0;   // registered addresses of the call
-  std::string call_id;
+  const std::string* call_id = nullptr;  // the key of the call's entry in calls_
 };
 
 // One announcement (PortsNewMsg): labels and codecs shared by the addresses it registered.
@@ -104,6 +105,7 @@ struct RTPCorrelator::Announcement {
 // One registered media address: everything a packet to it needs, resolved.
 struct RTPCorrelator::MediaRecord {
   CallMedia* call = nullptr;
+  uint8_t direction = kTowardCaller;  // of the packets sent here
   // The codec of the latest packet's payload type, copied from the announcement.
   uint16_t pt = kNoPayloadType;
   bool voice = false;
@@ -287,16 +289,16 @@ void RTPCorrelator::Flush(base::TimePoint cutoff) {
 }
 
 RTPCorrelator::CallMedia& RTPCorrelator::CallFor(const std::string& call_id) {
-  auto& c = calls_[call_id];
-  if (!c) {
-    c = std::make_unique<CallMedia>();
-    c->call_id = call_id;
+  auto [it, made] = calls_.try_emplace(call_id);
+  if (made) {
+    it->second = std::make_unique<CallMedia>();
+    it->second->call_id = &it->first;
   }
-  return *c;
+  return *it->second;
 }
 
 void RTPCorrelator::ReleaseIfUnused(CallMedia& c) {
-  if (c.records == 0 && !c.tracking && !c.has_mark) calls_.erase(calls_.find(c.call_id));
+  if (c.records == 0 && !c.tracking && !c.has_mark) calls_.erase(calls_.find(*c.call_id));
 }
 
 void RTPCorrelator::Forget(CallMedia& c) {
@@ -314,10 +316,22 @@ void RTPCorrelator::DropRecord(MediaRecord* r) {
   ReleaseIfUnused(c);
 }
 
+// The offer and the answer of a call usually carry the same labels; they then share one copy.
+std::shared_ptr<const RTPCorrelator::Labels> RTPCorrelator::LabelsFor(
+    CallMedia& c, const store::PortsNewMsg& msg) {
+  const Labels* last = c.last_labels.get();
+  if (last == nullptr || last->src_ip != msg.src_ip || last->dst_ip != msg.dst_ip ||
+      last->from_domain != msg.from_domain || last->to_domain != msg.to_domain) {
+    c.last_labels = std::make_shared<const Labels>(
+        Labels{msg.src_ip, msg.dst_ip, msg.from_domain, msg.to_domain});
+  }
+  return c.last_labels;
+}
+
 void RTPCorrelator::DoPortsNew(const store::PortsNewMsg& msg) {
+  CallMedia& c = CallFor(msg.call_id);
   auto ann = std::make_shared<Announcement>();
-  ann->labels = std::make_shared<const Labels>(
-      Labels{msg.src_ip, msg.dst_ip, msg.from_domain, msg.to_domain});
+  ann->labels = LabelsFor(c, msg);
   ann->registered_ns = base::ToUnixNanos(clock_.Now());
   ann->direction = msg.side == "callee" ? kTowardCallee : kTowardCaller;
   const auto announced = std::count_if(msg.pt_map.begin(), msg.pt_map.end(),
@@ -334,13 +348,13 @@ void RTPCorrelator::DoPortsNew(const store::PortsNewMsg& msg) {
     s.kind = rtp::AudioKindOf(info.name);
   }
 
-  CallMedia& c = CallFor(msg.call_id);
   c.has_mark = true;
   c.held = HoldOf(msg.side, msg.direction);
   c.seen_ns = ann->registered_ns;
   for (const auto& addr : msg.addrs) {
     auto rec = std::make_unique<MediaRecord>();
     rec->call = &c;
+    rec->direction = ann->direction;
     rec->ann = ann;
     ++c.records;
     std::unique_ptr<MediaRecord> old;
@@ -364,11 +378,11 @@ void RTPCorrelator::RemoveAddr(const std::string& addr, const std::string& call_
   std::unique_ptr<MediaRecord> rec;
   if (auto bin = rtp::MediaAddr::FromText(addr)) {
     MediaRecord* r = addrs_->Find(*bin);
-    if (r == nullptr || r->call->call_id != call_id) return;
+    if (r == nullptr || *r->call->call_id != call_id) return;
     rec = addrs_->Take(*bin);
   } else {
     auto it = text_addrs_.find(addr);
-    if (it == text_addrs_.end() || it->second->call->call_id != call_id) return;
+    if (it == text_addrs_.end() || *it->second->call->call_id != call_id) return;
     rec = std::move(it->second);
     text_addrs_.erase(it);
   }
@@ -442,8 +456,9 @@ void RTPCorrelator::ResolveCodec(MediaRecord& r, uint8_t pt) {
   CodecSlot& s = r.ann->SlotFor(pt);
   const Labels& l = *r.ann->labels;
   if (s.packets == nullptr) {
-    s.packets = &m_.packets_total.With(l.src_ip, l.dst_ip, l.from_domain, l.to_domain, s.name);
-    s.bytes = &m_.bytes_total.With(l.src_ip, l.dst_ip, l.from_domain, l.to_domain, s.name);
+    const std::string_view name = s.name;
+    s.packets = &m_.packets_total.With(l.src_ip, l.dst_ip, l.from_domain, l.to_domain, name);
+    s.bytes = &m_.bytes_total.With(l.src_ip, l.dst_ip, l.from_domain, l.to_domain, name);
   }
   r.pt = pt;
   r.voice = s.voice;
@@ -462,7 +477,7 @@ void RTPCorrelator::RecordOwned(std::span<const uint8_t> payload, const rtp::Med
   MediaRecord& r = *found;
   if (r.pt != h.payload_type) ResolveCodec(r, h.payload_type);
   CallMedia& c = *r.call;
-  const uint8_t dir = r.ann->direction;
+  const uint8_t dir = r.direction;
   if (!c.tracking) {
     c.tracking = true;
     c.labels = r.ann->labels;

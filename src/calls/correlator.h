@@ -128,6 +128,7 @@ class RTPCorrelator {
   void DetachPacketThread();
 
  private:
+  struct Labels;
   struct CallMedia;
   struct Announcement;
   struct MediaRecord;
@@ -151,6 +152,7 @@ class RTPCorrelator {
   void DoFlush(int64_t cutoff_ns);
 
   CallMedia& CallFor(const std::string& call_id);
+  std::shared_ptr<const Labels> LabelsFor(CallMedia& c, const store::PortsNewMsg& msg);
   // Forgets c when nothing refers to it any more.
   void ReleaseIfUnused(CallMedia& c);
   // Forgets c's media, answer time and hold state, and c itself when nothing refers to it.
