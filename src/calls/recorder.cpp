@@ -121,17 +121,13 @@ RecorderOption WithInlineDelivery() {
 Recorder::Recorder(metrics::Metrics& m, store::Store& st, std::string node_id)
     : m_(m), st_(st), node_id_(std::move(node_id)), clock_(&base::SystemClock()) {}
 
-Recorder::~Recorder() {
-  inline_stop_.request_stop();
-}
+Recorder::~Recorder() = default;
 
 std::unique_ptr<Recorder> NewRecorder(metrics::Metrics& m, store::Store& st, std::string node_id,
                                       const std::vector<RecorderOption>& opts) {
   std::unique_ptr<Recorder> r(new Recorder(m, st, std::move(node_id)));
   for (auto& o : opts) o(*r);
   r->corr_ = NewRTPCorrelator(m.RTP(), *r->clock_);
-  if (r->inline_delivery_ && m.RTPEnabled())
-    r->inline_subs_ = r->Subscribe(r->inline_stop_.get_token());
   return r;
 }
 
@@ -497,8 +493,23 @@ void Recorder::DetachPacketThread() {
 
 template <typename Msg>
 void Recorder::Announce(std::string_view channel, const Msg& msg) {
-  Publish(st_, channel, msg);
-  if (inline_delivery_) DeliverQueued();
+  if (!inline_delivery_) {
+    Publish(st_, channel, msg);
+    return;
+  }
+  // Alone, nobody else listens: the correlator takes the message as it is, without a round
+  // through JSON and the store.
+  if (m_.RTPEnabled()) Deliver(msg);
+}
+
+void Recorder::Deliver(const store::PortsNewMsg& msg) {
+  corr_->HandlePortsNew(msg);
+}
+void Recorder::Deliver(const store::CallStateMsg& msg) {
+  corr_->HandleCallState(msg);
+}
+void Recorder::Deliver(const store::CallEndedMsg& msg) {
+  corr_->HandleCallEnded(msg.call_id, msg.addrs);
 }
 
 Recorder::Subscriptions Recorder::Subscribe(std::stop_token stop) {
@@ -523,15 +534,6 @@ void Recorder::Dispatch(const std::shared_ptr<store::PayloadChannel>& from, cons
       corr_->HandleCallEnded(std::move(msg->call_id), std::move(msg->addrs));
   } else if (from == subs.call_state) {
     corr_->HandleCallState(*p);
-  }
-}
-
-void Recorder::DeliverQueued() {
-  std::lock_guard lk(deliver_mu_);
-  for (const auto* q :
-       {&inline_subs_.ports_new, &inline_subs_.call_state, &inline_subs_.call_ended}) {
-    if (!*q) continue;
-    while (auto p = (*q)->TryReceive()) Dispatch(*q, *p, inline_subs_);
   }
 }
 

@@ -56,10 +56,11 @@ RecorderOption WithDialogTTL(std::chrono::nanoseconds ttl);
 // The clock must outlive the recorder. The replay tool passes a clock that follows capture time.
 RecorderOption WithClock(const base::Clock& clock);
 
-// Cluster messages are handed to the correlator inside Record and Flush, before they return,
-// instead of by Run: whatever a call publishes reaches the correlator before the caller's next
-// message. For the replay tool, where results must not depend on thread timing; Run is then
-// not needed (and returns at once).
+// For a node alone (no shared store) and the replay tool: the call events are not published but
+// handed to the correlator as they are, inside Record and Flush, so whatever a call announces
+// reaches the correlator before the caller's next message (on the packet thread: before the next
+// packet), and results do not depend on thread timing. Run is then not needed (and returns at
+// once).
 RecorderOption WithInlineDelivery();
 
 // The label values of a response's status code: "1xx" below 200 ... "6xx" from 600 on.
@@ -177,16 +178,17 @@ class Recorder final : public pipeline::Recorder {
   void UpdateNoProxy(const std::string& call_id, const sdp::SessionDescription& sd);
   void CountNoMedia(const CallLabels& l);
 
-  // publish, then, with inline delivery, hand what was queued to the correlator at once.
+  // Publishes msg on channel or, with inline delivery, hands it to the correlator itself.
   template <typename Msg>
   void Announce(std::string_view channel, const Msg& msg);
+  void Deliver(const store::PortsNewMsg& msg);
+  void Deliver(const store::CallStateMsg& msg);
+  void Deliver(const store::CallEndedMsg& msg);
 
   Subscriptions Subscribe(std::stop_token stop);
   // Hands one payload of the given queue to the correlator.
   void Dispatch(const std::shared_ptr<store::PayloadChannel>& from, const store::Payload& p,
                 const Subscriptions& subs);
-  // Inline delivery: hands everything queued now to the correlator.
-  void DeliverQueued();
 
   // Constant after construction.
   metrics::Metrics& m_;
@@ -203,12 +205,6 @@ class Recorder final : public pipeline::Recorder {
   std::unordered_map<std::string, CallMeta> call_metas_;
 
   std::unique_ptr<RTPCorrelator> corr_;
-
-  // Inline delivery only: the recorder's own subscriptions, ended by the destructor.
-  std::stop_source inline_stop_;
-  Subscriptions inline_subs_;
-  // Serialises DeliverQueued; taken without mu_ and before the correlator's lock.
-  std::mutex deliver_mu_;
 };
 
 // Builds a recorder over m and st for node_id: options in order, then the correlator (with the
