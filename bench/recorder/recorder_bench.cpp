@@ -63,6 +63,7 @@ constexpr uint32_t kAnswerBase = 0x0B000000;
 void StartCall(Recorder& r, int i) {
   const std::string id = "call-" + std::to_string(i) + "@bench.example.com";
   auto inv = SIP(sipmsg::kKindRequest, id);
+  inv.to_tag.clear();  // the INVITE that opens the call
   inv.method = "INVITE";
   inv.cseq_method = "INVITE";
   inv.content_type = "application/sdp";

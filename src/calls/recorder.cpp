@@ -305,7 +305,7 @@ base::Result<Recorder::Ownership> Recorder::EnsureOwned(const sipmsg::Message& m
     // Owned already (a copy of the INVITE, or one whose dialog could not be stored): claims are
     // idempotent, so asking again would only count the call twice.
     std::lock_guard lk(mu_);
-    if (owned_calls_.contains(msg.call_id)) return Ownership::kOwned;
+    if (call_metas_.contains(msg.call_id)) return Ownership::kOwned;
   }
   if (may_claim) {
     const std::string key = stored == nullptr ? msg.call_id : AttemptClaimKey(msg);
@@ -317,8 +317,9 @@ base::Result<Recorder::Ownership> Recorder::EnsureOwned(const sipmsg::Message& m
     {
       std::lock_guard lk(mu_);
       // Another thread may have claimed the same call in the meantime: one count only.
-      if (!owned_calls_.insert(msg.call_id).second) return Ownership::kOwned;
-      call_metas_[msg.call_id] = CallMeta{labels, at, no_proxy, false};
+      const bool made =
+          call_metas_.try_emplace(msg.call_id, CallMeta{labels, at, no_proxy, false}).second;
+      if (!made) return Ownership::kOwned;
     }
     m_.SIP()
         .active_calls.With(labels.src_ip, labels.dst_ip, labels.from_domain, labels.to_domain)
@@ -326,7 +327,7 @@ base::Result<Recorder::Ownership> Recorder::EnsureOwned(const sipmsg::Message& m
     return stored == nullptr ? Ownership::kOwned : Ownership::kNewAttempt;
   }
   std::lock_guard lk(mu_);
-  return owned_calls_.contains(msg.call_id) ? Ownership::kOwned : Ownership::kNotOwned;
+  return call_metas_.contains(msg.call_id) ? Ownership::kOwned : Ownership::kNotOwned;
 }
 
 base::Status Recorder::AdvanceOwned(const sipmsg::Message& msg, const dialog::Dialog* stored,
@@ -366,7 +367,6 @@ void Recorder::TerminateCall(const std::string& call_id, const dialog::Dialog& d
     if (it == call_metas_.end()) return;
     meta = std::move(it->second);
     call_metas_.erase(it);
-    owned_calls_.erase(call_id);
   }
   const CallLabels& l = meta.labels;
   m_.SIP().active_calls.With(l.src_ip, l.dst_ip, l.from_domain, l.to_domain).Decrement();
@@ -423,12 +423,8 @@ void Recorder::Flush(base::TimePoint cutoff, base::TimePoint early_cutoff) {
     if (evicted) {
       for (auto& e : *evicted) {
         auto it = call_metas_.find(e.call_id);
-        if (it == call_metas_.end()) {
-          owned_calls_.erase(e.call_id);
-          continue;
-        }
-        const bool owned = owned_calls_.erase(e.call_id) > 0;
-        if (owned && !dialog::IsEnded(e.state)) {
+        if (it == call_metas_.end()) continue;
+        if (!dialog::IsEnded(e.state)) {
           victims.push_back({e.call_id, std::move(it->second), std::move(e)});
         }
         call_metas_.erase(it);
@@ -443,9 +439,7 @@ void Recorder::Flush(base::TimePoint cutoff, base::TimePoint early_cutoff) {
         ++it;
         continue;
       }
-      if (owned_calls_.erase(it->first) > 0) {
-        victims.push_back({it->first, std::move(it->second), std::nullopt});
-      }
+      victims.push_back({it->first, std::move(it->second), std::nullopt});
       it = call_metas_.erase(it);
     }
   }

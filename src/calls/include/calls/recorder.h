@@ -10,7 +10,7 @@
 // Ownership: the recorder borrows the Metrics and the Store (both outlive it) and owns the
 // correlator. Thread-safety: Record may run on the packet thread and the SIP-over-TCP thread at
 // once, RecordRTP on the packet thread, Flush on the maintenance thread and Run on its own
-// thread. mu_ guards owned_calls_ and call_metas_ only; the store, the correlator and the metric
+// thread. mu_ guards call_metas_ only; the store, the correlator and the metric
 // families lock for themselves. mu_ is never held across a store call or a call into the
 // correlator (Flush takes its victims out of the tables under mu_ and evicts them after), so a
 // slow store delays only the thread that waits on it. The recorder logs nothing of its own.
@@ -28,7 +28,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "base/clock.h"
@@ -199,9 +198,8 @@ class Recorder final : public pipeline::Recorder {
   bool inline_delivery_ = false;
 
   std::mutex mu_;
-  // Guarded by mu_. Both hold the same call identifiers: filled together at a successful
-  // claim, emptied together when the call ends or is evicted.
-  std::unordered_set<std::string> owned_calls_;
+  // Guarded by mu_. The calls this node owns: filled at a successful claim, emptied when the
+  // call ends or is evicted.
   std::unordered_map<std::string, CallMeta> call_metas_;
 
   std::unique_ptr<RTPCorrelator> corr_;
