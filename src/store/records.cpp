@@ -333,13 +333,4 @@ dialog::Dialog FromDialogDTO(const DialogDTO& d) {
   return out;
 }
 
-std::vector<std::string> RemoveAddr(std::vector<std::string> list, std::string_view addr) {
-  std::erase(list, addr);
-  return list;
-}
-
-bool ContainsAddr(const std::vector<std::string>& list, std::string_view addr) {
-  return std::find(list.begin(), list.end(), addr) != list.end();
-}
-
 }  // namespace tavrel::store

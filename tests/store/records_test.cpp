@@ -164,12 +164,5 @@ TEST(StoreDialogDTO, TimesConvertWithZeroAsUnset) {
   EXPECT_EQ(TimeToNano(base::TimePoint{}), 0);
 }
 
-TEST(StoreHelpers, RemoveAndContainsAddr) {
-  EXPECT_EQ(RemoveAddr({"a", "b", "a", "c"}, "a"), (std::vector<std::string>{"b", "c"}));
-  EXPECT_EQ(RemoveAddr({}, "a"), std::vector<std::string>{});
-  EXPECT_TRUE(ContainsAddr({"a", "b"}, "b"));
-  EXPECT_FALSE(ContainsAddr({"a", "b"}, "c"));
-}
-
 }  // namespace
 }  // namespace tavrel::store

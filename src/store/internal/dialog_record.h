@@ -47,8 +47,4 @@ base::TimePoint NanoToTime(int64_t ns);
 DialogDTO ToDialogDTO(const dialog::Dialog& d);
 dialog::Dialog FromDialogDTO(const DialogDTO& d);
 
-// list without any element equal to addr (the others keep their order).
-std::vector<std::string> RemoveAddr(std::vector<std::string> list, std::string_view addr);
-bool ContainsAddr(const std::vector<std::string>& list, std::string_view addr);
-
 }  // namespace tavrel::store

@@ -52,19 +52,22 @@ base::Status MemoryStore::SetMediaCallID(std::string_view media_addr, std::strin
                                          std::chrono::nanoseconds) {
   const base::TimePoint now = clock_.Now();
   std::unique_lock lk(mu_);
+  auto list = call_addrs_.find(call_id);
+  if (list == call_addrs_.end()) {
+    list = call_addrs_.emplace(std::string(call_id), std::vector<const std::string*>{}).first;
+  }
   auto it = addrs_.find(media_addr);
   if (it == addrs_.end()) {
     it = addrs_.emplace(std::string(media_addr), AddrEntry{}).first;
-  } else if (it->second.call_id != call_id) {
-    if (auto prev = call_addrs_.find(it->second.call_id); prev != call_addrs_.end()) {
-      prev->second = RemoveAddr(std::move(prev->second), media_addr);
-    }
+  } else if (*it->second.call_id != call_id) {
+    UnlistLocked(it->first, it->second);
+  } else {
+    it->second.written_at = now;
+    return {};
   }
-  it->second.call_id.assign(call_id);
+  it->second.call_id = &list->first;
   it->second.written_at = now;
-  auto list = call_addrs_.find(call_id);
-  if (list == call_addrs_.end()) list = call_addrs_.emplace(std::string(call_id), 0).first;
-  if (!ContainsAddr(list->second, media_addr)) list->second.emplace_back(media_addr);
+  list->second.push_back(&it->first);
   return {};
 }
 
@@ -73,14 +76,17 @@ base::Result<std::optional<std::string>> MemoryStore::GetCallIDForMedia(
   std::shared_lock lk(mu_);
   auto it = addrs_.find(media_addr);
   if (it == addrs_.end()) return std::optional<std::string>();
-  return std::optional<std::string>(it->second.call_id);
+  return std::optional<std::string>(*it->second.call_id);
 }
 
 base::Result<std::vector<std::string>> MemoryStore::GetMediaAddrsForCall(std::string_view call_id) {
   std::shared_lock lk(mu_);
   auto it = call_addrs_.find(call_id);
   if (it == call_addrs_.end()) return std::vector<std::string>();
-  return it->second;
+  std::vector<std::string> out;
+  out.reserve(it->second.size());
+  for (const std::string* a : it->second) out.push_back(*a);
+  return out;
 }
 
 base::Status MemoryStore::SetRTPMeta(std::string_view key, const RTPMeta& meta,
@@ -113,12 +119,20 @@ base::Status MemoryStore::ExpireCall(std::string_view call_id) {
   return {};
 }
 
+void MemoryStore::UnlistLocked(const std::string& addr, const AddrEntry& e) {
+  auto list = call_addrs_.find(*e.call_id);
+  if (list == call_addrs_.end()) return;
+  std::erase(list->second, &addr);
+}
+
 std::vector<std::string> MemoryStore::RemoveCallLocked(const std::string& call_id) {
   std::vector<std::string> list;
   if (auto it = call_addrs_.find(call_id); it != call_addrs_.end()) {
-    list = std::move(it->second);
+    for (const std::string* a : it->second) {
+      list.push_back(*a);
+      addrs_.erase(addrs_.find(*a));
+    }
     call_addrs_.erase(it);
-    for (const std::string& a : list) addrs_.erase(a);
   }
   dialogs_.erase(call_id);
   owners_.erase(call_id);
@@ -154,10 +168,8 @@ void MemoryStore::AgeOrphansLocked(base::TimePoint cutoff) {
                 [&](const auto& kv) { return kv.second.written_at < cutoff && orphan(kv.first); });
   for (auto it = addrs_.begin(); it != addrs_.end();) {
     const AddrEntry& e = it->second;
-    if (e.written_at < cutoff && orphan(e.call_id)) {
-      if (auto list = call_addrs_.find(e.call_id); list != call_addrs_.end()) {
-        list->second = RemoveAddr(std::move(list->second), it->first);
-      }
+    if (e.written_at < cutoff && orphan(*e.call_id)) {
+      UnlistLocked(it->first, e);
       it = addrs_.erase(it);
     } else {
       ++it;

@@ -74,8 +74,10 @@ class MemoryStore final : public Store {
     std::string node;
     base::TimePoint written_at;
   };
+  // The call an address maps to is the key of that call's entry in call_addrs_, which lists the
+  // address by this entry's key in turn: each text is kept once, as a key.
   struct AddrEntry {
-    std::string call_id;
+    const std::string* call_id = nullptr;
     base::TimePoint written_at;
   };
   struct MetaEntry {
@@ -96,6 +98,8 @@ class MemoryStore final : public Store {
   // Removes the call's dialog, claim, RTPMeta, address set and address mappings; returns the
   // address list it held. Requires mu held exclusively.
   std::vector<std::string> RemoveCallLocked(const std::string& call_id);
+  // Takes addr out of the list of the call it maps to. Requires mu held exclusively.
+  void UnlistLocked(const std::string& addr, const AddrEntry& e);
   // Drops claims, address mappings and RTPMeta of calls without a stored dialog that were
   // written before cutoff, and empty address lists of such calls. Requires mu exclusively.
   void AgeOrphansLocked(base::TimePoint cutoff);
@@ -109,7 +113,7 @@ class MemoryStore final : public Store {
   StringMap<std::shared_ptr<const dialog::Dialog>> dialogs_;
   StringMap<Claim> owners_;
   StringMap<AddrEntry> addrs_;
-  StringMap<std::vector<std::string>> call_addrs_;
+  StringMap<std::vector<const std::string*>> call_addrs_;  // keys of addrs_
   StringMap<MetaEntry> rtp_meta_;
 
   std::mutex subs_mu_;
