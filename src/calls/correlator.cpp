@@ -475,6 +475,10 @@ void RTPCorrelator::RecordOwned(std::span<const uint8_t> payload, const rtp::Med
   MediaRecord* const found = addrs_->Find(dst);
   if (found == nullptr) return;
   MediaRecord& r = *found;
+  // What the packet will touch lies in three other places; start loading them all at once.
+  __builtin_prefetch(r.packets, 1);
+  __builtin_prefetch(r.bytes, 1);
+  __builtin_prefetch(&r.call->ft[r.direction], 1);
   if (r.pt != h.payload_type) ResolveCodec(r, h.payload_type);
   CallMedia& c = *r.call;
   const uint8_t dir = r.direction;
