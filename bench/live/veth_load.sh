@@ -22,8 +22,9 @@
 #   - after the replays, /metrics is polled until the sum of tavrel_rtp_packets_total, the SIP
 #     counts and the capture counters stop changing; then dumpcap is stopped for its counts.
 #
-# "received" counts as libpcap does: packets that reached the capture socket, dropped ones
-# included; "dropped" are those the ring buffer had no room for. "backlog drops" are the host's
+# tavrel's "received" is libpcap's count: packets that reached the capture socket, the dropped
+# ones included. dumpcap's "received" is what it read, the dropped ones excluded (its received
+# plus dropped is what reached its socket). "dropped": no room in the ring buffer. "backlog drops" are the host's
 # per-CPU input backlog drops (/proc/net/softnet_stat) over the repetition: packets lost before
 # any capture socket, for both programs alike (host-wide, so other traffic can add to it).
 # Rates: packets sent divided by the longer of the two tcpreplay send times.
@@ -270,7 +271,8 @@ filter='(udp port 5060 or tcp port 5060 or udp port 5061 or tcp port 5061) or (u
 results=$work/results.tsv
 columns=(sent failed send_s rate_pps veth_rx backlog_drops tavrel_received tavrel_dropped
   tavrel_ifdropped tavrel_rtp tavrel_sip_req tavrel_sip_resp settle_s dumpcap_received
-  dumpcap_dropped dumpcap_captured tavrel_cpu_s dumpcap_cpu_s tavrel_invites tavrel_calls)
+  dumpcap_dropped dumpcap_captured tavrel_cpu_s dumpcap_cpu_s tavrel_invites tavrel_calls
+  load1)
 printf '%s\n' "${columns[*]}" | tr ' ' '\t' >"$results"
 
 echo "tavrel:   $tavrel ($("$tavrel" -version 2>&1 | head -n 1))"
@@ -299,7 +301,9 @@ run_once() {
   dumpcap_pid=$!
   wait_until 30 dumpcap_ready || die "dumpcap not capturing within 30 s"
 
-  local i tavrel_cpu0 dumpcap_cpu0
+  local i tavrel_cpu0 dumpcap_cpu0 load1 _
+  # Others' work on the machine slows the senders and the capturers alike: keep it on record.
+  read -r load1 _ </proc/loadavg
   tavrel_cpu0=$(cpu_s "$tavrel_pid")
   dumpcap_cpu0=$(cpu_s "$dumpcap_pid")
   replay_pids=()
@@ -381,7 +385,7 @@ run_once() {
     "$(metric_sum "$m" tavrel_sip_responses_total)"
     "$settle_s" "$dc_recv" "$dc_drop" "${dc_capt:-0}" "$tavrel_cpu" "$dumpcap_cpu"
     "$(metric_sum_with "$m" tavrel_sip_messages_total 'method="INVITE"')"
-    "$(metric_sum "$m" tavrel_sip_calls_total)")
+    "$(metric_sum "$m" tavrel_sip_calls_total)" "$load1")
   printf '%s\n' "${r[*]}" | tr ' ' '\t' >>"$results"
   echo "rep $rep: sent $sent at $rate pps; tavrel received ${r[6]} dropped ${r[7]}," \
     "rtp ${r[9]}/$exp_rtp, sip $((r[10] + r[11]))/$exp_sip; dumpcap received $dc_recv" \
@@ -402,7 +406,10 @@ declare -A med
 for ((c = 1; c <= ${#columns[@]}; c++)); do
   med[${columns[$((c - 1))]}]=$(median "$c")
 done
-pct() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f%%", (b > 0 ? 100 * a / b : 0) }'; }
+# $1 as a share of $2 (plus $3 when given).
+pct() {
+  awk -v a="$1" -v b="$2" -v c="${3:-0}" 'BEGIN { printf "%.2f%%", (b + c > 0 ? 100 * a / (b + c) : 0) }'
+}
 
 echo
 echo "medians of $reps repetition(s), $calls calls, mode $mode (expected: $exp_packets packets)"
@@ -412,7 +419,7 @@ printf '%-34s %14s %s\n' \
   "send rate, packets/s" "${med[rate_pps]}" "" \
   "arrived on $rx (rx_packets)" "${med[veth_rx]}" "" \
   "host backlog drops (softnet_stat)" "${med[backlog_drops]}" "" \
-  "tavrel capture received" "${med[tavrel_received]}" "" \
+  "tavrel capture received" "${med[tavrel_received]}" "dropped ones included" \
   "tavrel capture dropped" "${med[tavrel_dropped]}" \
   "$(pct "${med[tavrel_dropped]}" "${med[tavrel_received]}") of received" \
   "tavrel capture ifdropped" "${med[tavrel_ifdropped]}" "" \
@@ -425,10 +432,11 @@ printf '%-34s %14s %s\n' \
   "tavrel calls ended (sip_calls_total)" "${med[tavrel_calls]}" "of $calls calls" \
   "tavrel settle time after replay, s" "${med[settle_s]}" "" \
   "tavrel CPU while replaying, s" "${med[tavrel_cpu_s]}" "user + system" \
-  "dumpcap received" "${med[dumpcap_received]}" "" \
+  "dumpcap received" "${med[dumpcap_received]}" "dropped ones excluded" \
   "dumpcap dropped" "${med[dumpcap_dropped]}" \
-  "$(pct "${med[dumpcap_dropped]}" "${med[dumpcap_received]}") of received" \
-  "dumpcap CPU while replaying, s" "${med[dumpcap_cpu_s]}" "user + system"
+  "$(pct "${med[dumpcap_dropped]}" "${med[dumpcap_received]}" "${med[dumpcap_dropped]}") of received + dropped" \
+  "dumpcap CPU while replaying, s" "${med[dumpcap_cpu_s]}" "user + system" \
+  "host load average at start" "${med[load1]}" "1 minute, $(nproc) cores"
 echo
 echo "per repetition:"
 awk -F'\t' '{ for (i = 1; i <= NF; i++) v[NR, i] = $i; if (NF > nf) nf = NF }
