@@ -272,7 +272,7 @@ results=$work/results.tsv
 columns=(sent failed send_s rate_pps veth_rx backlog_drops tavrel_received tavrel_dropped
   tavrel_ifdropped tavrel_rtp tavrel_sip_req tavrel_sip_resp settle_s dumpcap_received
   dumpcap_dropped dumpcap_captured tavrel_cpu_s dumpcap_cpu_s tavrel_invites tavrel_calls
-  load1)
+  load1 tavrel_answered)
 printf '%s\n' "${columns[*]}" | tr ' ' '\t' >"$results"
 
 echo "tavrel:   $tavrel ($("$tavrel" -version 2>&1 | head -n 1))"
@@ -385,7 +385,8 @@ run_once() {
     "$(metric_sum "$m" tavrel_sip_responses_total)"
     "$settle_s" "$dc_recv" "$dc_drop" "${dc_capt:-0}" "$tavrel_cpu" "$dumpcap_cpu"
     "$(metric_sum_with "$m" tavrel_sip_messages_total 'method="INVITE"')"
-    "$(metric_sum "$m" tavrel_sip_calls_total)" "$load1")
+    "$(metric_sum "$m" tavrel_sip_calls_total)" "$load1"
+    "$(metric_sum_with "$m" tavrel_sip_calls_total 'outcome="answered"')")
   printf '%s\n' "${r[*]}" | tr ' ' '\t' >>"$results"
   echo "rep $rep: sent $sent at $rate pps; tavrel received ${r[6]} dropped ${r[7]}," \
     "rtp ${r[9]}/$exp_rtp, sip $((r[10] + r[11]))/$exp_sip; dumpcap received $dc_recv" \
@@ -430,6 +431,7 @@ printf '%-34s %14s %s\n' \
   "requests + responses of $exp_sip SIP" \
   "tavrel INVITEs" "${med[tavrel_invites]}" "of $((calls * factor))" \
   "tavrel calls ended (sip_calls_total)" "${med[tavrel_calls]}" "of $calls calls" \
+  "tavrel calls ended answered" "${med[tavrel_answered]}" "all are, when no 200 OK is lost" \
   "tavrel settle time after replay, s" "${med[settle_s]}" "" \
   "tavrel CPU while replaying, s" "${med[tavrel_cpu_s]}" "user + system" \
   "dumpcap received" "${med[dumpcap_received]}" "dropped ones excluded" \
