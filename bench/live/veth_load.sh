@@ -13,21 +13,24 @@
 #   - tavrel on the receiving end (RTP ports 16384-49152, which cover gencalls' ports, and a
 #     listener on the namespace's own loopback) and dumpcap beside it, with tavrel's filter and
 #     the same kernel buffer size, writing to /dev/null;
-#   - two tcpreplay processes at top speed (-K: from memory, so the disk is not measured) on the
-#     sending end, each with one half of the calls (odd and even call numbers). Splitting by call
-#     keeps every packet once, so the expected counts are exactly gencalls' figures, and keeps
-#     each call's SIP ahead of its RTP in one ordered stream. `--mode twice` plays the whole file
-#     on both instead: every packet then arrives twice and the expected counts double (tavrel
-#     may take the second copies as SIP retransmissions and duplicate RTP);
+#   - two tcpreplay processes at top speed on the sending end, each with one half of the calls
+#     (odd and even call numbers), read into memory first (-K) so that the disk is not measured
+#     (a 10 000-call half takes about 335 MB). Splitting by call keeps every packet once, so
+#     the expected counts are exactly gencalls' figures, and keeps each call's SIP ahead of its
+#     RTP in one ordered stream. `--mode twice` plays the whole file on both instead: every
+#     packet then arrives twice and the expected counts double (tavrel may take the second
+#     copies as SIP retransmissions and duplicate RTP);
 #   - after the replays, /metrics is polled until the sum of tavrel_rtp_packets_total, the SIP
 #     counts and the capture counters stop changing; then dumpcap is stopped for its counts.
 #
 # tavrel's "received" is libpcap's count: packets that reached the capture socket, the dropped
 # ones included. dumpcap's "received" is what it read, the dropped ones excluded (its received
-# plus dropped is what reached its socket). "dropped": no room in the ring buffer. "backlog drops" are the host's
-# per-CPU input backlog drops (/proc/net/softnet_stat) over the repetition: packets lost before
-# any capture socket, for both programs alike (host-wide, so other traffic can add to it).
-# Rates: packets sent divided by the longer of the two tcpreplay send times.
+# plus dropped is what reached its socket). "dropped": no room in the ring buffer. "backlog
+# drops" are the host's per-CPU input backlog drops (/proc/net/softnet_stat) over the
+# repetition: packets lost before any capture socket, for both programs alike (host-wide, so
+# other traffic can add to it). Rates: packets sent divided by the longer of the two tcpreplay
+# send times. Each figure of the summary is the median of its own column, so the figures of one
+# line need not come from the same repetition; the per-repetition table follows it.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -49,7 +52,8 @@ usage: $0 [options]
   --dumpcap-buffer-mb N  dumpcap's kernel buffer in MiB (default: --buffer-mb)
   --port N           tavrel's listener port inside the namespace (default 19876)
   --settle S         seconds the counters must stay unchanged to call tavrel done (default 2)
-  --tavrel-arg ARG   one more flag for tavrel (repeatable), e.g. --tavrel-arg -metrics.ip-labels=false
+  --tavrel-arg ARG   one more flag for tavrel (repeatable),
+                     e.g. --tavrel-arg -metrics.ip-labels=false
   --keep             keep the run's logs and scrapes (path printed)
 EOF
 }
@@ -239,7 +243,8 @@ scrape() {
 }
 # Sum of every series of a metric in a text exposition.
 metric_sum() {
-  awk -v name="$2" '$1 == name || index($1, name "{") == 1 { s += $NF } END { printf "%.0f", s }' "$1"
+  awk -v name="$2" '$1 == name || index($1, name "{") == 1 { s += $NF }
+    END { printf "%.0f", s }' "$1"
 }
 # Sum of the series of a metric whose labels contain the given text, e.g. method="INVITE".
 metric_sum_with() {
@@ -260,14 +265,18 @@ backlog_drops() {
   done </proc/net/softnet_stat
   echo "$total"
 }
-# ip netns exec mounts the namespace's own /sys, which nsenter does not.
 # CPU seconds (user + system) a process has used so far.
 cpu_s() {
-  awk -v hz="$(getconf CLK_TCK)" '{ sub(/.*\) /, ""); printf "%.2f", ($12 + $13) / hz }' "/proc/$1/stat"
+  awk -v hz="$(getconf CLK_TCK)" '{ sub(/.*\) /, ""); printf "%.2f", ($12 + $13) / hz }' \
+    "/proc/$1/stat"
 }
+minus() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a - b }'; }
+# ip netns exec mounts the namespace's own /sys, which nsenter does not.
 rx_packets() { ip netns exec "$ns" cat "/sys/class/net/$rx/statistics/rx_packets"; }
 
-filter='(udp port 5060 or tcp port 5060 or udp port 5061 or tcp port 5061) or (udp portrange 16384-49152) or (ip[6:2] & 0x1fff != 0 and ip proto 17)'
+# tavrel's own filter (see its "starting capture" log line), so both capture the same packets.
+filter='(udp port 5060 or tcp port 5060 or udp port 5061 or tcp port 5061)'
+filter+=' or (udp portrange 16384-49152) or (ip[6:2] & 0x1fff != 0 and ip proto 17)'
 results=$work/results.tsv
 columns=(sent failed send_s rate_pps veth_rx backlog_drops tavrel_received tavrel_dropped
   tavrel_ifdropped tavrel_rtp tavrel_sip_req tavrel_sip_resp settle_s dumpcap_received
@@ -290,8 +299,9 @@ run_once() {
 
   # Started without a shell function in between, so that $! is the program itself (nsenter
   # execs it) and the signals sent to it reach it.
-  nsenter --net="$netns" -- "$tavrel" -iface "$rx" -rtp-port-low 16384 -rtp-port-high 49152 -listen "127.0.0.1:$port" \
-    -pcap-buffer-mb "$buffer_mb" "${tavrel_args[@]}" >"$work/tavrel.log" 2>&1 &
+  nsenter --net="$netns" -- "$tavrel" -iface "$rx" -rtp-port-low 16384 -rtp-port-high 49152 \
+    -listen "127.0.0.1:$port" -pcap-buffer-mb "$buffer_mb" "${tavrel_args[@]}" \
+    >"$work/tavrel.log" 2>&1 &
   tavrel_pid=$!
   wait_until 30 tavrel_ready || die "tavrel not ready within 30 s"
 
@@ -317,8 +327,8 @@ run_once() {
   replay_pids=()
   local replays_done tavrel_cpu dumpcap_cpu
   replays_done=$(now_ms)
-  tavrel_cpu=$(awk -v a="$tavrel_cpu0" -v b="$(cpu_s "$tavrel_pid")" 'BEGIN { printf "%.2f", b - a }')
-  dumpcap_cpu=$(awk -v a="$dumpcap_cpu0" -v b="$(cpu_s "$dumpcap_pid")" 'BEGIN { printf "%.2f", b - a }')
+  tavrel_cpu=$(minus "$(cpu_s "$tavrel_pid")" "$tavrel_cpu0")
+  dumpcap_cpu=$(minus "$(cpu_s "$dumpcap_pid")" "$dumpcap_cpu0")
 
   # Done when nothing moved over the last $settle polls, one a second; the settle time is when
   # the final figures were first seen (a whole-exposition scrape of many calls takes a while).
@@ -327,7 +337,8 @@ run_once() {
   last=$(progress "$d/metrics.txt")
   seen=$(now_ms)
   while [ "$same" -lt "$settle" ]; do
-    [ $(($(now_ms) - replays_done)) -lt 600000 ] || die "tavrel still counting 600 s after the replays"
+    [ $(($(now_ms) - replays_done)) -lt 600000 ] ||
+      die "tavrel still counting 600 s after the replays"
     sleep 1
     scrape "$d/metrics.txt"
     now=$(progress "$d/metrics.txt")
@@ -409,8 +420,11 @@ for ((c = 1; c <= ${#columns[@]}; c++)); do
 done
 # $1 as a share of $2 (plus $3 when given).
 pct() {
-  awk -v a="$1" -v b="$2" -v c="${3:-0}" 'BEGIN { printf "%.2f%%", (b + c > 0 ? 100 * a / (b + c) : 0) }'
+  awk -v a="$1" -v b="$2" -v c="${3:-0}" \
+    'BEGIN { printf "%.2f%%", (b + c > 0 ? 100 * a / (b + c) : 0) }'
 }
+
+dumpcap_share=$(pct "${med[dumpcap_dropped]}" "${med[dumpcap_received]}" "${med[dumpcap_dropped]}")
 
 echo
 echo "medians of $reps repetition(s), $calls calls, mode $mode (expected: $exp_packets packets)"
@@ -436,12 +450,14 @@ printf '%-34s %14s %s\n' \
   "tavrel CPU while replaying, s" "${med[tavrel_cpu_s]}" "user + system" \
   "dumpcap received" "${med[dumpcap_received]}" "dropped ones excluded" \
   "dumpcap dropped" "${med[dumpcap_dropped]}" \
-  "$(pct "${med[dumpcap_dropped]}" "${med[dumpcap_received]}" "${med[dumpcap_dropped]}") of received + dropped" \
+  "$dumpcap_share of received + dropped" \
   "dumpcap CPU while replaying, s" "${med[dumpcap_cpu_s]}" "user + system" \
   "host load average at start" "${med[load1]}" "1 minute, $(nproc) cores"
 echo
 echo "per repetition:"
 awk -F'\t' '{ for (i = 1; i <= NF; i++) v[NR, i] = $i; if (NF > nf) nf = NF }
   END { for (i = 1; i <= nf; i++) {
-          printf "%-17s", v[1, i]; for (r = 2; r <= NR; r++) printf " %12s", v[r, i]; print "" } }' \
+          printf "%-17s", v[1, i]
+          for (r = 2; r <= NR; r++) printf " %12s", v[r, i]
+          print "" } }' \
   "$results"
