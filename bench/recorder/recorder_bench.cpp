@@ -151,6 +151,7 @@ void BM_Recorder_RecordRTP(benchmark::State& state) {
   static const std::vector<uint8_t> payload(160, 0x55);
   uint16_t seq = 2;
   int i = 0;
+  r->AttachPacketThread();  // as the packet loop runs it: no lock per packet
   for (auto _ : state) {
     now += 20'000;
     r->RecordRTP(payload, rtp::MediaAddr{kAnswerBase + static_cast<uint32_t>(i), 50000}, now,
@@ -160,6 +161,7 @@ void BM_Recorder_RecordRTP(benchmark::State& state) {
       ++seq;
     }
   }
+  r->DetachPacketThread();
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Recorder_RecordRTP)->Arg(1000)->Arg(10000);

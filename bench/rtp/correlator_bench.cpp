@@ -57,12 +57,14 @@ void RunRecord(benchmark::State& state, uint8_t pt, const std::string& dst_text,
   h.ssrc = 0xCAFE;
   h.payload_len = 160;
   int64_t now = 1'700'000'000'000'000'000;
+  f.corr->AttachPacketThread();  // as the packet loop runs it: no lock per packet
   for (auto _ : state) {
     ++h.sequence_number;
     h.timestamp += 160;
     now += 20'000'000;
     f.corr->Record(payload, dst, now, h);
   }
+  f.corr->DetachPacketThread();
 }
 
 void BM_Correlator_RecordPCMU(benchmark::State& state) {
