@@ -7,7 +7,7 @@
 
 #include "base/channel.h"
 #include "capture/capture.h"
-#include "capture/packet_queue.h"
+#include "capture/frame_ring.h"
 #include "support/packet_builder.h"
 #include "support/pcap_writer.h"
 
@@ -40,29 +40,38 @@ void BM_Packet_CopyAndDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_Packet_CopyAndDecode);
 
-// Queue mechanics alone: empty packets (nothing to allocate or decode) from a producer thread
-// to a consumer taking batches, through the capture queue.
-void BM_PacketQueue_HandOver(benchmark::State& state) {
+// The live hand-over: RTP-sized frames copied into the frame ring by a producer thread,
+// published in runs of 64 as the reader does, and decoded in place by a consumer taking
+// everything published.
+void BM_FrameRing_HandOver(benchmark::State& state) {
+  const auto& f = RTPFrame();
   for (auto _ : state) {
-    PacketQueue q(PacketQueue::kCapacity);
+    FrameRing ring(packet::kLinkEthernet, 0, kDefaultSnapLen);
     std::thread producer([&] {
-      for (int64_t i = 0; i < kPerRun; ++i) q.Push(packet::Packet(), /*more_coming=*/true);
-      q.Close();
+      for (int64_t i = 0; i < kPerRun; ++i) {
+        if (!ring.WaitForRoom()) break;
+        ring.Put(i, static_cast<uint32_t>(f.size()), f);
+        if (i % 64 == 63) ring.Publish();
+      }
+      ring.Publish();
+      ring.Close();
     });
-    std::vector<packet::Packet> batch;
     int64_t n = 0;
-    while (q.NextBatch(batch)) n += static_cast<int64_t>(batch.size());
+    FuncSink sink([&n](const packet::Packet& p) { n += p.UDPLayer() ? 1 : 0; });
+    while (ring.Read(sink, FrameRing::kMaxFrames, std::chrono::milliseconds(10)) !=
+           ReadResult::kEnd) {
+    }
     producer.join();
     benchmark::DoNotOptimize(n);
   }
   state.SetItemsProcessed(state.iterations() * kPerRun);
 }
-BENCHMARK(BM_PacketQueue_HandOver)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FrameRing_HandOver)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 // The same through the general locked channel, for comparison.
 void BM_Channel_HandOver(benchmark::State& state) {
   for (auto _ : state) {
-    base::Channel<packet::Packet> ch(PacketQueue::kCapacity);
+    base::Channel<packet::Packet> ch(FrameRing::kMaxFrames);
     std::thread producer([&] {
       for (int64_t i = 0; i < kPerRun; ++i) ch.Send(packet::Packet());
       ch.Close();
@@ -71,7 +80,7 @@ void BM_Channel_HandOver(benchmark::State& state) {
     int64_t n = 0;
     for (;;) {
       batch.clear();
-      if (!ch.ReceiveBatch(batch, PacketQueue::kCapacity)) break;
+      if (!ch.ReceiveBatch(batch, FrameRing::kMaxFrames)) break;
       n += static_cast<int64_t>(batch.size());
     }
     producer.join();
@@ -81,7 +90,7 @@ void BM_Channel_HandOver(benchmark::State& state) {
 }
 BENCHMARK(BM_Channel_HandOver)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
-// A whole file source: libpcap read, copy, decode, hand-over, drain.
+// A whole file source: libpcap read and decode in place on the reading thread.
 void BM_FileSource_Drain(benchmark::State& state) {
   static const std::string path = [] {
     testsupport::PcapWriter w;
@@ -96,9 +105,8 @@ void BM_FileSource_Drain(benchmark::State& state) {
       state.SkipWithError(src.error().Text().c_str());
       return;
     }
-    std::vector<packet::Packet> batch;
     int64_t n = 0;
-    while ((*src)->Packets().NextBatch(batch)) n += static_cast<int64_t>(batch.size());
+    ForEachPacket(**src, [&n](const packet::Packet& p) { n += p.UDPLayer() ? 1 : 0; });
     benchmark::DoNotOptimize(n);
   }
   state.SetItemsProcessed(state.iterations() * kPerRun);

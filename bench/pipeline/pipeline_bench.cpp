@@ -133,17 +133,22 @@ void BM_Pcap_ReadCopy(benchmark::State& state) {
 }
 BENCHMARK(BM_Pcap_ReadCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The packet thread alone: the frames are decoded beforehand (not timed) and a feeder thread
-// only moves them into a queue of the capture's capacity, so the loop itself is the limit.
-class QueuedSource : public tavrel::capture::Source {
+// The live path without libpcap: the frames are read from the file beforehand (not timed)
+// and a feeder thread copies them into a frame ring of the capture's capacity, as the live
+// reader does, while the packet loop decodes and handles them.
+class RingSource : public tavrel::capture::Source {
  public:
-  tavrel::capture::PacketQueue& Packets() override { return q; }
+  tavrel::capture::ReadResult Read(tavrel::capture::PacketSink& sink, size_t max,
+                                   std::chrono::nanoseconds wait) override {
+    return ring.Read(sink, max, wait);
+  }
   tavrel::base::Result<tavrel::capture::CaptureStats> Stats() override {
     return tavrel::capture::CaptureStats{};
   }
-  void Close() override { q.Close(); }
+  void Close() override { ring.Close(); }
   int LinkType() const override { return tavrel::packet::kLinkEthernet; }
-  tavrel::capture::PacketQueue q;
+  tavrel::capture::FrameRing ring{tavrel::packet::kLinkEthernet, 0,
+                                  tavrel::capture::kDefaultSnapLen};
 };
 
 void BM_PacketLoop_Drain(benchmark::State& state) {
@@ -171,24 +176,21 @@ void BM_PacketLoop_Drain(benchmark::State& state) {
   uint64_t packets = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    std::vector<tavrel::packet::Packet> decoded;
-    decoded.reserve(frames.size());
-    for (const Frame& f : frames) {
-      tavrel::packet::Metadata meta;
-      meta.timestamp_ns = f.ns;
-      meta.capture_length = meta.length = static_cast<uint32_t>(f.bytes.size());
-      decoded.emplace_back(f.bytes, tavrel::packet::kLinkEthernet, meta);
-    }
-    auto src = std::make_unique<QueuedSource>();
-    QueuedSource* q = src.get();
+    auto src = std::make_unique<RingSource>();
+    RingSource* q = src.get();
     CountingSink sink;
     auto p =
         tavrel::pipeline::Pipeline::NewFromSource(std::move(src), sink, tavrel::pipeline::Config{});
     std::stop_source stop;
     state.ResumeTiming();
     std::thread feeder([&] {
-      for (auto& pkt : decoded) q->q.Push(std::move(pkt));
-      q->q.Close();
+      for (size_t i = 0; i < frames.size(); ++i) {
+        if (!q->ring.WaitForRoom()) break;
+        q->ring.Put(frames[i].ns, static_cast<uint32_t>(frames[i].bytes.size()), frames[i].bytes);
+        if (i % 64 == 63) q->ring.Publish();
+      }
+      q->ring.Publish();
+      q->ring.Close();
     });
     p->RunOnCaptureTime(stop.get_token());
     feeder.join();

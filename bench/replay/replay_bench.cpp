@@ -1,11 +1,17 @@
-// tavrel-replay's throughput over a generated RTP-heavy capture (1000 concurrent calls with
-// G.711 in both directions), beside the bare libpcap read rate of the same file.
+// tavrel-replay's throughput over generated RTP-heavy captures (G.711 in both directions) of
+// 100, 1 000, 2 000 and 10 000 concurrent calls, beside the bare libpcap read rate of the same
+// file. The ratio of the two medians for each size is printed at the end: it is what the
+// packet loop costs over reading the file, and stays comparable on a busy machine.
 #include <pcap/pcap.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -17,30 +23,49 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Generated once per process: 1000 calls of 10 s media started within 1 s, so all are active
-// together; about 1 million packets.
-const std::string& CapturePath() {
-  static const std::string path = [] {
-    std::string p = "/tmp/tavrel-bench-replay-" + std::to_string(getpid()) + ".pcap";
-    gencalls::Options o;
-    o.calls = 1000;
-    o.media = 10s;
-    o.spread = 1s;
-    o.silent_share = 0.1;
-    o.lossy_share = 0.1;
-    if (auto s = gencalls::WriteCalls(o, p); !s) {
-      std::fprintf(stderr, "gencalls: %s\n", s.error().Text().c_str());
-      std::abort();
-    }
-    std::atexit([] { ::unlink(CapturePath().c_str()); });
-    return p;
-  }();
-  return path;
+// Sizes of the generated captures. Every call's media outlasts the spread of the call starts,
+// so all calls of a capture are active together; media time is chosen so that each file holds
+// one to two million packets.
+struct Shape {
+  int calls;
+  std::chrono::nanoseconds media;
+};
+constexpr Shape kShapes[] = {{100, 100s}, {1000, 10s}, {2000, 5s}, {10000, 2s}};
+
+// The captures generated so far, by number of calls; removed at exit.
+std::map<int, std::string>& Paths() {
+  static std::map<int, std::string> paths;
+  return paths;
+}
+
+// Generated once per process and size.
+const std::string& CapturePath(int calls) {
+  auto& paths = Paths();
+  if (const auto it = paths.find(calls); it != paths.end()) return it->second;
+  gencalls::Options o;
+  o.calls = calls;
+  o.spread = 1s;
+  o.silent_share = 0.1;
+  o.lossy_share = 0.1;
+  for (const Shape& s : kShapes) {
+    if (s.calls == calls) o.media = s.media;
+  }
+  const std::string p = "/tmp/tavrel-bench-replay-" + std::to_string(getpid()) + "-" +
+                        std::to_string(calls) + ".pcap";
+  if (auto s = gencalls::WriteCalls(o, p); !s) {
+    std::fprintf(stderr, "gencalls: %s\n", s.error().Text().c_str());
+    std::abort();
+  }
+  return paths.emplace(calls, p).first->second;
+}
+
+void AddShapes(benchmark::internal::Benchmark* b) {
+  for (const Shape& s : kShapes) b->Arg(s.calls);
 }
 
 // Every record read with pcap_next_ex and nothing else.
 void BM_Libpcap_ReadFile(benchmark::State& state) {
-  const std::string& path = CapturePath();
+  const std::string& path = CapturePath(static_cast<int>(state.range(0)));
   uint64_t packets = 0;
   for (auto _ : state) {
     char err[PCAP_ERRBUF_SIZE];
@@ -60,11 +85,11 @@ void BM_Libpcap_ReadFile(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(packets));
 }
-BENCHMARK(BM_Libpcap_ReadFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Libpcap_ReadFile)->Apply(AddShapes)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The whole replay as tavrel-replay runs it, RTP range covering the generated media.
 void BM_Replay_File(benchmark::State& state) {
-  const std::string& path = CapturePath();
+  const std::string& path = CapturePath(static_cast<int>(state.range(0)));
   Options o;
   o.capture.rtp_port_range = {16384, 49152};
   o.metrics.collectors_given = true;
@@ -81,9 +106,60 @@ void BM_Replay_File(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(packets));
 }
-BENCHMARK(BM_Replay_File)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Replay_File)->Apply(AddShapes)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Prints the runs as usual and remembers each benchmark's packet rate per size (the median
+// when repeated) to print the ratios at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      const auto it = r.counters.find("items_per_second");
+      if (it == r.counters.end()) continue;
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
+      auto& rate = rates_[r.run_name.args][r.run_name.function_name];
+      if (r.run_type == Run::RT_Aggregate || rate == 0) rate = it->second;
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    for (auto& [calls, by_name] : rates_) {
+      const double replay = by_name["BM_Replay_File"];
+      const double bare = by_name["BM_Libpcap_ReadFile"];
+      if (replay == 0 || bare == 0) continue;
+      std::printf("%s calls: replay %.2f M packets/s, bare read %.2f M packets/s, ratio %.1f %%\n",
+                  calls.c_str(), replay / 1e6, bare / 1e6, 100.0 * replay / bare);
+    }
+  }
+
+ private:
+  // Rates by the size argument, then by benchmark name.
+  std::map<std::string, std::map<std::string, double>> rates_;
+};
 
 }  // namespace
 }  // namespace tavrel::replay
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // Unless told otherwise, repeat and interleave the runs so that each ratio compares medians
+  // taken under the same machine load.
+  std::vector<char*> args(argv, argv + argc);
+  std::string reps = "--benchmark_repetitions=5";
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  bool given = false;
+  for (int i = 1; i < argc; ++i) {
+    given |= std::string_view(argv[i]).starts_with("--benchmark_repetitions");
+  }
+  if (!given) {
+    args.push_back(reps.data());
+    args.push_back(interleave.data());
+  }
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  tavrel::replay::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  for (const auto& [calls, path] : tavrel::replay::Paths()) std::remove(path.c_str());
+  return 0;
+}

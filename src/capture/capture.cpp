@@ -107,37 +107,126 @@ bool IsFatalReadErr(std::string_view text) {
          text.find("Bad file descriptor") != std::string::npos;
 }
 
-// A libpcap handle read by one reader thread. The handle is guarded by mu_: the reader holds
-// it for each read, Stats for each query, Close to release the handle. The reader waits for
-// traffic (and sleeps between retries) without the lock, in poll() on the handle's descriptor
-// and an eventfd that Close signals, so Close never waits for a quiet interface.
-class PcapSource final : public Source {
+// How a handle stamps its frames: libpcap gives micro- or nanoseconds.
+class FrameTimes {
  public:
-  // file_buffer: the stdio buffer of an offline handle's file, kept until the handle is closed.
-  PcapSource(pcap_t* handle, bool live, std::string name, int interface_index,
-             std::unique_ptr<char[]> file_buffer = nullptr)
+  explicit FrameTimes(pcap_t* handle)
+      : scale_(pcap_get_tstamp_precision(handle) == PCAP_TSTAMP_PRECISION_NANO ? 1 : 1000) {}
+  int64_t Of(const pcap_pkthdr& h) const {
+    return UnixSeconds(h.ts.tv_sec) * 1000000000 + static_cast<int64_t>(h.ts.tv_usec) * scale_;
+  }
+
+ private:
+  int64_t scale_;
+};
+
+// The text of a pcap_next_ex result that is neither a frame, a time-out nor the end.
+std::string ReadErrorText(pcap_t* handle, int rc) {
+  switch (rc) {
+    case PCAP_ERROR:
+      return std::string("Read Error: ") + pcap_geterr(handle);
+    case PCAP_ERROR_NOT_ACTIVATED:
+      return "Not Activated";
+    default:
+      return "unknown read error";
+  }
+}
+
+// A capture file read on the packet thread. The handle is guarded by mu_: Read holds it for a
+// whole batch, delivering each frame from libpcap's buffer before the next pcap_next_ex, and
+// Close and Stats wait for the batch to end.
+class FileSource final : public Source {
+ public:
+  // file_buffer: the stdio buffer of the handle's file, kept until the handle is closed.
+  FileSource(pcap_t* handle, std::string name, std::unique_ptr<char[]> file_buffer)
       : file_buffer_(std::move(file_buffer)),
         handle_(handle),
-        live_(live),
         name_(std::move(name)),
-        interface_index_(interface_index),
         link_type_(pcap_datalink(handle)),
-        nano_scale_(pcap_get_tstamp_precision(handle) == PCAP_TSTAMP_PRECISION_NANO ? 1 : 1000),
-        selectable_fd_(live ? pcap_get_selectable_fd(handle) : -1),
-        wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+        times_(handle) {}
+  ~FileSource() override { Close(); }
 
-  ~PcapSource() override {
+  ReadResult Read(PacketSink& sink, size_t max, std::chrono::nanoseconds /*wait*/) override {
+    std::lock_guard lk(mu_);
+    if (handle_ == nullptr || ended_) return ReadResult::kEnd;
+    for (size_t n = 0; n < max; ++n) {
+      pcap_pkthdr* hdr = nullptr;
+      const u_char* data = nullptr;
+      const int rc = pcap_next_ex(handle_, &hdr, &data);
+      if (rc != 1) return EndLocked(rc);
+      packet::Metadata meta;
+      meta.timestamp_ns = times_.Of(*hdr);
+      meta.capture_length = hdr->caplen;
+      meta.length = hdr->len;
+      sink.OnPacket(packet::Packet(packet::Bytes(data, hdr->caplen), link_type_, meta));
+    }
+    return ReadResult::kPackets;
+  }
+
+  base::Result<CaptureStats> Stats() override {
+    std::lock_guard lk(mu_);
+    if (handle_ == nullptr) return base::Fail("capture closed");
+    pcap_stat st{};
+    if (pcap_stats(handle_, &st) < 0) return base::Fail(pcap_geterr(handle_));
+    return CaptureStats{static_cast<int64_t>(st.ps_recv), static_cast<int64_t>(st.ps_drop),
+                        static_cast<int64_t>(st.ps_ifdrop)};
+  }
+
+  void Close() override {
+    std::lock_guard lk(mu_);
+    if (handle_ != nullptr) pcap_close(handle_);
+    handle_ = nullptr;
+  }
+
+  int LinkType() const override { return link_type_; }
+
+ private:
+  // The end of the file, or a damaged one, which never gets better: said once, and ended
+  // like the end of the file.
+  ReadResult EndLocked(int rc) {
+    ended_ = true;
+    if (rc != PCAP_ERROR_BREAK) {
+      log::Warn("capture file read error", {{"file", name_}, {"err", ReadErrorText(handle_, rc)}});
+    }
+    return ReadResult::kEnd;
+  }
+
+  const std::unique_ptr<char[]> file_buffer_;  // outlives handle_, which reads through it
+
+  // Guarded by mu_.
+  std::mutex mu_;
+  pcap_t* handle_;
+  bool ended_ = false;
+
+  // Constant after construction.
+  const std::string name_;
+  const int link_type_;
+  const FrameTimes times_;
+};
+
+// A live handle read by one reader thread into a FrameRing. The handle is guarded by mu_: the
+// reader holds it for each run of reads, Stats for each query, Close to release the handle.
+// The reader waits for traffic (and sleeps between retries, and for room in the ring) without
+// the lock, in poll() on the handle's descriptor and an eventfd that Close signals, so Close
+// never waits for a quiet interface.
+class LiveSource final : public Source {
+ public:
+  LiveSource(pcap_t* handle, int interface_index)
+      : handle_(handle),
+        link_type_(pcap_datalink(handle)),
+        times_(handle),
+        selectable_fd_(pcap_get_selectable_fd(handle)),
+        wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        ring_(link_type_, interface_index, MaxFrameBytes(handle)) {}
+
+  ~LiveSource() override {
     Close();
     if (wake_fd_ >= 0) ::close(wake_fd_);
   }
 
-  PacketQueue& Packets() override {
-    std::lock_guard lk(lifecycle_mu_);
-    if (!started_ && !closed_) {
-      started_ = true;
-      reader_ = std::thread([this] { ReadLoop(); });
-    }
-    return queue_;
+  ReadResult Read(PacketSink& sink, size_t max, std::chrono::nanoseconds wait) override {
+    if (!started_.load(std::memory_order_acquire)) Start();
+    return ring_.Read(sink, max, wait);
   }
 
   base::Result<CaptureStats> Stats() override {
@@ -158,7 +247,7 @@ class PcapSource final : public Source {
       const uint64_t one = 1;
       [[maybe_unused]] const auto n = ::write(wake_fd_, &one, sizeof one);
     }
-    queue_.Close();  // releases a reader waiting for room
+    ring_.Close();  // releases a reader waiting for room
     {
       std::lock_guard hl(mu_);
       pcap_close(handle_);
@@ -170,59 +259,48 @@ class PcapSource final : public Source {
   int LinkType() const override { return link_type_; }
 
  private:
-  enum class Read { kFrame, kNone, kEnd, kError };
+  enum class Step { kFrame, kNone, kEnd, kError };
 
-  // Frames are read kReadBatch to a hold of the lock: taking it per frame cost as much as
-  // decoding the frame.
-  static constexpr size_t kReadBatch = 16;
-  using Frames = std::array<packet::Packet, kReadBatch>;
+  // Frames are read up to kReadBatch to a hold of the lock, and published to the packet
+  // thread together.
+  static constexpr size_t kReadBatch = 64;
 
-  // Up to kReadBatch pcap_next_ex calls under the lock, each frame copied out before the lock
-  // is let go. out[0..n) are the frames read; the result is what ended the run (kFrame when
-  // the batch is full).
-  Read ReadBatch(Frames& out, size_t& n, std::string& err) {
-    n = 0;
-    std::lock_guard lk(mu_);
-    while (n < kReadBatch) {
-      const Read r = ReadOneLocked(out[n], err);
-      if (r != Read::kFrame) return r;
-      ++n;
-    }
-    return Read::kFrame;
+  static uint32_t MaxFrameBytes(pcap_t* handle) {
+    const int snap = pcap_snapshot(handle);
+    return static_cast<uint32_t>(snap > 0 ? snap : kDefaultSnapLen);
   }
 
-  Read ReadOneLocked(packet::Packet& out, std::string& err) {
-    if (handle_ == nullptr || stop_.load(std::memory_order_acquire)) return Read::kEnd;
+  void Start() {
+    std::lock_guard lk(lifecycle_mu_);
+    if (started_.load(std::memory_order_relaxed) || closed_) return;
+    reader_ = std::thread([this] { ReadLoop(); });
+    started_.store(true, std::memory_order_release);
+  }
+
+  // Up to kReadBatch pcap_next_ex calls under the lock while the ring has room, each frame
+  // copied into the ring. kFrame: the batch is full or the ring is.
+  Step ReadBatch(std::string& err) {
+    std::lock_guard lk(mu_);
+    for (size_t n = 0; n < kReadBatch && ring_.HasRoom(); ++n) {
+      const Step s = ReadOneLocked(err);
+      if (s != Step::kFrame) return s;
+    }
+    return Step::kFrame;
+  }
+
+  Step ReadOneLocked(std::string& err) {
+    if (handle_ == nullptr || stop_.load(std::memory_order_acquire)) return Step::kEnd;
     pcap_pkthdr* hdr = nullptr;
     const u_char* data = nullptr;
-    switch (pcap_next_ex(handle_, &hdr, &data)) {
-      case 1:
-        break;
-      case 0:
-        return Read::kNone;
-      case PCAP_ERROR_BREAK:
-        return Read::kEnd;
-      case PCAP_ERROR:
-        err = std::string("Read Error: ") + pcap_geterr(handle_);
-        return Read::kError;
-      case PCAP_ERROR_NOT_ACTIVATED:
-        err = "Not Activated";
-        return Read::kError;
-      default:
-        err = "unknown read error";
-        return Read::kError;
+    const int rc = pcap_next_ex(handle_, &hdr, &data);
+    if (rc == 1) {
+      ring_.Put(times_.Of(*hdr), hdr->len, packet::Bytes(data, hdr->caplen));
+      return Step::kFrame;
     }
-    packet::Metadata meta;
-    meta.timestamp_ns = UnixSeconds(hdr->ts.tv_sec) * 1000000000 +
-                        static_cast<int64_t>(hdr->ts.tv_usec) * nano_scale_;
-    meta.capture_length = hdr->caplen;
-    meta.length = hdr->len;
-    meta.interface_index = interface_index_;
-    meta.truncated = hdr->caplen < hdr->len;
-    std::vector<uint8_t> frame = queue_.SpareBuffer();
-    frame.assign(data, data + hdr->caplen);
-    out = packet::Packet(std::move(frame), link_type_, meta);
-    return Read::kFrame;
+    if (rc == 0) return Step::kNone;
+    if (rc == PCAP_ERROR_BREAK) return Step::kEnd;
+    err = ReadErrorText(handle_, rc);
+    return Step::kError;
   }
 
   // Waits up to ms for Close's wake-up and, with capture set, for the capture descriptor.
@@ -233,51 +311,37 @@ class PcapSource final : public Source {
 
   void ReadLoop() {
     std::string err;
-    Frames frames;
-    while (!stop_.load(std::memory_order_acquire)) {
-      size_t n = 0;
-      const Read r = ReadBatch(frames, n, err);
-      size_t pushed = 0;
-      while (pushed < n && queue_.Push(std::move(frames[pushed]), /*more_coming=*/true)) ++pushed;
-      if (pushed < n) break;  // closed
-      if (r == Read::kFrame) continue;
-      queue_.Flush();  // about to wait or stop: hand over what is queued
-      if (r == Read::kNone) {
+    while (!stop_.load(std::memory_order_acquire) && ring_.WaitForRoom()) {
+      const Step s = ReadBatch(err);
+      ring_.Publish();
+      if (s == Step::kFrame) continue;
+      if (s == Step::kNone) {
         WaitFor(kBufferTimeoutMs, true);
-      } else if (r == Read::kEnd) {
-        break;
-      } else if (!live_ || IsFatalReadErr(err)) {
-        // A damaged file never gets better; say so once and end like the end of the file.
-        if (!live_) log::Warn("capture file read error", {{"file", name_}, {"err", err}});
+      } else if (s == Step::kEnd || IsFatalReadErr(err)) {
         break;
       } else {
-        WaitFor(kRetryDelayMs, false);  // live read errors: retry quietly
+        WaitFor(kRetryDelayMs, false);  // read errors: retry quietly
       }
     }
-    queue_.Close();
+    ring_.Close();
   }
-
-  const std::unique_ptr<char[]> file_buffer_;  // outlives handle_, which reads through it
 
   // Guarded by mu_.
   std::mutex mu_;
   pcap_t* handle_;
 
   // Constant after construction.
-  const bool live_;
-  const std::string name_;
-  const int interface_index_;
   const int link_type_;
-  const int64_t nano_scale_;
+  const FrameTimes times_;
   const int selectable_fd_;
   const int wake_fd_;
 
   std::atomic<bool> stop_{false};
-  PacketQueue queue_{PacketQueue::kCapacity};
+  std::atomic<bool> started_{false};
+  FrameRing ring_;  // the reader writes, Read reads
 
   // Guarded by lifecycle_mu_.
   std::mutex lifecycle_mu_;
-  bool started_ = false;
   bool closed_ = false;
   std::thread reader_;
 };
@@ -373,7 +437,7 @@ base::Result<std::unique_ptr<Source>> NewLive(const Config& cfg) {
   if (auto st = ApplyFilter(h.h, EffectiveBPFFilter(cfg), mask); !st) return base::Fail(st.error());
 
   const auto ifindex = static_cast<int>(if_nametoindex(cfg.interface.c_str()));
-  return std::make_unique<PcapSource>(h.Release(), true, cfg.interface, ifindex);
+  return std::make_unique<LiveSource>(h.Release(), ifindex);
 }
 
 namespace {
@@ -412,7 +476,7 @@ base::Result<std::unique_ptr<Source>> NewFile(const std::string& path, std::stri
       return base::Fail(st.error());
     }
   }
-  return std::make_unique<PcapSource>(h.Release(), false, path, 0, std::move(buffer));
+  return std::make_unique<FileSource>(h.Release(), path, std::move(buffer));
 }
 
 }  // namespace tavrel::capture

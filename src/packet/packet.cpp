@@ -167,24 +167,23 @@ std::optional<TCP> DecodeTCP(Bytes s) {
 }
 
 Packet::Packet(std::vector<uint8_t> frame, int link_type, Metadata meta)
-    : frame_(std::move(frame)), link_type_(link_type), meta_(meta) {
+    : frame_(std::move(frame)), data_(frame_), link_type_(link_type), meta_(meta) {
   if (meta_.capture_length < meta_.length) meta_.truncated = true;
   Decode();
 }
 
-std::vector<uint8_t> Packet::ReleaseFrame() {
-  std::vector<uint8_t> f = std::move(frame_);
-  frame_.clear();
-  meta_ = {};
-  ipv4_.reset();
-  ipv6_ = false;
-  udp_.reset();
-  tcp_.reset();
-  return f;
+Packet::Packet(Bytes frame, int link_type, Metadata meta)
+    : data_(frame), link_type_(link_type), meta_(meta) {
+  if (meta_.capture_length < meta_.length) meta_.truncated = true;
+  Decode();
+}
+
+Packet Packet::Clone() const {
+  return {std::vector<uint8_t>(data_.begin(), data_.end()), link_type_, meta_};
 }
 
 void Packet::Decode() {
-  const L3 l3 = LinkLayer(link_type_, frame_);
+  const L3 l3 = LinkLayer(link_type_, data_);
   if (l3.kind == Network::kIPv6) {
     // Recognised only: a whole fixed header of version 6.
     ipv6_ = l3.bytes.size() >= 40 && (l3.bytes[0] >> 4) == 6;

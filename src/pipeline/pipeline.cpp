@@ -19,20 +19,11 @@ namespace log = base::log;
 constexpr uint8_t kProtoTCP = 6;
 constexpr uint8_t kProtoUDP = 17;
 
-// A packet thread faster than the capture reader finds the queue nearly empty after every
-// batch; sleeping then costs the reader a wake-up (a system call and a context switch) per
-// packet. So before taking the next batch the loop lingers a few microseconds for the reader
-// to queue more, and only then blocks.
-constexpr size_t kWantedBatch = 64;
-constexpr auto kLinger = std::chrono::microseconds(50);
-
-void LingerForBatch(capture::PacketQueue& q) {
-  if (q.size() >= kWantedBatch) return;
-  const auto until = std::chrono::steady_clock::now() + kLinger;
-  while (q.size() < kWantedBatch && !q.Closed() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::yield();
-  }
-}
+// Packets per read: Poll runs between reads, and the state lock is let go between them.
+constexpr size_t kBatch = 256;
+// How long a read waits for traffic; the recorder is polled at least this often while the
+// capture is idle.
+constexpr auto kIdleWait = std::chrono::milliseconds(5);
 
 // Dotted-decimal text of a host-order address, written into buf.
 std::string_view Dotted(uint32_t ip, char (&buf)[16]) {
@@ -93,6 +84,35 @@ base::Result<capture::CaptureStats> Pipeline::Stats() {
   return src_->Stats();
 }
 
+// What the packet thread does with each packet a read delivers. The state lock is taken at
+// the first packet of a read and held to its end, so a read that waits for traffic and finds
+// none never holds it.
+class Pipeline::PacketHandler final : public capture::PacketSink {
+ public:
+  PacketHandler(Pipeline& p, bool on_capture_time, PacketObserver* observer)
+      : p_(p),
+        lock_(p.state_mu_, std::defer_lock),
+        on_capture_time_(on_capture_time),
+        observer_(observer) {}
+
+  void OnPacket(const packet::Packet& pkt) override {
+    if (!lock_.owns_lock()) lock_.lock();
+    if (on_capture_time_) p_.TickOnCaptureTime(pkt.Meta().timestamp_ns);
+    if (observer_ != nullptr) observer_->Observe(pkt);
+    p_.ProcessPacket(pkt);
+  }
+
+  void EndOfRead() {
+    if (lock_.owns_lock()) lock_.unlock();
+  }
+
+ private:
+  Pipeline& p_;
+  std::unique_lock<std::mutex> lock_;
+  const bool on_capture_time_;
+  PacketObserver* const observer_;
+};
+
 void Pipeline::Run(std::stop_token stop, bool on_capture_time, PacketObserver* observer) {
   // Closing the capture is what ends the packet loop.
   std::stop_callback stop_watcher(stop, [this] { src_->Close(); });
@@ -102,18 +122,13 @@ void Pipeline::Run(std::stop_token stop, bool on_capture_time, PacketObserver* o
     maintenance = std::jthread([this](std::stop_token st) { RunMaintenance(st); });
   }
 
-  capture::PacketQueue& packets = src_->Packets();
-  std::vector<packet::Packet> batch;
-  batch.reserve(packets.Capacity());
-  while (true) {
-    LingerForBatch(packets);
-    if (!packets.NextBatch(batch)) break;
-    std::lock_guard lk(state_mu_);
-    for (const packet::Packet& p : batch) {
-      if (on_capture_time) TickOnCaptureTime(p.Meta().timestamp_ns);
-      if (observer != nullptr) observer->Observe(p);
-      ProcessPacket(p);
-    }
+  rec_.AttachPacketThread();
+  PacketHandler handler(*this, on_capture_time, observer);
+  capture::ReadResult r = capture::ReadResult::kPackets;
+  while (r != capture::ReadResult::kEnd) {
+    r = src_->Read(handler, kBatch, kIdleWait);
+    handler.EndOfRead();
+    rec_.Poll();
   }
 
   // Draining: no more packets. Maintenance would only race the final flush.
@@ -127,6 +142,7 @@ void Pipeline::Run(std::stop_token stop, bool on_capture_time, PacketObserver* o
   }
   tcp_out_.Close();
   consumer.join();
+  rec_.DetachPacketThread();  // after the TCP consumer, so everything it recorded is handed over
 }
 
 void Pipeline::ProcessPacket(const packet::Packet& p) {

@@ -22,11 +22,10 @@ std::string capturePath(const std::string& name) {
   Source& var = **var##Or
 // NOLINTEND(bugprone-macro-parentheses)
 
+// Every packet to the end, each copied out of the source's buffer.
 std::vector<packet::Packet> ReadAll(Source& src) {
-  std::vector<packet::Packet> all, batch;
-  while (src.Packets().NextBatch(batch)) {
-    for (auto& p : batch) all.push_back(std::move(p));
-  }
+  std::vector<packet::Packet> all;
+  ForEachPacket(src, [&](const packet::Packet& p) { all.push_back(p.Clone()); });
   return all;
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <utility>
 
 #include "capture/capture.h"
 #include "support/packet_builder.h"
@@ -12,12 +14,19 @@ namespace {
 using testsupport::FrameBuilder;
 using testsupport::PcapWriter;
 
+// Every packet to the end, each copied out of the source's buffer.
 std::vector<packet::Packet> ReadAll(Source& src) {
-  std::vector<packet::Packet> all, batch;
-  while (src.Packets().NextBatch(batch)) {
-    for (auto& p : batch) all.push_back(std::move(p));
-  }
+  std::vector<packet::Packet> all;
+  ForEachPacket(src, [&](const packet::Packet& p) { all.push_back(p.Clone()); });
   return all;
+}
+
+// One read of up to max packets: its result and how many packets it delivered.
+std::pair<ReadResult, size_t> ReadCount(Source& src, size_t max) {
+  size_t n = 0;
+  FuncSink sink([&n](const packet::Packet&) { ++n; });
+  const ReadResult r = src.Read(sink, max, std::chrono::milliseconds(0));
+  return {r, n};
 }
 
 std::string PayloadText(const packet::Packet& p) {
@@ -51,7 +60,7 @@ TEST(FileSourceTest, DeliversDecodedPacketsWithNanosecondTimesThenCloses) {
     EXPECT_TRUE(got[2].Meta().truncated);
     EXPECT_EQ(got[2].Meta().length, cut.size());
     EXPECT_EQ(got[2].Meta().capture_length, cut.size() - 5);
-    EXPECT_TRUE((*src)->Packets().Closed());
+    EXPECT_EQ(ReadCount(**src, 10), std::make_pair(ReadResult::kEnd, size_t{0}));
     (*src)->Close();
     EXPECT_FALSE((*src)->Stats());
   }
@@ -255,7 +264,9 @@ TEST(FileSourceTest, TruncatedFileEndsCleanly) {
   EXPECT_EQ(ReadAll(**src).size(), 1u);
 }
 
-TEST(FileSourceTest, CloseBeforeAndWhileReading) {
+// A file is read in reads of the size asked for, on the caller's thread; Close, before or
+// between reads, ends it.
+TEST(FileSourceTest, ReadsInBatchesAndCloseEndsThem) {
   PcapWriter w;
   const auto f = FrameBuilder().UDP("p");
   for (int i = 0; i < 5000; ++i) w.Add(i, f);
@@ -265,17 +276,22 @@ TEST(FileSourceTest, CloseBeforeAndWhileReading) {
   auto unread = NewFile(path);
   ASSERT_TRUE(unread);
   (*unread)->Close();
-  EXPECT_FALSE((*unread)->Packets().Next());  // closed without ever starting the reader
+  EXPECT_EQ(ReadCount(**unread, 10), std::make_pair(ReadResult::kEnd, size_t{0}));
 
   auto src = NewFile(path);
   ASSERT_TRUE(src);
-  ASSERT_TRUE((*src)->Packets().Next());  // the reader now waits on a full queue
+  EXPECT_EQ(ReadCount(**src, 3000), std::make_pair(ReadResult::kPackets, size_t{3000}));
+  EXPECT_EQ(ReadCount(**src, 1), std::make_pair(ReadResult::kPackets, size_t{1}));
   (*src)->Close();
-  size_t rest = 0;
-  std::vector<packet::Packet> batch;
-  while ((*src)->Packets().NextBatch(batch)) rest += batch.size();
-  EXPECT_LE(rest, PacketQueue::kCapacity);
+  EXPECT_EQ(ReadCount(**src, 10), std::make_pair(ReadResult::kEnd, size_t{0}));
   (*src)->Close();  // second close does nothing
+
+  auto whole = NewFile(path);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(ReadCount(**whole, 4999), std::make_pair(ReadResult::kPackets, size_t{4999}));
+  // The last packet comes with the end.
+  EXPECT_EQ(ReadCount(**whole, 10), std::make_pair(ReadResult::kEnd, size_t{1}));
+  EXPECT_EQ(ReadCount(**whole, 10), std::make_pair(ReadResult::kEnd, size_t{0}));
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <atomic>
 #include <chrono>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "base/log.h"
@@ -57,6 +59,22 @@ void SendUDP(uint16_t port, const std::string& payload) {
   close(fd);
 }
 
+// Reads src until a UDP datagram with payload arrives, and returns a copy of it; nothing once
+// the capture has ended.
+std::optional<packet::Packet> NextWithPayload(Source& src, const std::string& payload) {
+  std::optional<packet::Packet> found;
+  FuncSink sink([&](const packet::Packet& p) {
+    if (found || !p.UDPLayer()) return;
+    const auto pl = p.UDPLayer()->payload;
+    if (std::string_view(reinterpret_cast<const char*>(pl.data()), pl.size()) == payload) {
+      found = p.Clone();
+    }
+  });
+  while (!found && src.Read(sink, 64, std::chrono::milliseconds(10)) != ReadResult::kEnd) {
+  }
+  return found;
+}
+
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -66,7 +84,6 @@ int64_t NowNs() {
 TEST(LiveCaptureTest, UDPToPort5060ArrivesDecoded) {
   OPEN_OR_SKIP(src, Loopback());
   EXPECT_EQ(src->LinkType(), packet::kLinkEthernet);
-  PacketQueue& q = src->Packets();
   const std::string marker = "OPTIONS sip:probe-" + std::to_string(getpid()) + " SIP/2.0\r\n\r\n";
   const int64_t before = NowNs();
 
@@ -78,16 +95,9 @@ TEST(LiveCaptureTest, UDPToPort5060ArrivesDecoded) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
-  std::optional<packet::Packet> found;
-  while (!found) {
-    auto p = q.Next();
-    ASSERT_TRUE(p) << "queue closed before the datagram arrived";
-    if (!p->UDPLayer()) continue;
-    const auto pl = p->UDPLayer()->payload;
-    if (std::string(reinterpret_cast<const char*>(pl.data()), pl.size()) == marker)
-      found = std::move(p);
-  }
+  const auto found = NextWithPayload(*src, marker);
   sender.request_stop();
+  ASSERT_TRUE(found) << "capture ended before the datagram arrived";
   EXPECT_EQ(found->IPv4Layer()->src, INADDR_LOOPBACK);
   EXPECT_EQ(found->IPv4Layer()->dst, INADDR_LOOPBACK);
   EXPECT_EQ(found->UDPLayer()->dst_port, 5060);
@@ -121,28 +131,29 @@ TEST(LiveCaptureTest, AnyInterfaceDecodesCookedFrames) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
-  for (;;) {
-    auto p = src->Packets().Next();
-    ASSERT_TRUE(p);
-    if (!p->UDPLayer()) continue;
-    const auto pl = p->UDPLayer()->payload;
-    if (std::string(reinterpret_cast<const char*>(pl.data()), pl.size()) != marker) continue;
-    EXPECT_EQ(p->UDPLayer()->dst_port, 5060);
-    EXPECT_EQ(p->IPv4Layer()->dst, INADDR_LOOPBACK);
-    break;
-  }
+  const auto p = NextWithPayload(*src, marker);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->UDPLayer()->dst_port, 5060);
+  EXPECT_EQ(p->IPv4Layer()->dst, INADDR_LOOPBACK);
   src->Close();
 }
 
-TEST(LiveCaptureTest, CloseOnASilentInterfaceEndsTheQueue) {
+TEST(LiveCaptureTest, CloseOnASilentInterfaceEndsTheReads) {
   // Port 9 (discard) on udp: nothing in this test sends there.
   OPEN_OR_SKIP(src, Loopback("udp port 9 and udp port 10"));
-  PacketQueue& q = src->Packets();
+  std::atomic<int> idle_reads{0};
+  std::atomic<bool> ended{false};
   std::jthread consumer([&] {
-    std::vector<packet::Packet> batch;
-    while (q.NextBatch(batch)) {
+    FuncSink sink([](const packet::Packet&) {});
+    for (;;) {
+      const ReadResult r = src->Read(sink, 64, std::chrono::milliseconds(1));
+      if (r == ReadResult::kEnd) break;
+      if (r == ReadResult::kIdle) ++idle_reads;
     }
+    ended = true;
   });
+  // A read that finds nothing returns idle instead of waiting for traffic.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return idle_reads.load() >= 2; }));
   // Stats beside a reader that waits for traffic.
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(src->Stats());
   const auto start = std::chrono::steady_clock::now();
@@ -151,13 +162,14 @@ TEST(LiveCaptureTest, CloseOnASilentInterfaceEndsTheQueue) {
   const auto took = std::chrono::steady_clock::now() - start;
   std::cout << "Close on a silent interface took "
             << std::chrono::duration_cast<std::chrono::microseconds>(took).count() << " µs\n";
-  EXPECT_TRUE(q.Closed());
+  EXPECT_TRUE(ended);
   src->Close();
 }
 
 TEST(LiveCaptureTest, StatsRacesCloseSafely) {
   OPEN_OR_SKIP(src, Loopback());
-  src->Packets();
+  FuncSink ignore([](const packet::Packet&) {});
+  src->Read(ignore, 1, std::chrono::milliseconds(0));  // starts the reader
   std::atomic<int> scrapes{0};
   std::jthread scraper([&](std::stop_token st) {
     while (!st.stop_requested()) {

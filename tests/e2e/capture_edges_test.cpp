@@ -136,13 +136,10 @@ class FragmentCounter {
 
  private:
   void Count(uint16_t ip_id) {
-    std::vector<packet::Packet> batch;
-    while (src_->Packets().NextBatch(batch)) {
-      for (const auto& p : batch) {
-        const auto& ip = p.IPv4Layer();
-        if (ip && ip->id == ip_id && ip->IsFragment()) seen_.fetch_add(1);
-      }
-    }
+    capture::ForEachPacket(*src_, [this, ip_id](const packet::Packet& p) {
+      const auto& ip = p.IPv4Layer();
+      if (ip && ip->id == ip_id && ip->IsFragment()) seen_.fetch_add(1);
+    });
   }
 
   std::unique_ptr<capture::Source> src_;

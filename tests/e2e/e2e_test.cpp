@@ -176,11 +176,9 @@ class FileCapture {
     src_ = std::move(*src);
     writer_ = std::make_unique<testsupport::PcapWriter>(src_->LinkType(), true);
     thread_ = std::thread([this] {
-      std::vector<packet::Packet> batch;
-      auto& q = src_->Packets();
-      while (q.NextBatch(batch)) {
-        for (const auto& p : batch) writer_->Add(p.Meta().timestamp_ns, p.data());
-      }
+      capture::ForEachPacket(*src_, [this](const packet::Packet& p) {
+        writer_->Add(p.Meta().timestamp_ns, p.data());
+      });
     });
   }
   ~FileCapture() { Stop(); }

@@ -44,6 +44,7 @@ class FakeRecorder : public Recorder {
   base::Status Record(const sipmsg::Message& m, std::string_view transport, std::string_view src,
                       std::string_view dst, base::TimePoint at) override {
     std::lock_guard lk(mu);
+    NoteLocked('S');
     sip.push_back({m.method, m.status_code, m.call_id, m.body, std::string(transport),
                    std::string(src), std::string(dst), at});
     cv.notify_all();
@@ -53,7 +54,9 @@ class FakeRecorder : public Recorder {
   void RecordRTP(std::span<const uint8_t> payload, const rtp::MediaAddr& dst, int64_t capture_ns,
                  const rtp::Header& h) override {
     std::lock_guard lk(mu);
+    NoteLocked('R');
     rtp.push_back({{payload.begin(), payload.end()}, dst, capture_ns, h});
+    cv.notify_all();
   }
   void Flush(base::TimePoint cutoff, base::TimePoint early_cutoff) override {
     std::lock_guard lk(mu);
@@ -61,6 +64,10 @@ class FakeRecorder : public Recorder {
     early_flushes.push_back(early_cutoff);
     cv.notify_all();
   }
+
+  void AttachPacketThread() override { Note('A'); }
+  void Poll() override { Note('P'); }
+  void DetachPacketThread() override { Note('D'); }
 
   // Waits until pred() holds under the lock; false after a generous deadline.
   template <typename Pred>
@@ -76,19 +83,44 @@ class FakeRecorder : public Recorder {
   std::vector<base::TimePoint> flushes;
   std::vector<base::TimePoint> early_flushes;
   std::string refuse;  // when set, Record fails with this text
+
+  // Every call in order, with its thread: Attach, Poll, Detach, SIP (Record), RTP.
+  struct Event {
+    char what;
+    std::thread::id thread;
+  };
+  std::vector<Event> events;
+  size_t Count(char what) const {
+    return static_cast<size_t>(std::count_if(events.begin(), events.end(),
+                                             [what](const Event& e) { return e.what == what; }));
+  }
+
+ private:
+  void Note(char what) {
+    std::lock_guard lk(mu);
+    NoteLocked(what);
+  }
+  void NoteLocked(char what) {
+    events.push_back({what, std::this_thread::get_id()});
+    cv.notify_all();
+  }
 };
 
-// A capture source over a queue the test fills; Close ends it like a stop of a live capture.
+// A capture source over a frame ring the test fills, as a live capture's reader does; Close
+// ends it like a stop of a live capture.
 class FakeSource : public capture::Source {
  public:
-  capture::PacketQueue& Packets() override { return q; }
+  capture::ReadResult Read(capture::PacketSink& sink, size_t max,
+                           std::chrono::nanoseconds wait) override {
+    return ring.Read(sink, max, wait);
+  }
   base::Result<capture::CaptureStats> Stats() override {
     return capture::CaptureStats{.received = 7, .dropped = 1, .if_dropped = 0};
   }
-  void Close() override { q.Close(); }
+  void Close() override { ring.Close(); }
   int LinkType() const override { return packet::kLinkEthernet; }
 
-  capture::PacketQueue q;
+  capture::FrameRing ring{packet::kLinkEthernet, 0, capture::kDefaultSnapLen};
 };
 
 // Frames every TCP payload as one message, like a stream that carries one message per segment,
@@ -170,10 +202,10 @@ struct Harness {
     p = Pipeline::NewFromSource(std::move(src), rec, cfg, factory);
   }
   void Push(const Frame& f, int64_t ts = kT0) const {
-    ASSERT_TRUE(source->q.Push(testsupport::MakePacket(f, packet::kLinkEthernet, ts)));
+    ASSERT_TRUE(source->ring.Push(ts, static_cast<uint32_t>(f.size()), f));
   }
   void RunToEnd(bool on_capture_time = false) const {
-    source->q.Close();
+    source->ring.Close();
     std::stop_source stop;
     if (on_capture_time) {
       p->RunOnCaptureTime(stop.get_token());
@@ -519,6 +551,63 @@ TEST(PipelineTest, SIPOverUDPCarriesCaptureTime) {
   ASSERT_EQ(h.rec.sip.size(), 2u);
   EXPECT_EQ(h.rec.sip[0].at, base::FromUnixNanos(kT0 + 5));
   EXPECT_EQ(h.rec.sip[1].at, base::FromUnixNanos(kT0 + 7));
+}
+
+// The packet thread attaches before its first packet, polls between batches (at least one
+// per 256 packets) and detaches last, after the TCP consumer has recorded everything.
+TEST(PipelineTest, PacketThreadAttachesPollsAndDetaches) {
+  for (const bool on_capture_time : {false, true}) {
+    SCOPED_TRACE(on_capture_time ? "capture time" : "wall clock");
+    Harness h(Config{}, Harness::TCP::kFake);
+    const Frame rtp = FrameBuilder().To("10.0.0.5", 40000).UDP(RTPPacket(0x80, 20));
+    for (int i = 0; i < 600; ++i) h.Push(rtp, kT0 + i);
+    // Framed only by the final flush, so recorded by the consumer just before the end.
+    for (int i = 0; i < 3; ++i)
+      h.Push(FrameBuilder().TCP(SIPTCP(), Invite("t" + std::to_string(i))));
+    std::thread::id packet_thread;
+    std::thread runner([&] {
+      packet_thread = std::this_thread::get_id();
+      h.RunToEnd(on_capture_time);
+    });
+    runner.join();
+
+    const auto& ev = h.rec.events;
+    ASSERT_GE(ev.size(), 2u);
+    EXPECT_EQ(ev.front().what, 'A');
+    EXPECT_EQ(ev.back().what, 'D');
+    EXPECT_EQ(h.rec.Count('A'), 1u);
+    EXPECT_EQ(h.rec.Count('D'), 1u);
+    EXPECT_EQ(h.rec.Count('R'), 600u);
+    EXPECT_EQ(h.rec.Count('S'), 3u);
+    EXPECT_GE(h.rec.Count('P'), 3u);
+    for (const auto& e : ev) {
+      if (e.what != 'S') {
+        EXPECT_EQ(e.thread, packet_thread) << e.what;
+      }
+    }
+  }
+}
+
+// A live capture with no traffic still has the recorder polled, again and again, on the
+// packet thread, and packets that arrive later are handled as usual.
+TEST(PipelineTest, PollsWhileTheCaptureIsIdle) {
+  Harness h;
+  std::stop_source stop;
+  std::thread::id packet_thread;
+  std::thread runner([&] {
+    packet_thread = std::this_thread::get_id();
+    h.p->Run(stop.get_token());
+  });
+  EXPECT_TRUE(h.rec.WaitFor([&] { return h.rec.Count('P') >= 3; }));
+  EXPECT_TRUE(h.rec.rtp.empty());
+  h.Push(FrameBuilder().To("10.0.0.5", 40000).UDP(RTPPacket(0x80, 20)));
+  EXPECT_TRUE(h.rec.WaitFor([&] { return h.rec.rtp.size() == 1; }));
+  stop.request_stop();
+  runner.join();
+  std::lock_guard lk(h.rec.mu);
+  EXPECT_EQ(h.rec.events.front().what, 'A');
+  EXPECT_EQ(h.rec.events.back().what, 'D');
+  for (const auto& e : h.rec.events) EXPECT_EQ(e.thread, packet_thread) << e.what;
 }
 
 TEST(PipelineTest, TCPIsDroppedWithoutAssembler) {

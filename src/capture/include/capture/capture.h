@@ -1,28 +1,37 @@
-// capture: libpcap live and file sources delivering decoded packets.
+// capture: libpcap live and file sources delivering decoded packets to the packet thread.
 //
-// This is the only module that talks to libpcap. A Source reads frames on its own reader
-// thread, decodes each into a packet::Packet (one copy of the frame, views after that) and
-// hands it over on a PacketQueue of 1000 packets; the reader waits while the queue is full.
-// The reader starts on the first Packets() call. A live source never ends by itself (read
-// errors are retried every 5 ms); only Close() ends it. A file source ends at the end of the
-// file. Either way the queue is closed once the reader has stopped, after which the consumer
-// drains what is left.
+// This is the only module that talks to libpcap. The packet thread pulls packets with Read,
+// which hands them to a PacketSink on that thread; each packet views bytes the source owns
+// and is valid only during its OnPacket call.
+//   - A file source reads on the packet thread itself: Read calls pcap_next_ex and hands over
+//     each frame straight from libpcap's buffer, no copy, before reading the next. It ends at
+//     the end of the file.
+//   - A live source reads on its own reader thread, started by the first Read, which copies
+//     each frame once into a FrameRing of 1000 frames and waits while the ring is full (so
+//     drops show in the kernel's counters, never here); Read decodes them in the ring. It
+//     never ends by itself (read errors are retried every 5 ms); only Close() ends it, after
+//     which Read drains what the ring holds and then reports the end.
 //
-// Thread-safety: Packets() is called by the consumer; Stats() and Close() may be called from
-// any thread at any time, also while the reader waits for traffic and after Close() (Stats
-// then fails). Filter compilation is serialised process-wide.
+// Thread-safety: Read is called by one thread, the packet thread. Stats() and Close() may be
+// called from any thread at any time, also while the reader waits for traffic and after
+// Close() (Stats then fails), but not from inside a sink (a file source holds its handle's
+// lock while it delivers). Filter compilation is serialised process-wide.
 //
 // Users: the pipeline and the replay tool take a Source (live or file) through this interface;
-// tests may implement Source over their own PacketQueue.
+// tests may implement Source over a FrameRing of their own.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
-#include "capture/packet_queue.h"
+#include "capture/frame_ring.h"
+#include "capture/sink.h"
 
 namespace tavrel::capture {
 
@@ -69,16 +78,19 @@ class Source {
  public:
   virtual ~Source() = default;
 
-  // The queue of decoded packets; starts the reader on the first call, later calls return the
-  // same queue. Closed when the capture has ended.
-  virtual PacketQueue& Packets() = 0;
+  // Packet thread only. Hands up to max packets to sink, in capture order, on the calling
+  // thread. A live source waits up to wait when nothing has arrived (kIdle if nothing does); a
+  // file source never waits. kEnd once the capture has ended (closed, or the end of the file)
+  // and every packet has been delivered. A live source starts its reader on the first call.
+  virtual ReadResult Read(PacketSink& sink, size_t max, std::chrono::nanoseconds wait) = 0;
 
   // libpcap's counters; an error once the source is closed or when libpcap cannot tell (a
   // file). Callers show zeros then.
   virtual base::Result<CaptureStats> Stats() = 0;
 
-  // Ends the capture: the reader stops (promptly, also when it waits for traffic), the handle
-  // is released and the queue is closed. Safe from any thread; a second call does nothing.
+  // Ends the capture: the reader stops (promptly, also when it waits for traffic) and the
+  // handle is released; Read then drains what a live source's ring holds and reports the end.
+  // Safe from any thread but a sink's; a second call does nothing.
   virtual void Close() = 0;
 
   // The libpcap link-layer type the frames are decoded with.
@@ -94,8 +106,17 @@ base::Result<std::unique_ptr<Source>> NewLive(const Config& cfg);
 
 // Opens a capture file (pcap or pcapng) with nanosecond time stamps; a pcap file's seconds
 // count from 1970 up to 2^32 - 1 (2106), also past 2^31 (2038-01-19). When bpf is not empty it
-// is installed as the filter. The queue closes at the end of the file.
+// is installed as the filter. Read reports the end at the end of the file.
 // Errors: "open file %q: <cause>", "set BPF filter %q: <cause>".
 base::Result<std::unique_ptr<Source>> NewFile(const std::string& path, std::string_view bpf = {});
+
+// Reads src to its end on the calling thread, handing every packet to fn (for tests and tools;
+// a live source only ends when closed from another thread).
+template <typename F>
+void ForEachPacket(Source& src, F fn) {
+  FuncSink<F> sink(std::move(fn));
+  while (src.Read(sink, FrameRing::kMaxFrames, std::chrono::milliseconds(10)) != ReadResult::kEnd) {
+  }
+}
 
 }  // namespace tavrel::capture

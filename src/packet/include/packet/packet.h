@@ -1,7 +1,9 @@
 // Zero-copy decoding of captured frames into layer views.
 //
-// A Packet owns its frame bytes; every layer is a view into them, decoded once when the packet
-// is built. Packets are move-only so the views can never outlive or dangle from their bytes.
+// A Packet either owns its frame bytes or views bytes that its builder keeps alive for as long
+// as the packet lives (the capture hands out packets viewing libpcap's buffer or its frame
+// ring, valid during one call). Every layer is a view into the frame, decoded once when the
+// packet is built. Packets are move-only, so the views of an owning packet never dangle.
 // Decoding never reads outside the frame: a layer that does not fit is simply absent.
 // Pure data; a Packet may be handed between threads but not shared unsynchronised.
 #pragma once
@@ -70,14 +72,19 @@ struct Metadata {
 class Packet {
  public:
   Packet() = default;
-  // Takes the frame bytes and decodes them for linkType.
+  // Takes the frame bytes and decodes them for link_type.
   Packet(std::vector<uint8_t> frame, int link_type, Metadata meta);
+  // Views frame, which must outlive the packet, and decodes it for link_type.
+  Packet(Bytes frame, int link_type, Metadata meta);
   Packet(Packet&&) noexcept = default;
   Packet& operator=(Packet&&) noexcept = default;
   Packet(const Packet&) = delete;
   Packet& operator=(const Packet&) = delete;
 
-  Bytes data() const { return frame_; }
+  // An owning packet with a copy of this one's frame, for keeping it past a view's lifetime.
+  Packet Clone() const;
+
+  Bytes data() const { return data_; }
   const Metadata& Meta() const { return meta_; }
   int LinkType() const { return link_type_; }
 
@@ -88,14 +95,11 @@ class Packet {
   const std::optional<UDP>& UDPLayer() const { return udp_; }
   const std::optional<TCP>& TCPLayer() const { return tcp_; }
 
-  // Takes the frame bytes out so their buffer can be reused; the packet is left empty, with
-  // no layers.
-  std::vector<uint8_t> ReleaseFrame();
-
  private:
   void Decode();
 
-  std::vector<uint8_t> frame_;
+  std::vector<uint8_t> frame_;  // empty for a packet that views its frame
+  Bytes data_;                  // the frame: frame_, or the viewed bytes
   int link_type_ = kLinkEthernet;
   Metadata meta_;
   std::optional<IPv4> ipv4_;

@@ -2,22 +2,25 @@
 // stream assembler, and hands every SIP message and every RTP datagram to a Recorder.
 //
 // Threads while Run is active:
-//   - the caller (packet thread): takes packets from the capture queue in batches; for each,
+//   - the caller (packet thread): reads packets from the source in batches (straight from
+//     libpcap's buffer for a file, from the capture's frame ring when live); for each,
 //     defragments, offers UDP payloads to the SIP parser and then the RTP parser, and feeds
-//     TCP segments to the assembler;
+//     TCP segments to the assembler. It attaches itself to the recorder before the first
+//     packet, polls the recorder after every batch and, while the capture is idle, at least
+//     every 5 ms, and detaches once the TCP consumer has finished;
 //   - the TCP message consumer: parses framed SIP-over-TCP messages from tcp_out and records
 //     them;
 //   - the maintenance ticker (Run only): every flush interval discards old fragment trains,
 //     flushes idle TCP streams and then calls the recorder's Flush.
-// The stop signal closes the capture through a stop callback; no thread waits for it. Between
-// batches the packet thread lingers up to 50 us for the reader to queue more, so that a loop
-// faster than the reader is not put to sleep and woken once per packet.
+// The stop signal closes the capture through a stop callback; no thread waits for it.
 //
 // Locking: state_mu_ guards the defragmenter and the assembler. The packet thread holds it for
-// a whole batch (one lock per batch, not per packet); the maintenance ticker takes it for the
-// discard and the TCP flush, then calls the recorder's Flush without it. So maintenance never
-// races the packet thread, waits at most one batch, and still runs while the capture is idle.
-// Lock order: state_mu_, then whatever the recorder takes.
+// a whole batch (one lock per batch, not per packet, and not while it waits for traffic); the
+// maintenance ticker takes it for the discard and the TCP flush, then calls the recorder's
+// Flush without it. So maintenance never races the packet thread, waits at most one batch,
+// and still runs while the capture is idle.
+// Lock order: a file source's handle lock (held while it delivers a batch), state_mu_, then
+// whatever the recorder takes.
 //
 // Maintenance ticks come from the wall clock (Run) or from capture time (RunOnCaptureTime, for
 // replaying files: a tick fires, on the packet thread, before the first packet whose capture
@@ -110,6 +113,8 @@ class Pipeline {
  private:
   Pipeline(std::unique_ptr<capture::Source> src, Recorder& rec, const Config& cfg,
            const AssemblerFactory& make_assembler);
+
+  class PacketHandler;
 
   void Run(std::stop_token stop, bool on_capture_time, PacketObserver* observer);
   void ProcessPacket(const packet::Packet& p);
