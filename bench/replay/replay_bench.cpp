@@ -118,7 +118,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const auto it = r.counters.find("items_per_second");
       if (it == r.counters.end()) continue;
       if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
-      auto& rate = rates_[r.run_name.args][r.run_name.function_name];
+      auto& rate = rates_[std::stoi(r.run_name.args)][r.run_name.function_name];
       if (r.run_type == Run::RT_Aggregate || rate == 0) rate = it->second;
     }
   }
@@ -128,14 +128,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const double replay = by_name["BM_Replay_File"];
       const double bare = by_name["BM_Libpcap_ReadFile"];
       if (replay == 0 || bare == 0) continue;
-      std::printf("%s calls: replay %.2f M packets/s, bare read %.2f M packets/s, ratio %.1f %%\n",
-                  calls.c_str(), replay / 1e6, bare / 1e6, 100.0 * replay / bare);
+      std::printf("%d calls: replay %.2f M packets/s, bare read %.2f M packets/s, ratio %.1f %%\n",
+                  calls, replay / 1e6, bare / 1e6, 100.0 * replay / bare);
     }
   }
 
  private:
-  // Rates by the size argument, then by benchmark name.
-  std::map<std::string, std::map<std::string, double>> rates_;
+  // Rates by the number of calls, then by benchmark name.
+  std::map<int, std::map<std::string, double>> rates_;
 };
 
 }  // namespace
