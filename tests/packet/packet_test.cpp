@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 
 #include "support/packet_builder.h"
 
@@ -57,6 +59,31 @@ TEST(PacketTest, EveryLinkTypeDecodesDownToUDP) {
     EXPECT_EQ(p.Meta().timestamp_ns, 123);
     EXPECT_FALSE(p.Meta().truncated);
   }
+}
+
+// A viewing packet decodes the caller's bytes in place; its clone owns a copy, which stays
+// whole after the viewed bytes are reused, and so does a moved owning packet.
+TEST(PacketTest, ViewsDecodeInPlaceAndClonesOwnTheirBytes) {
+  Frame frame = FrameBuilder().From("10.0.0.1", 5060).To("10.0.0.2", 5062).UDP("hello");
+  Metadata meta;
+  meta.timestamp_ns = 42;
+  meta.capture_length = static_cast<uint32_t>(frame.size());
+  meta.length = meta.capture_length + 3;
+  const Packet view(Bytes(frame), kLinkEthernet, meta);
+  EXPECT_EQ(view.data().data(), frame.data());
+  ASSERT_TRUE(view.UDPLayer());
+  EXPECT_EQ(Text(view.UDPLayer()->payload), "hello");
+  EXPECT_TRUE(view.Meta().truncated);
+
+  Packet clone = view.Clone();
+  EXPECT_NE(clone.data().data(), frame.data());
+  std::fill(frame.begin(), frame.end(), 0);
+  const Packet moved = std::move(clone);
+  ASSERT_TRUE(moved.UDPLayer());
+  EXPECT_EQ(Text(moved.UDPLayer()->payload), "hello");
+  EXPECT_EQ(moved.UDPLayer()->dst_port, 5062);
+  EXPECT_EQ(moved.Meta().timestamp_ns, 42);
+  EXPECT_TRUE(moved.Meta().truncated);
 }
 
 TEST(PacketTest, NullLinkFamilyInEitherByteOrder) {
