@@ -173,7 +173,7 @@ void BM_PacketLoop_Drain(benchmark::State& state) {
     }
     pcap_close(h);
   }
-  uint64_t packets = 0;
+  uint64_t packets = 0, allocs = 0, pairs = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto src = std::make_unique<RingSource>();
@@ -195,8 +195,12 @@ void BM_PacketLoop_Drain(benchmark::State& state) {
     p->RunOnCaptureTime(stop.get_token());
     feeder.join();
     packets += sink.sip + sink.rtp;
+    allocs += sink.rtp_path_allocs;
+    pairs += sink.rtp_pairs;
   }
   state.SetItemsProcessed(static_cast<int64_t>(packets));
+  state.counters["rtp_path_allocs_per_pkt"] =
+      pairs == 0 ? -1.0 : static_cast<double>(allocs) / static_cast<double>(pairs);
 }
 BENCHMARK(BM_PacketLoop_Drain)->Unit(benchmark::kMillisecond)->UseRealTime();
 
