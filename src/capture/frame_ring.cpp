@@ -101,7 +101,8 @@ void FrameRing::Put(int64_t timestamp_ns, uint32_t length, packet::Bytes frame) 
   }
   const Record r{timestamp_ns, caplen, length};
   std::memcpy(&buf_[at], &r, sizeof r);
-  std::memcpy(&buf_[at + sizeof r], frame.data(), caplen);
+  if (caplen > 0)
+    std::memcpy(&buf_[at + sizeof r], frame.data(), caplen);  // empty: data may be null
   put_pos_ += bytes;
   ++put_frames_;
 }
