@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -23,6 +22,7 @@
 #include "capture/capture.h"
 #include "gencalls/gencalls.h"
 #include "pipeline/pipeline.h"
+#include "support/median_rates.h"
 #include "thread_allocs.h"
 
 namespace {
@@ -204,53 +204,17 @@ void BM_PacketLoop_Drain(benchmark::State& state) {
 }
 BENCHMARK(BM_PacketLoop_Drain)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Prints the runs as usual and remembers each benchmark's packet rate (the median when
-// repeated) to print the ratio at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      const auto it = r.counters.find("items_per_second");
-      if (it == r.counters.end()) continue;
-      const std::string name = r.run_name.function_name;
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
-      if (r.run_type == Run::RT_Aggregate || !rates_.count(name)) rates_[name] = it->second;
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const auto p = rates_.find("BM_Pipeline_ReplayFile");
-    const auto b = rates_.find("BM_Pcap_ReadCopy");
-    if (p == rates_.end() || b == rates_.end() || b->second == 0) return;
-    std::printf("pipeline %.2f M packets/s, bare read-and-copy %.2f M packets/s, ratio %.1f %%\n",
-                p->second / 1e6, b->second / 1e6, 100.0 * p->second / b->second);
-  }
-
- private:
-  std::map<std::string, double> rates_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Unless told otherwise, repeat and interleave the runs so that the ratio compares medians
-  // taken under the same machine load.
-  std::vector<char*> args(argv, argv + argc);
-  std::string reps = "--benchmark_repetitions=7";
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  bool given = false;
-  for (int i = 1; i < argc; ++i)
-    given |= std::string_view(argv[i]).starts_with("--benchmark_repetitions");
-  if (!given) {
-    args.push_back(reps.data());
-    args.push_back(interleave.data());
+  tavrel::bench::MedianRates rates;
+  tavrel::bench::RunRepeated(argc, argv, 7, rates);
+  const double pipeline = rates.Rate("BM_Pipeline_ReplayFile");
+  const double bare = rates.Rate("BM_Pcap_ReadCopy");
+  if (pipeline != 0 && bare != 0) {
+    std::printf("pipeline %.2f M packets/s, bare read-and-copy %.2f M packets/s, ratio %.1f %%\n",
+                pipeline / 1e6, bare / 1e6, 100.0 * pipeline / bare);
   }
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
   if (!g_capture_path.empty()) std::remove(g_capture_path.c_str());
   return 0;
 }

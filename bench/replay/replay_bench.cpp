@@ -10,13 +10,12 @@
 #include <cstdlib>
 #include <map>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "gencalls/gencalls.h"
 #include "replay.h"
+#include "support/median_rates.h"
 
 namespace tavrel::replay {
 namespace {
@@ -108,58 +107,20 @@ void BM_Replay_File(benchmark::State& state) {
 }
 BENCHMARK(BM_Replay_File)->Apply(AddShapes)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Prints the runs as usual and remembers each benchmark's packet rate per size (the median
-// when repeated) to print the ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      const auto it = r.counters.find("items_per_second");
-      if (it == r.counters.end()) continue;
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
-      auto& rate = rates_[std::stoi(r.run_name.args)][r.run_name.function_name];
-      if (r.run_type == Run::RT_Aggregate || rate == 0) rate = it->second;
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    for (auto& [calls, by_name] : rates_) {
-      const double replay = by_name["BM_Replay_File"];
-      const double bare = by_name["BM_Libpcap_ReadFile"];
-      if (replay == 0 || bare == 0) continue;
-      std::printf("%d calls: replay %.2f M packets/s, bare read %.2f M packets/s, ratio %.1f %%\n",
-                  calls, replay / 1e6, bare / 1e6, 100.0 * replay / bare);
-    }
-  }
-
- private:
-  // Rates by the number of calls, then by benchmark name.
-  std::map<int, std::map<std::string, double>> rates_;
-};
-
 }  // namespace
 }  // namespace tavrel::replay
 
 int main(int argc, char** argv) {
-  // Unless told otherwise, repeat and interleave the runs so that each ratio compares medians
-  // taken under the same machine load.
-  std::vector<char*> args(argv, argv + argc);
-  std::string reps = "--benchmark_repetitions=5";
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  bool given = false;
-  for (int i = 1; i < argc; ++i) {
-    given |= std::string_view(argv[i]).starts_with("--benchmark_repetitions");
+  tavrel::bench::MedianRates rates;
+  tavrel::bench::RunRepeated(argc, argv, 5, rates);
+  for (const auto& shape : tavrel::replay::kShapes) {
+    const std::string calls = std::to_string(shape.calls);
+    const double replay = rates.Rate("BM_Replay_File", calls);
+    const double bare = rates.Rate("BM_Libpcap_ReadFile", calls);
+    if (replay == 0 || bare == 0) continue;
+    std::printf("%d calls: replay %.2f M packets/s, bare read %.2f M packets/s, ratio %.1f %%\n",
+                shape.calls, replay / 1e6, bare / 1e6, 100.0 * replay / bare);
   }
-  if (!given) {
-    args.push_back(reps.data());
-    args.push_back(interleave.data());
-  }
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
-  tavrel::replay::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
   for (const auto& [calls, path] : tavrel::replay::Paths()) std::remove(path.c_str());
   return 0;
 }

@@ -106,7 +106,8 @@ struct RTPCorrelator::Announcement {
 struct RTPCorrelator::MediaRecord {
   CallMedia* call = nullptr;
   uint8_t direction = kTowardCaller;  // of the packets sent here
-  // The codec of the latest packet's payload type, copied from the announcement.
+  // The codec of the latest packet's payload type, copied from its slot in the announcement so
+  // that a packet reads the record and nothing of the announcement.
   uint16_t pt = kNoPayloadType;
   bool voice = false;
   rtp::AudioKind kind = rtp::AudioKind::kNone;

@@ -373,10 +373,7 @@ void Recorder::TerminateCall(const std::string& call_id, const dialog::Dialog& d
   EmitOutcome(d, l, final_status);
 
   if (!m_.RTPEnabled()) return;
-  const bool judge = d.state == dialog::kStateTerminated && !meta.no_proxy;
-  corr_->Finalize(call_id, [this, judge, l](bool had_media) {
-    if (judge && !had_media) CountNoMedia(l);
-  });
+  FinalizeMedia(call_id, d.state == dialog::kStateTerminated && !meta.no_proxy, l);
   auto addrs = st_.GetMediaAddrsForCall(call_id);
   Announce(store::kChannelCallEnded,
            store::CallEndedMsg{call_id, addrs ? std::move(*addrs) : std::vector<std::string>{}});
@@ -402,8 +399,18 @@ void Recorder::EmitOutcome(const dialog::Dialog& d, const CallLabels& l, int64_t
   m_.RTP().mute_calls_total.With(src, dst, from, to, "pre_answer");
 }
 
-void Recorder::CountNoMedia(const CallLabels& l) {
-  m_.RTP().no_media_calls_total.With(l.src_ip, l.dst_ip, l.from_domain, l.to_domain).Increment();
+void Recorder::FinalizeMedia(const std::string& call_id, bool expect_media, const CallLabels& l) {
+  if (!expect_media) {
+    corr_->Finalize(call_id);
+    return;
+  }
+  corr_->Finalize(call_id, [this, l](bool had_media) {
+    if (!had_media) {
+      m_.RTP()
+          .no_media_calls_total.With(l.src_ip, l.dst_ip, l.from_domain, l.to_domain)
+          .Increment();
+    }
+  });
 }
 
 // ---- Eviction ------------------------------------------------------------------------------
@@ -461,10 +468,7 @@ void Recorder::EvictOwned(const std::string& call_id, const std::vector<std::str
   const CallLabels& l = meta.labels;
   m_.SIP().active_calls.With(l.src_ip, l.dst_ip, l.from_domain, l.to_domain).Decrement();
   if (!m_.RTPEnabled()) return;
-  const bool judge = state >= dialog::kStateAnswered && !meta.no_proxy;
-  corr_->Finalize(call_id, [this, judge, l](bool had_media) {
-    if (judge && !had_media) CountNoMedia(l);
-  });
+  FinalizeMedia(call_id, state >= dialog::kStateAnswered && !meta.no_proxy, l);
   Announce(store::kChannelCallEnded, store::CallEndedMsg{call_id, addrs});
 }
 

@@ -106,6 +106,15 @@ bool IsFatalReadErr(std::string_view text) {
          text.find("Bad file descriptor") != std::string::npos;
 }
 
+// libpcap's counters of handle (null once closed); the caller keeps others off the handle.
+base::Result<CaptureStats> StatsOf(pcap_t* handle) {
+  if (handle == nullptr) return base::Fail("capture closed");
+  pcap_stat st{};
+  if (pcap_stats(handle, &st) < 0) return base::Fail(pcap_geterr(handle));
+  return CaptureStats{static_cast<int64_t>(st.ps_recv), static_cast<int64_t>(st.ps_drop),
+                      static_cast<int64_t>(st.ps_ifdrop)};
+}
+
 // How a handle stamps its frames: libpcap gives micro- or nanoseconds.
 class FrameTimes {
  public:
@@ -164,11 +173,7 @@ class FileSource final : public Source {
 
   base::Result<CaptureStats> Stats() override {
     std::lock_guard lk(mu_);
-    if (handle_ == nullptr) return base::Fail("capture closed");
-    pcap_stat st{};
-    if (pcap_stats(handle_, &st) < 0) return base::Fail(pcap_geterr(handle_));
-    return CaptureStats{static_cast<int64_t>(st.ps_recv), static_cast<int64_t>(st.ps_drop),
-                        static_cast<int64_t>(st.ps_ifdrop)};
+    return StatsOf(handle_);
   }
 
   void Close() override {
@@ -230,11 +235,7 @@ class LiveSource final : public Source {
 
   base::Result<CaptureStats> Stats() override {
     std::lock_guard lk(mu_);
-    if (handle_ == nullptr) return base::Fail("capture closed");
-    pcap_stat st{};
-    if (pcap_stats(handle_, &st) < 0) return base::Fail(pcap_geterr(handle_));
-    return CaptureStats{static_cast<int64_t>(st.ps_recv), static_cast<int64_t>(st.ps_drop),
-                        static_cast<int64_t>(st.ps_ifdrop)};
+    return StatsOf(handle_);
   }
 
   void Close() override {

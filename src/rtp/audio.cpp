@@ -88,7 +88,7 @@ Flow& FlowTracker::FlowFor(uint32_t ssrc) {
     first_last_used_ = now;
     return first_;
   }
-  if (!has_first_ && FlowCount() == 0) {
+  if (!has_first_) {  // the first flow goes first (Clear empties the others too)
     has_first_ = true;
     first_ssrc_ = ssrc;
     first_last_used_ = now;

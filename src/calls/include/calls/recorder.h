@@ -175,7 +175,9 @@ class Recorder final : public pipeline::Recorder {
                   dialog::State state, const CallMeta& meta);
   void EmitOutcome(const dialog::Dialog& d, const CallLabels& l, int64_t final_status);
   void UpdateNoProxy(const std::string& call_id, const sdp::SessionDescription& sd);
-  void CountNoMedia(const CallLabels& l);
+  // Lets the correlator observe the call's media; when the call should have had media and none
+  // was observed, counts a no-media call under l (on the thread that applies the finalize).
+  void FinalizeMedia(const std::string& call_id, bool expect_media, const CallLabels& l);
 
   // Publishes msg on channel or, with inline delivery, hands it to the correlator itself.
   template <typename Msg>
