@@ -27,6 +27,10 @@ namespace {
 using namespace tavrel;
 namespace log = base::log;
 
+// Store operations queued for Redis at most; beyond it new work is refused and counted, so a
+// store that stalls costs calls, never capture.
+constexpr size_t kStoreQueueCapacity = 65536;
+
 // The capture configuration the flags describe; port bounds must fit 16 bits.
 base::Result<capture::Config> CaptureConfig(const cli::CliFlags& f) {
   for (const auto* bound : {f.rtp_port_low, f.rtp_port_high}) {
@@ -125,6 +129,9 @@ int Run(int argc, char** argv) {
     // Alone, every announcement comes from this process: hand it to the correlator before
     // the next packet, so the first RTP packets after an answer are not missed.
     rec_opts.push_back(calls::WithInlineDelivery());
+  } else {
+    // Shared, the store is across the network: the packet thread hands its store work over.
+    rec_opts.push_back(calls::WithStoreWorker(kStoreQueueCapacity));
   }
   const std::unique_ptr<calls::Recorder> rec = calls::NewRecorder(*m, *st, node_id, rec_opts);
 
@@ -183,6 +190,8 @@ int Run(int argc, char** argv) {
   pipe.Run(stop.Token());
 
   log::Info("shutting down");
+  // What the last packets asked of the store is written before it closes.
+  rec->DrainStore();
   server.ShutdownAndReport();
   cli::CloseStore(*st);
   stop.Release();

@@ -6,12 +6,20 @@
 #include <utility>
 
 #include "base/channel.h"
+#include "base/log.h"
 #include "correlator.h"
 #include "normalize/normalize.h"
 
 namespace tavrel::calls {
 
 namespace {
+
+namespace log = base::log;
+
+// Messages a call keeps waiting behind a store operation that has not come back.
+constexpr size_t kMaxWaiting = 256;
+// The store's failures are logged at most this often (they are all counted).
+constexpr std::chrono::seconds kStoreWarnInterval{10};
 
 bool ContainsSDP(std::string_view content_type) {
   static constexpr std::string_view kNeedle = "sdp";
@@ -118,16 +126,28 @@ RecorderOption WithInlineDelivery() {
   return [](Recorder& r) { r.inline_delivery_ = true; };
 }
 
+RecorderOption WithStoreWorker(size_t capacity) {
+  return [capacity](Recorder& r) { r.worker_capacity_ = capacity; };
+}
+
 Recorder::Recorder(metrics::Metrics& m, store::Store& st, std::string node_id)
     : m_(m), st_(st), node_id_(std::move(node_id)), clock_(&base::SystemClock()) {}
 
-Recorder::~Recorder() = default;
+Recorder::~Recorder() {
+  if (worker_) worker_->Stop();
+}
+
+void Recorder::DrainStore() {
+  if (worker_) worker_->Drain();
+}
 
 std::unique_ptr<Recorder> NewRecorder(metrics::Metrics& m, store::Store& st, std::string node_id,
                                       const std::vector<RecorderOption>& opts) {
   std::unique_ptr<Recorder> r(new Recorder(m, st, std::move(node_id)));
   for (auto& o : opts) o(*r);
   r->corr_ = NewRTPCorrelator(m.RTP(), *r->clock_);
+  if (r->worker_capacity_ > 0)
+    r->worker_ = std::make_unique<store::Worker>(st, r->worker_capacity_);
   return r;
 }
 
@@ -210,18 +230,228 @@ base::Status Recorder::Record(const sipmsg::Message& msg, std::string_view trans
     return {};
   }
 
-  auto stored = st_.GetDialog(msg.call_id);
-  const dialog::Dialog* known = stored && *stored ? &**stored : nullptr;
-  if (has_sdp) {
-    const CallLabels call = CallLabelsFor(msg, labels, known);
-    HandleSDP(msg, labels, is_request, &call, FromCallerSide(msg, known));
-  }
-  if (!stored) return base::Fail(stored.error());
+  Work w{&msg, nullptr, labels, at, has_sdp, std::nullopt, {}};
+  if (!TakeTurn(w)) return {};
+  const std::string call_id = msg.call_id;
+  if (!Step(w)) return {};
+  base::Status status = std::move(w.status);
+  Drive(call_id);
+  return status;
+}
 
-  auto owned = EnsureOwned(msg, known, labels, at);
-  if (!owned) return base::Fail(owned.error());
-  if (*owned == Ownership::kNotOwned) return {};
-  return AdvanceOwned(msg, *owned == Ownership::kNewAttempt ? nullptr : known, at);
+void Recorder::Work::Keep() {
+  if (owned) return;
+  owned = std::make_unique<sipmsg::Message>(*msg);
+  msg = owned.get();
+}
+
+bool Recorder::TakeTurn(Work& w) {
+  std::lock_guard lk(mu_);
+  auto [it, fresh] = turns_.try_emplace(w.msg->call_id);
+  if (fresh) return true;
+  Turn& turn = it->second;
+  // A call stuck behind a store that does not answer keeps a bounded backlog.
+  if (turn.waiting.size() >= kMaxWaiting) {
+    m_.StoreErrors().With(store::OpName(turn.waits_for)).Increment();
+    return false;
+  }
+  w.Keep();
+  turn.waiting.push_back(std::make_unique<Work>(std::move(w)));
+  return false;
+}
+
+void Recorder::Drive(const std::string& call_id) {
+  for (;;) {
+    std::unique_ptr<Work> next;
+    {
+      std::lock_guard lk(mu_);
+      auto it = turns_.find(call_id);
+      if (it == turns_.end()) return;
+      if (it->second.waiting.empty()) {
+        turns_.erase(it);
+        return;
+      }
+      next = std::move(it->second.waiting.front());
+      it->second.waiting.erase(it->second.waiting.begin());
+    }
+    if (!Step(*next)) return;
+  }
+}
+
+bool Recorder::Submit(store::Op op, std::function<void(store::Op&)> then, bool new_work) {
+  const store::Op::Kind kind = op.kind;
+  op.done = [this, then = std::move(then)](store::Op& o) {
+    if (!o.status) StoreFailed(o.kind, o.status.error());
+    if (then) then(o);
+  };
+  if (worker_->Submit(std::move(op), new_work)) return true;
+  StoreFailed(kind, base::Error("store queue full"));
+  return false;
+}
+
+void Recorder::StoreFailed(store::Op::Kind op, const base::Error& e) {
+  m_.StoreErrors().With(store::OpName(op)).Increment();
+  const int64_t now = base::ToUnixNanos(base::SystemClock().Now());
+  int64_t last = last_store_warn_ns_.load(std::memory_order_relaxed);
+  if (last != 0 && now - last < std::chrono::nanoseconds(kStoreWarnInterval).count()) return;
+  if (!last_store_warn_ns_.compare_exchange_strong(last, now)) return;
+  log::Warn("store operation failed", {{"op", store::OpName(op)}, {"err", e}});
+}
+
+// Reads the stored dialog the message is judged against: the owner's own copy when the worker
+// keeps one, else the store's.
+bool Recorder::Step(Work& w) {
+  const std::string& call_id = w.msg->call_id;
+  if (worker_ == nullptr) return AfterRead(w, st_.GetDialog(call_id));
+  {
+    std::unique_lock lk(mu_);
+    if (auto it = call_metas_.find(call_id); it != call_metas_.end() && it->second.dialog) {
+      std::optional<dialog::Dialog> own(*it->second.dialog);
+      lk.unlock();
+      return AfterRead(w, own);
+    }
+  }
+  w.Keep();
+  auto work = std::make_shared<Work>(std::move(w));
+  store::Op op;
+  op.kind = store::Op::Kind::kGetDialog;
+  op.key = work->msg->call_id;
+  SetWaitsFor(op.key, op.kind);
+  const bool queued = Submit(
+      std::move(op),
+      [this, work](store::Op& o) {
+        base::Result<std::optional<dialog::Dialog>> stored =
+            o.status ? base::Result<std::optional<dialog::Dialog>>(std::move(o.dialog))
+                     : base::Fail(o.status.error());
+        if (AfterRead(*work, stored)) Drive(work->msg->call_id);
+      },
+      true);
+  if (!queued) w = std::move(*work);
+  return !queued;
+}
+
+void Recorder::SetWaitsFor(const std::string& call_id, store::Op::Kind op) {
+  std::lock_guard lk(mu_);
+  if (auto it = turns_.find(call_id); it != turns_.end()) it->second.waits_for = op;
+}
+
+bool Recorder::AfterRead(Work& w, const base::Result<std::optional<dialog::Dialog>>& stored) {
+  const sipmsg::Message& msg = *w.msg;
+  const dialog::Dialog* known = stored && *stored ? &**stored : nullptr;
+  if (w.has_sdp) {
+    const CallLabels call = CallLabelsFor(msg, w.labels, known);
+    HandleSDP(msg, w.labels, msg.kind == sipmsg::kKindRequest, &call, FromCallerSide(msg, known));
+  }
+  if (!stored) {
+    if (worker_ == nullptr) StoreFailed(store::Op::Kind::kGetDialog, stored.error());
+    w.status = base::Fail(stored.error());
+    return true;
+  }
+  return Claim(w, known);
+}
+
+// Decides whether this node owns the call, claiming it for an initial INVITE of a call nobody
+// stored yet (or a new attempt after a failed one).
+bool Recorder::Claim(Work& w, const dialog::Dialog* known) {
+  const sipmsg::Message& msg = *w.msg;
+  const bool may_claim = IsInitialInvite(msg) && (known == nullptr || IsNewAttempt(*known, msg));
+  bool owned = false;
+  {
+    std::lock_guard lk(mu_);
+    owned = call_metas_.contains(msg.call_id);
+  }
+  // Owned already (a copy of the INVITE, or one whose dialog could not be stored): claims are
+  // idempotent, so asking again would only count the call twice.
+  if (!may_claim || (owned && known == nullptr)) return owned ? AdvanceOwned(w, known) : true;
+
+  const std::string key = known == nullptr ? msg.call_id : AttemptClaimKey(msg);
+  if (worker_ == nullptr) {
+    auto claimed = st_.ClaimDialog(key, node_id_, dialog_ttl_);
+    if (!claimed) {
+      StoreFailed(store::Op::Kind::kClaimDialog, claimed.error());
+      w.status = base::Fail(claimed.error());
+      return true;
+    }
+    return AfterClaim(w, known, *claimed);
+  }
+  if (known != nullptr) w.stored = *known;
+  w.Keep();
+  auto work = std::make_shared<Work>(std::move(w));
+  store::Op op;
+  op.kind = store::Op::Kind::kClaimDialog;
+  op.key = key;
+  op.value = node_id_;
+  op.ttl = dialog_ttl_;
+  SetWaitsFor(work->msg->call_id, op.kind);
+  const bool queued = Submit(std::move(op), [this, work](store::Op& o) {
+    const dialog::Dialog* k = work->stored ? &*work->stored : nullptr;
+    if (o.status) {
+      if (!AfterClaim(*work, k, o.claimed)) return;
+    } else {
+      work->status = base::Fail(o.status.error());
+    }
+    Drive(work->msg->call_id);
+  });
+  if (!queued) w = std::move(*work);
+  return !queued;
+}
+
+bool Recorder::AfterClaim(Work& w, const dialog::Dialog* known, bool claimed) {
+  if (!claimed) return true;
+  const sipmsg::Message& msg = *w.msg;
+  const bool no_proxy = SDPHasNoProxy(msg.body);
+  {
+    std::lock_guard lk(mu_);
+    // Another thread may have claimed the same call in the meantime: one count only.
+    const bool made =
+        call_metas_.try_emplace(msg.call_id, CallMeta{w.labels, w.at, no_proxy, false, nullptr})
+            .second;
+    if (!made) return AdvanceOwned(w, known);
+  }
+  const CallLabels& l = w.labels;
+  m_.SIP().active_calls.With(l.src_ip, l.dst_ip, l.from_domain, l.to_domain).Increment();
+  // The claim was of a call nobody stored or of a new attempt, whose dialog starts afresh.
+  return AdvanceOwned(w, nullptr);
+}
+
+bool Recorder::AdvanceOwned(Work& w, const dialog::Dialog* stored) {
+  const sipmsg::Message& msg = *w.msg;
+  const base::TimePoint at = w.at;
+  const bool was_ended = stored != nullptr && dialog::IsEnded(stored->state);
+  const dialog::State before = stored != nullptr ? stored->state : dialog::kStateCalling;
+
+  dialog::Dialog updated = dialog::Advance(stored, msg, at);
+  if (worker_ == nullptr) {
+    if (auto s = st_.SetDialog(updated, dialog_ttl_); !s) {
+      StoreFailed(store::Op::Kind::kSetDialog, s.error());
+      w.status = s;
+      return true;
+    }
+  } else {
+    store::Op op;
+    op.kind = store::Op::Kind::kSetDialog;
+    op.dialog = updated;
+    op.ttl = dialog_ttl_;
+    Submit(std::move(op));
+  }
+
+  if (stored == nullptr || updated.state != before) {
+    Announce(store::kChannelCallState,
+             store::CallStateMsg{msg.call_id, std::string(dialog::String(updated.state)),
+                                 base::ToUnixNanos(at)});
+  }
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = call_metas_.find(msg.call_id); it != call_metas_.end()) {
+      it->second.last_activity = at;
+      it->second.answered = updated.answer_at != base::TimePoint{};
+      if (worker_ != nullptr) it->second.dialog = std::make_unique<dialog::Dialog>(updated);
+    }
+  }
+  if (dialog::IsEnded(updated.state) && !was_ended) {
+    TerminateCall(msg.call_id, updated, msg.status_code);
+  }
+  return true;
 }
 
 // Media of a call is reported under the labels of its initial INVITE, whichever message
@@ -270,7 +500,21 @@ void Recorder::HandleSDP(const sipmsg::Message& msg, const CallLabels& labels, b
   for (const auto& s : sd->streams) {
     if (!IsAudioWithPort(s) || s.addr.empty()) continue;
     std::string addr = MediaAddress(s.addr, s.port);
-    if (st_.SetMediaCallID(addr, msg.call_id, dialog_ttl_)) addrs.push_back(std::move(addr));
+    if (worker_ != nullptr) {
+      // Announced at once, whether or not the store keeps the mapping: the correlators need it
+      // now, and a failure is counted.
+      store::Op op;
+      op.kind = store::Op::Kind::kSetMediaCallID;
+      op.key = addr;
+      op.value = msg.call_id;
+      op.ttl = dialog_ttl_;
+      Submit(std::move(op));
+      addrs.push_back(std::move(addr));
+    } else if (auto st = st_.SetMediaCallID(addr, msg.call_id, dialog_ttl_)) {
+      addrs.push_back(std::move(addr));
+    } else {
+      StoreFailed(store::Op::Kind::kSetMediaCallID, st.error());
+    }
   }
   if (addrs.empty()) return;
 
@@ -296,66 +540,6 @@ void Recorder::UpdateNoProxy(const std::string& call_id, const sdp::SessionDescr
   if (auto it = call_metas_.find(call_id); it != call_metas_.end()) it->second.no_proxy = true;
 }
 
-base::Result<Recorder::Ownership> Recorder::EnsureOwned(const sipmsg::Message& msg,
-                                                        const dialog::Dialog* stored,
-                                                        const CallLabels& labels,
-                                                        base::TimePoint at) {
-  const bool may_claim = IsInitialInvite(msg) && (stored == nullptr || IsNewAttempt(*stored, msg));
-  if (may_claim && stored == nullptr) {
-    // Owned already (a copy of the INVITE, or one whose dialog could not be stored): claims are
-    // idempotent, so asking again would only count the call twice.
-    std::lock_guard lk(mu_);
-    if (call_metas_.contains(msg.call_id)) return Ownership::kOwned;
-  }
-  if (may_claim) {
-    const std::string key = stored == nullptr ? msg.call_id : AttemptClaimKey(msg);
-    auto claimed = st_.ClaimDialog(key, node_id_, dialog_ttl_);
-    if (!claimed) return base::Fail(claimed.error());
-    if (!*claimed) return Ownership::kNotOwned;
-
-    const bool no_proxy = SDPHasNoProxy(msg.body);
-    {
-      std::lock_guard lk(mu_);
-      // Another thread may have claimed the same call in the meantime: one count only.
-      const bool made =
-          call_metas_.try_emplace(msg.call_id, CallMeta{labels, at, no_proxy, false}).second;
-      if (!made) return Ownership::kOwned;
-    }
-    m_.SIP()
-        .active_calls.With(labels.src_ip, labels.dst_ip, labels.from_domain, labels.to_domain)
-        .Increment();
-    return stored == nullptr ? Ownership::kOwned : Ownership::kNewAttempt;
-  }
-  std::lock_guard lk(mu_);
-  return call_metas_.contains(msg.call_id) ? Ownership::kOwned : Ownership::kNotOwned;
-}
-
-base::Status Recorder::AdvanceOwned(const sipmsg::Message& msg, const dialog::Dialog* stored,
-                                    base::TimePoint at) {
-  const bool was_ended = stored != nullptr && dialog::IsEnded(stored->state);
-  const dialog::State before = stored != nullptr ? stored->state : dialog::kStateCalling;
-
-  const dialog::Dialog updated = dialog::Advance(stored, msg, at);
-  if (auto s = st_.SetDialog(updated, dialog_ttl_); !s) return s;
-
-  if (stored == nullptr || updated.state != before) {
-    Announce(store::kChannelCallState,
-             store::CallStateMsg{msg.call_id, std::string(dialog::String(updated.state)),
-                                 base::ToUnixNanos(at)});
-  }
-  {
-    std::lock_guard lk(mu_);
-    if (auto it = call_metas_.find(msg.call_id); it != call_metas_.end()) {
-      it->second.last_activity = at;
-      it->second.answered = updated.answer_at != base::TimePoint{};
-    }
-  }
-  if (dialog::IsEnded(updated.state) && !was_ended) {
-    TerminateCall(msg.call_id, updated, msg.status_code);
-  }
-  return {};
-}
-
 void Recorder::TerminateCall(const std::string& call_id, const dialog::Dialog& d,
                              int64_t final_status) {
   CallMeta meta;
@@ -374,9 +558,19 @@ void Recorder::TerminateCall(const std::string& call_id, const dialog::Dialog& d
 
   if (!m_.RTPEnabled()) return;
   FinalizeMedia(call_id, d.state == dialog::kStateTerminated && !meta.no_proxy, l);
-  auto addrs = st_.GetMediaAddrsForCall(call_id);
-  Announce(store::kChannelCallEnded,
-           store::CallEndedMsg{call_id, addrs ? std::move(*addrs) : std::vector<std::string>{}});
+  if (worker_ == nullptr) {
+    auto addrs = st_.GetMediaAddrsForCall(call_id);
+    if (!addrs) StoreFailed(store::Op::Kind::kGetMediaAddrs, addrs.error());
+    Announce(store::kChannelCallEnded,
+             store::CallEndedMsg{call_id, addrs ? std::move(*addrs) : std::vector<std::string>{}});
+    return;
+  }
+  store::Op op;
+  op.kind = store::Op::Kind::kGetMediaAddrs;
+  op.key = call_id;
+  Submit(std::move(op), [this, call_id](store::Op& o) {
+    Announce(store::kChannelCallEnded, store::CallEndedMsg{call_id, std::move(o.addrs)});
+  });
 }
 
 void Recorder::EmitOutcome(const dialog::Dialog& d, const CallLabels& l, int64_t final_status) {
@@ -455,9 +649,15 @@ void Recorder::Flush(base::TimePoint cutoff, base::TimePoint early_cutoff) {
       EvictOwned(v.call_id, v.entry->addrs, v.entry->state, v.meta);
       continue;
     }
+    // The maintenance thread may wait on the store; the owner's copy of the dialog spares a read.
     auto addrs = st_.GetMediaAddrsForCall(v.call_id);
-    auto stored = st_.GetDialog(v.call_id);
-    const dialog::State state = stored && *stored ? (*stored)->state : dialog::kStateCalling;
+    if (!addrs) StoreFailed(store::Op::Kind::kGetMediaAddrs, addrs.error());
+    dialog::State state = dialog::kStateCalling;
+    if (v.meta.dialog) {
+      state = v.meta.dialog->state;
+    } else if (auto stored = st_.GetDialog(v.call_id); stored && *stored) {
+      state = (*stored)->state;
+    }
     EvictOwned(v.call_id, addrs ? *addrs : std::vector<std::string>{}, state, v.meta);
   }
   if (m_.RTPEnabled()) corr_->Flush(cutoff);
@@ -491,6 +691,14 @@ void Recorder::DetachPacketThread() {
 
 template <typename Msg>
 void Recorder::Announce(std::string_view channel, const Msg& msg) {
+  if (worker_ != nullptr) {
+    store::Op op;
+    op.kind = store::Op::Kind::kPublish;
+    op.key = channel;
+    op.value = store::ToJSON(msg);
+    Submit(std::move(op));
+    return;
+  }
   if (!inline_delivery_) {
     Publish(st_, channel, msg);
     return;

@@ -224,6 +224,10 @@ Metrics::Metrics(std::string_view version, std::string_view revision, const Opti
           "Label sets folded into the family's series labelled \"other\" because the family "
           "holds the most series allowed.",
           std::array<std::string_view, 1>{"family"})),
+      store_errors_(std::make_shared<CounterVec<1>>(
+          "tavrel_store_errors_total",
+          "Store operations that failed or could not be queued, by operation.",
+          std::array<std::string_view, 1>{"op"})),
       sip_(std::make_shared<SIPCollector>()),
       rtp_(std::make_shared<RTPCollector>()) {
   SeriesBound bound;
@@ -241,7 +245,10 @@ Metrics::Metrics(std::string_view version, std::string_view revision, const Opti
     MustRegister(*registry_, collector_duration_);
     MustRegister(*registry_, collector_success_);
   }
-  if (switches_.sip) MustRegister(*registry_, sip_);
+  if (switches_.sip) {
+    MustRegister(*registry_, sip_);
+    MustRegister(*registry_, store_errors_);
+  }
   if (switches_.rtp) MustRegister(*registry_, rtp_);
   if (switches_.sip || switches_.rtp) MustRegister(*registry_, series_folded_);
   if (!opts.exclude_exporter_metrics) {

@@ -1,6 +1,6 @@
 // Two complete monitor nodes sharing one real redis-server: each node has its own registry,
-// Redis store and recorder with its subscription loop on a thread, exactly as start-up wires
-// them. Node A sees a call's SIP, node B only its RTP.
+// Redis store and recorder with its store worker and its subscription loop on a thread,
+// exactly as start-up wires them. Node A sees a call's SIP, node B only its RTP.
 #include <atomic>
 #include <barrier>
 #include <chrono>
@@ -110,7 +110,7 @@ class Node {
     store::RedisOptions ro;
     ro.addr = redis_addr;
     st = store::NewRedis(std::move(ro));
-    rec = NewRecorder(*m, *st, std::move(id), {WithDialogTTL(2h)});
+    rec = NewRecorder(*m, *st, std::move(id), {WithDialogTTL(2h), WithStoreWorker(4096)});
     run = std::jthread([r = rec.get()](std::stop_token stop) { r->Run(stop); });
   }
   ~Node() {
@@ -214,12 +214,16 @@ class ClusterTest : public ::testing::Test {
     return r ? r->str : "";
   }
 
-  // Node A records legs [from, to) of flow, each one successfully.
+  // Node A records legs [from, to) of flow, each one successfully, and waits for its store
+  // work to be done.
   void RecordOnA(const std::vector<Leg>& flow, size_t from, size_t to) {
+    const double errors = a_->Value("tavrel_store_errors_total");
     for (size_t i = from; i < to; ++i) {
       auto s = a_->Record(flow[i]);
       ASSERT_TRUE(s.has_value()) << "leg " << i << ": " << s.error().Text();
     }
+    a_->rec->DrainStore();
+    EXPECT_EQ(a_->Value("tavrel_store_errors_total"), errors);
   }
 
   // Node B attributes RTP to both media addresses of the call, with the call's labels, and
@@ -300,7 +304,10 @@ TEST_F(ClusterTest, CallClaimedByBothNodesAtOnceIsCountedOnce) {
   std::thread ta(play, std::ref(*a_)), tb(play, std::ref(*b_));
   ta.join();
   tb.join();
+  a_->rec->DrainStore();
+  b_->rec->DrainStore();
   ASSERT_EQ(failures.load(), 0);
+  ASSERT_EQ(a_->Value("tavrel_store_errors_total") + b_->Value("tavrel_store_errors_total"), 0);
 
   const double on_a = a_->Value("tavrel_sip_calls_total");
   const double on_b = b_->Value("tavrel_sip_calls_total");
@@ -339,10 +346,14 @@ TEST_F(ClusterTest, MediaNodeAttributesAgainAfterRedisRestart) {
   ASSERT_TRUE(WaitUntil([&] { return b_->Value("tavrel_rtp_mos", kCallLabels) == 1; }));
 
   server_.Stop();
-  // While the server is down A's messages fail (and are still counted); nothing hangs.
+  // While the server is down A's store reads fail and are counted (the messages still are);
+  // nothing hangs.
   const auto lost = CallFlow("during-outage@pbx1.example.com", 43000, 53000);
-  EXPECT_FALSE(a_->Record(lost[0]).has_value());
+  EXPECT_TRUE(a_->Record(lost[0]).has_value());
+  a_->rec->DrainStore();
   EXPECT_EQ(a_->Value("tavrel_sip_messages_total", {{"method", "INVITE"}}), 2);
+  EXPECT_EQ(a_->Value("tavrel_store_errors_total", {{"op", "get_dialog"}}), 1);
+  EXPECT_EQ(a_->Value("tavrel_sip_active_calls"), 0);
   ASSERT_TRUE(server_.Start()) << "redis-server did not restart";
 
   // Each node's subscriptions come back on their own, with the loops still running.
@@ -350,7 +361,9 @@ TEST_F(ClusterTest, MediaNodeAttributesAgainAfterRedisRestart) {
 
   const std::string id = "after-restart@pbx1.example.com";
   const auto flow = CallFlow(id, 44000, 54000);
-  RecordOnA(flow, 0, 4);
+  a_->Record(flow[0]);
+  a_->rec->DrainStore();
+  RecordOnA(flow, 1, 4);
   ExpectBAttributes(44000, 54000);
   RecordOnA(flow, 4, flow.size());
   EXPECT_EQ(Owner(id), "node-a");
@@ -359,6 +372,70 @@ TEST_F(ClusterTest, MediaNodeAttributesAgainAfterRedisRestart) {
   ASSERT_TRUE(WaitUntil([&] { return b_->Value("tavrel_rtp_mos", kCallLabels) == 2; }))
       << "B never observed the quality of the call after the restart: mos samples "
       << b_->Value("tavrel_rtp_mos") << ", packets " << b_->Value("tavrel_rtp_packets_total");
+}
+
+TEST_F(ClusterTest, PausedRedisHoldsUpNoRecordingAndLaterCallsAreCountedOnce) {
+  // A call answered and announced before the pause.
+  const auto before = CallFlow("before-pause@pbx1.example.com", 45000, 55000);
+  RecordOnA(before, 0, 4);
+  ExpectBAttributes(45000, 55000);
+
+  server_.Pause();
+  // Both nodes see the SIP of new calls while the server answers nothing: every Record returns
+  // (the server is still frozen when they have), and the media of the announced call is still
+  // counted in full.
+  constexpr int kDuring = 10;
+  for (int i = 0; i < kDuring; ++i) {
+    for (const auto& leg : CallFlow("during-pause-" + std::to_string(i) + "@pbx1.example.com",
+                                    46000 + 2 * i, 56000 + 2 * i)) {
+      EXPECT_TRUE(a_->Record(leg).has_value());
+      EXPECT_TRUE(b_->Record(leg).has_value());
+    }
+  }
+  const Labels call = With(kCallLabels, {{"codec", "PCMU"}});
+  const double packets = b_->Value("tavrel_rtp_packets_total", call);
+  b_->SendRTP(Addr(kCaller, 45000), 50, 1);
+  b_->SendRTP(Addr(kCallee, 55000), 50, 2);
+  EXPECT_EQ(b_->Value("tavrel_rtp_packets_total", call), packets + 100);
+  std::this_thread::sleep_for(5s);  // the length of the outage itself, not a wait for a result
+  server_.Resume();
+  a_->rec->DrainStore();
+  b_->rec->DrainStore();
+
+  // A call of the pause is counted once if its claim was made (the store may have run it after
+  // the time-out, and the claim sent again finds its node the owner) and never otherwise.
+  const double counted_before =
+      a_->Value("tavrel_sip_calls_total") + b_->Value("tavrel_sip_calls_total");
+  int claimed_during = 0;
+  for (int i = 0; i < kDuring; ++i) {
+    claimed_during += !Owner("during-pause-" + std::to_string(i) + "@pbx1.example.com").empty();
+  }
+  EXPECT_EQ(counted_before, claimed_during);
+
+  // Calls after the pause are counted exactly once across the two nodes, each by the node
+  // that holds its claim.
+  constexpr int kAfter = 20;
+  for (int i = 0; i < kAfter; ++i) {
+    for (const auto& leg : CallFlow("after-pause-" + std::to_string(i) + "@pbx1.example.com",
+                                    47000 + 2 * i, 57000 + 2 * i)) {
+      EXPECT_TRUE(a_->Record(leg).has_value());
+      EXPECT_TRUE(b_->Record(leg).has_value());
+    }
+  }
+  a_->rec->DrainStore();
+  b_->rec->DrainStore();
+  const double on_a = a_->Value("tavrel_sip_calls_total");
+  const double on_b = b_->Value("tavrel_sip_calls_total");
+  EXPECT_EQ(on_a + on_b - counted_before, kAfter);
+  int owned = 0;
+  for (int i = 0; i < kAfter; ++i) {
+    const std::string who = Owner("after-pause-" + std::to_string(i) + "@pbx1.example.com");
+    owned += who == "node-a" || who == "node-b";
+  }
+  EXPECT_EQ(owned, kAfter);
+  // Only the call answered before the pause is still in progress.
+  EXPECT_EQ(a_->Value("tavrel_sip_active_calls"), 1);
+  EXPECT_EQ(b_->Value("tavrel_sip_active_calls"), 0);
 }
 
 }  // namespace

@@ -99,8 +99,22 @@ class FaultyStore final : public store::Store {
     return inner->Subscribe(s, ch);
   }
   base::Status Close() override { return inner->Close(); }
+  void Execute(std::span<store::Op> ops) override {
+    if (on_execute) on_execute();
+    Store::Execute(ops);
+  }
 
   std::unique_ptr<store::Store> inner;
+  std::function<void()> on_execute;  // runs before each batch a store worker hands over
+};
+
+// Holds a store worker inside the store until opened.
+struct Gate {
+  std::atomic<bool> entered{false}, open{false};
+  void Pass() {
+    entered = true;
+    while (!open) std::this_thread::yield();
+  }
 };
 
 // ---- Messages ------------------------------------------------------------------------------
@@ -934,6 +948,106 @@ TEST_F(RecorderTest, ASlowStoreDuringFlushDoesNotHoldUpRecord) {
   other.join();
   st_.on_addrs = nullptr;
   EXPECT_EQ(Value("tavrel_sip_active_calls"), 1);  // "idle" evicted, "busy" counted
+}
+
+// ---- Store worker --------------------------------------------------------------------------
+
+// With a store worker, Record returns while the store is stalled; every message waits with its
+// call and is applied in order when the store answers, giving the figures of a store that
+// answers at once.
+TEST_F(RecorderTest, WithAStoreWorkerRecordNeverWaitsAndEachCallKeepsItsOrder) {
+  Build({WithStoreWorker(1024)});
+  auto states = Watch(store::kChannelCallState);
+  Gate gate;
+  st_.on_execute = [&] { gate.Pass(); };
+
+  Record(Invite("c1"));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return gate.entered.load(); }));
+  clock_.Advance(1500ms);
+  Record(Response("c1", 180));
+  Record(Invite("c2", ""));
+  clock_.Advance(2250ms);
+  Record(Response("c1", 200, "INVITE", kAnswer));
+  Record(Response("c2", 486));
+  clock_.Advance(61s);
+  Record(Request("BYE", "c1"));
+  clock_.Advance(100ms);
+  Record(Response("c1", 200, "BYE"));
+  // Everything was recorded while the store held its first read.
+  EXPECT_FALSE(gate.open.load());
+  EXPECT_EQ(Value("tavrel_sip_messages_total"), 3);
+  EXPECT_FALSE(Exported("tavrel_sip_active_calls"));
+
+  gate.open = true;
+  rec_->DrainStore();
+  EXPECT_EQ(Value("tavrel_sip_active_calls"), 0);
+  EXPECT_EQ(Value("tavrel_sip_calls_total", With(kCallLabels, {{"outcome", "answered"}})), 1);
+  EXPECT_EQ(Value("tavrel_sip_calls_total", {{"outcome", "failed"}}), 1);
+  EXPECT_DOUBLE_EQ(Value("tavrel_sip_post_dial_delay_seconds", kCallLabels, true), 1.5);
+  EXPECT_DOUBLE_EQ(Value("tavrel_sip_setup_time_seconds", kCallLabels, true), 3.75);
+  EXPECT_DOUBLE_EQ(Value("tavrel_sip_call_duration_seconds", kCallLabels, true), 61.1);
+  EXPECT_EQ(Value("tavrel_sip_sdp_messages_total"), 2);
+  EXPECT_EQ(Value("tavrel_store_errors_total"), 0);
+
+  std::vector<std::string> c1;
+  for (const auto& j : Drain(*states)) {
+    auto msg = store::CallStateMsgFromJSON(j);
+    ASSERT_TRUE(msg.has_value());
+    if (msg->call_id == "c1") c1.push_back(msg->state);
+  }
+  EXPECT_THAT(c1, ElementsAre("calling", "ringing", "answered", "terminating", "terminated"));
+  // The owner keeps its own copy of the dialog: one read per call, none per message.
+  auto stored = st_.inner->GetDialog("c1");
+  ASSERT_TRUE(stored.has_value() && stored->has_value());
+  EXPECT_EQ((*stored)->state, dialog::kStateTerminated);
+}
+
+// A full worker queue refuses the new calls beyond it, counted as store errors of the operation
+// refused, without blocking the recording thread; the calls already under way still go on, and
+// once the store answers, new calls count again.
+TEST_F(RecorderTest, AFullStoreQueueDropsNewCallsCountedAndRecovers) {
+  Build({WithStoreWorker(64)});  // room for 32 new messages
+  Gate gate;
+  st_.on_execute = [&] { gate.Pass(); };
+  Record(Invite("first", ""));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return gate.entered.load(); }));
+  for (int i = 0; i < 34; ++i) Record(Invite(std::to_string(i), ""));
+  EXPECT_EQ(Value("tavrel_store_errors_total", {{"op", "get_dialog"}}), 2);
+
+  gate.open = true;
+  rec_->DrainStore();
+  EXPECT_EQ(Value("tavrel_sip_active_calls"), 33);
+  Record(Invite("after", ""));
+  rec_->DrainStore();
+  EXPECT_EQ(Value("tavrel_sip_active_calls"), 34);
+  EXPECT_EQ(Value("tavrel_store_errors_total"), 2);
+}
+
+// Failures reported by the store are counted by operation, and the call goes on where it can:
+// a failed read drops the message, a failed write does not stop the owner's own dialog.
+TEST_F(RecorderTest, WithAStoreWorkerFailuresAreCountedByOperation) {
+  Build({WithStoreWorker(64)});
+  st_.fail_get = true;
+  Record(Invite("c1", ""));
+  rec_->DrainStore();
+  EXPECT_EQ(Value("tavrel_store_errors_total", {{"op", "get_dialog"}}), 1);
+  EXPECT_FALSE(Exported("tavrel_sip_active_calls"));
+  st_.fail_get = false;
+
+  st_.fail_claim = true;
+  Record(Invite("c2", ""));
+  rec_->DrainStore();
+  EXPECT_EQ(Value("tavrel_store_errors_total", {{"op", "claim_dialog"}}), 1);
+  EXPECT_FALSE(Exported("tavrel_sip_active_calls"));
+  st_.fail_claim = false;
+
+  st_.fail_set = true;
+  Record(Invite("c3", ""));
+  Record(Response("c3", 486));
+  rec_->DrainStore();
+  EXPECT_EQ(Value("tavrel_store_errors_total", {{"op", "set_dialog"}}), 2);
+  EXPECT_EQ(Value("tavrel_sip_calls_total", {{"outcome", "failed"}}), 1);
+  EXPECT_EQ(Value("tavrel_sip_active_calls"), 0);
 }
 
 // ---- Hostile traffic -----------------------------------------------------------------------

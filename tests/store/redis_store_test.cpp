@@ -82,6 +82,71 @@ TEST_F(RedisStoreTest, ClaimIsExclusiveIdempotentAndNeverExtended) {
   EXPECT_EQ(store_->ClaimDialog("c1", "node-b", kTTL), true);
 }
 
+// A batch runs in order in one exchange and gives each op what its method would: a claim sent
+// again by its owner still wins (its first reply may have been lost), another node's loses,
+// a read sees the writes before it, and an error reply fails its own op only.
+TEST_F(RedisStoreTest, ExecuteRunsABatchInOrderWithPerOpResults) {
+  Raw({"SET", "tavrel:media:call:wrong-type", "not a set"});
+  dialog::Dialog d;
+  d.call_id = "b1";
+  d.from_tag = "ft";
+  d.state = dialog::kStateRinging;
+  auto op = [](Op::Kind k, std::string key, std::string value = "") {
+    Op o;
+    o.kind = k;
+    o.key = std::move(key);
+    o.value = std::move(value);
+    o.ttl = kTTL;
+    return o;
+  };
+  std::vector<Op> ops{
+      op(Op::Kind::kClaimDialog, "b1", "node-a"),
+      op(Op::Kind::kClaimDialog, "b1", "node-a"),
+      op(Op::Kind::kClaimDialog, "b1", "node-b"),
+      op(Op::Kind::kGetDialog, "b1"),
+      op(Op::Kind::kSetDialog, ""),
+      op(Op::Kind::kGetDialog, "b1"),
+      op(Op::Kind::kSetMediaCallID, "10.0.0.9:4000", "b1"),
+      op(Op::Kind::kSetMediaCallID, "10.0.0.9:4002", "wrong-type"),
+      op(Op::Kind::kGetMediaAddrs, "b1"),
+      op(Op::Kind::kPublish, "tavrel:test", "hello"),
+  };
+  ops[4].dialog = d;
+  store_->Execute(ops);
+  for (size_t i = 0; i < ops.size(); ++i) {
+    EXPECT_EQ(ops[i].status.has_value(), i != 7) << "op " << i;
+  }
+  EXPECT_TRUE(ops[0].claimed);
+  EXPECT_TRUE(ops[1].claimed);
+  EXPECT_FALSE(ops[2].claimed);
+  EXPECT_FALSE(ops[3].dialog.has_value());
+  ASSERT_TRUE(ops[5].dialog.has_value());
+  EXPECT_EQ(*ops[5].dialog, d);
+  EXPECT_EQ(ops[7].status.error().Text(),
+            "redis SADD tavrel:media:call:wrong-type: WRONGTYPE Operation against a key holding "
+            "the wrong kind of value");
+  EXPECT_EQ(ops[8].addrs, std::vector<std::string>{"10.0.0.9:4000"});
+  EXPECT_EQ(Raw({"GET", "tavrel:owner:b1"}).str, "node-a");
+}
+
+// With the server gone, every op of the batch fails, each naming its own commands.
+TEST_F(RedisStoreTest, ExecuteAgainstAStoppedServerFailsEveryOp) {
+  server_.Stop();
+  std::vector<Op> ops(2);
+  ops[0].kind = Op::Kind::kClaimDialog;
+  ops[0].key = "c";
+  ops[0].value = "n";
+  ops[1].kind = Op::Kind::kGetMediaAddrs;
+  ops[1].key = "c";
+  store_->Execute(ops);
+  ASSERT_FALSE(ops[0].status.has_value());
+  ASSERT_FALSE(ops[1].status.has_value());
+  EXPECT_THAT(ops[0].status.error().Text(),
+              ::testing::StartsWith("redis SET tavrel:owner:c, GET tavrel:owner:c: "));
+  EXPECT_THAT(ops[1].status.error().Text(),
+              ::testing::StartsWith("redis SMEMBERS tavrel:media:call:c: "));
+}
+
 TEST_F(RedisStoreTest, MissingKeysAreNoError) {
   auto d = store_->GetDialog("nope");
   ASSERT_TRUE(d);

@@ -189,6 +189,76 @@ void SubscriptionTask(std::stop_token st, RedisPool& pool, std::string channel,
   q->Close();
 }
 
+std::vector<std::string> SetCommand(std::string k, std::string value, nanoseconds ttl);
+
+// The commands that carry op, appended to cmds. A claim is a SET NX followed by a GET of the
+// owner, so that a claim sent again after a lost reply still finds this node the owner.
+void AppendOpCommands(const Op& op, std::vector<std::vector<std::string>>& cmds) {
+  switch (op.kind) {
+    case Op::Kind::kClaimDialog: {
+      auto set = SetCommand(Key(kOwnerPrefix, op.key), op.value, op.ttl);
+      set.emplace_back("NX");
+      cmds.push_back(std::move(set));
+      cmds.push_back({"GET", Key(kOwnerPrefix, op.key)});
+      break;
+    }
+    case Op::Kind::kGetDialog:
+      cmds.push_back({"GET", Key(kDialogPrefix, op.key)});
+      break;
+    case Op::Kind::kSetDialog:
+      if (op.dialog) {
+        cmds.push_back(SetCommand(Key(kDialogPrefix, op.dialog->call_id),
+                                  ToJSON(ToDialogDTO(*op.dialog)), op.ttl));
+      }
+      break;
+    case Op::Kind::kSetMediaCallID: {
+      const std::string set_key = Key(kMediaCallPrefix, op.value);
+      cmds.push_back(SetCommand(Key(kMediaPrefix, op.key), op.value, op.ttl));
+      cmds.push_back({"SADD", set_key, op.key});
+      if (auto secs = TTLExpireSeconds(op.ttl)) {
+        cmds.push_back({"EXPIRE", set_key, std::to_string(*secs)});
+      }
+      break;
+    }
+    case Op::Kind::kGetMediaAddrs:
+      cmds.push_back({"SMEMBERS", Key(kMediaCallPrefix, op.key)});
+      break;
+    case Op::Kind::kPublish:
+      cmds.push_back({"PUBLISH", op.key, op.value});
+      break;
+  }
+}
+
+// Sets op's results from its replies (one per command AppendOpCommands gave it).
+base::Status ReadOpReplies(Op& op, std::span<RedisReply> replies,
+                           std::span<const std::vector<std::string>> cmds) {
+  for (size_t i = 0; i < replies.size(); ++i) {
+    if (replies[i].kind == RedisReply::Kind::kError) {
+      return base::Fail(base::Error(replies[i].str).Wrap(Describe(cmds[i])));
+    }
+  }
+  switch (op.kind) {
+    case Op::Kind::kClaimDialog:
+      op.claimed = replies[1].kind == RedisReply::Kind::kString && replies[1].str == op.value;
+      break;
+    case Op::Kind::kGetDialog: {
+      op.dialog.reset();
+      if (replies[0].IsNil()) break;
+      auto dto = DialogDTOFromJSON(replies[0].str);
+      if (!dto) return base::Fail(dto.error().Wrap(Describe(cmds[0])));
+      op.dialog = FromDialogDTO(*dto);
+      break;
+    }
+    case Op::Kind::kGetMediaAddrs:
+      op.addrs.clear();
+      for (auto& e : replies[0].elements) op.addrs.push_back(std::move(e.str));
+      break;
+    default:
+      break;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::vector<std::string> TTLSetOption(nanoseconds ttl) {
@@ -206,6 +276,16 @@ std::optional<long long> TTLExpireSeconds(nanoseconds ttl) {
   return std::max<long long>(1, std::chrono::duration_cast<seconds>(ttl).count());
 }
 
+namespace {
+
+std::vector<std::string> SetCommand(std::string k, std::string value, nanoseconds ttl) {
+  std::vector<std::string> cmd{"SET", std::move(k), std::move(value)};
+  for (auto& o : TTLSetOption(ttl)) cmd.push_back(std::move(o));
+  return cmd;
+}
+
+}  // namespace
+
 RedisStore::RedisStore(RedisOptions opts) : pool_(std::make_unique<RedisPool>(std::move(opts))) {}
 
 RedisStore::~RedisStore() {
@@ -217,9 +297,7 @@ std::unique_ptr<RedisStore> NewRedis(RedisOptions opts) {
 }
 
 base::Status RedisStore::SetWithTTL(std::string k, std::string value, nanoseconds ttl) {
-  std::vector<std::string> cmd{"SET", std::move(k), std::move(value)};
-  for (auto& o : TTLSetOption(ttl)) cmd.push_back(std::move(o));
-  auto r = Run(*pool_, cmd);
+  auto r = Run(*pool_, SetCommand(std::move(k), std::move(value), ttl));
   if (!r) return base::Fail(r.error());
   return {};
 }
@@ -351,6 +429,30 @@ base::Result<std::shared_ptr<PayloadChannel>> RedisStore::Subscribe(std::stop_to
         SubscriptionTask(both.get_token(), *pool_, std::move(ch), q, std::move(c), lost);
       });
   return q;
+}
+
+void RedisStore::Execute(std::span<Op> ops) {
+  std::vector<std::vector<std::string>> cmds;
+  std::vector<size_t> first;
+  first.reserve(ops.size() + 1);
+  for (const Op& op : ops) {
+    first.push_back(cmds.size());
+    AppendOpCommands(op, cmds);
+  }
+  first.push_back(cmds.size());
+  auto replies = cmds.empty() ? base::Result<std::vector<RedisReply>>() : pool_->Pipeline(cmds);
+  for (size_t i = 0; i < ops.size(); ++i) {
+    const std::span<const std::vector<std::string>> own(cmds.begin() + first[i],
+                                                        cmds.begin() + first[i + 1]);
+    if (!replies) {
+      ops[i].status = base::Fail(replies.error().Wrap(
+          Describe(std::vector<std::vector<std::string>>(own.begin(), own.end()))));
+      continue;
+    }
+    ops[i].status = ReadOpReplies(
+        ops[i], std::span<RedisReply>(replies->begin() + first[i], replies->begin() + first[i + 1]),
+        own);
+  }
 }
 
 base::Status RedisStore::Close() {

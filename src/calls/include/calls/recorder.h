@@ -7,15 +7,30 @@
 // evicts idle calls; RecordRTP forwards RTP to the correlator, which the recorder creates and
 // owns; Run feeds the correlator with the cluster messages of the three pub/sub channels.
 //
+// The messages of one call are processed one at a time, in the order Record received them: a
+// message that arrives while an earlier one of its call is still being processed (on another
+// thread, or waiting for a store reply) waits with the call and is processed after it.
+//
+// With a store worker (WithStoreWorker), Record never waits on the store: the reads a message
+// needs (the stored dialog, the claim) go to the worker and the message continues on the
+// worker's thread when the reply comes; writes and publishes are handed over and not awaited.
+// An owned call's dialog is then kept in memory, so its messages need no read at all. Without
+// a worker every store operation runs at once on the calling thread.
+//
+// Store failures are counted in tavrel_store_errors_total{op} and logged at WARN at most once
+// per interval; a worker whose queue is full refuses the operation, which counts as a failure.
+//
 // Ownership: the recorder borrows the Metrics and the Store (both outlive it) and owns the
-// correlator. Thread-safety: Record may run on the packet thread and the SIP-over-TCP thread at
-// once, RecordRTP on the packet thread, Flush on the maintenance thread and Run on its own
-// thread. mu_ guards call_metas_ only; the store, the correlator and the metric
-// families lock for themselves. mu_ is never held across a store call or a call into the
-// correlator (Flush takes its victims out of the tables under mu_ and evicts them after), so a
-// slow store delays only the thread that waits on it. The recorder logs nothing of its own.
+// correlator and the store worker (stopped first when the recorder goes, after it has run what
+// was queued). Thread-safety: Record may run on the packet thread and the SIP-over-TCP
+// thread at once, RecordRTP on the packet thread, Flush on the maintenance thread, Run on its
+// own thread and store replies on the worker's thread. mu_ guards call_metas_ and turns_ only;
+// the store, the worker, the correlator and the metric families lock for themselves. mu_ is
+// never held across a store call, a submission to the worker or a call into the correlator, so
+// a slow store delays only the thread that waits on it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -38,6 +53,7 @@
 #include "sdp/sdp.h"
 #include "sipmsg/message.h"
 #include "store/store.h"
+#include "store/worker.h"
 
 namespace tavrel::calls {
 
@@ -61,6 +77,10 @@ RecorderOption WithClock(const base::Clock& clock);
 // packet), and results do not depend on thread timing. Run is then not needed (and returns at
 // once).
 RecorderOption WithInlineDelivery();
+
+// Store operations go to a store worker of the recorder's own (its queue holds capacity
+// operations) instead of running on the recording thread.
+RecorderOption WithStoreWorker(size_t capacity);
 
 // The label values of a response's status code: "1xx" below 200 ... "6xx" from 600 on.
 std::string_view StatusClass(int64_t code);
@@ -125,6 +145,10 @@ class Recorder final : public pipeline::Recorder {
   void Poll() override;
   void DetachPacketThread() override;
 
+  // Waits until the store operations handed to the worker so far (and those their replies led
+  // to) have run; returns at once without a worker.
+  void DrainStore();
+
   // The subscription loop: until stop fires (or a queue closes), hands what arrives on the
   // three channels to the correlator, taking a ready queue at random so none starves.
   void Run(std::stop_token stop);
@@ -136,17 +160,39 @@ class Recorder final : public pipeline::Recorder {
   friend RecorderOption WithDialogTTL(std::chrono::nanoseconds ttl);
   friend RecorderOption WithClock(const base::Clock& clock);
   friend RecorderOption WithInlineDelivery();
+  friend RecorderOption WithStoreWorker(size_t capacity);
 
   struct CallMeta {
     CallLabels labels;  // of the INVITE that made this node the owner
     base::TimePoint last_activity;
     bool no_proxy = false;
     bool answered = false;
+    // With a store worker: the call's dialog as this node last stored it (only the owner
+    // writes it, so it is the stored one without a read).
+    std::unique_ptr<dialog::Dialog> dialog;
   };
 
-  // What EnsureOwned found: not ours, ours, or ours as a new attempt of a Call-ID whose earlier
-  // attempt failed (its dialog starts afresh).
-  enum class Ownership { kNotOwned, kOwned, kNewAttempt };
+  // One message on its way through the steps of Record. msg points at the caller's message
+  // until the work has to outlive the call to Record; Keep then copies it into owned.
+  struct Work {
+    const sipmsg::Message* msg = nullptr;
+    std::unique_ptr<sipmsg::Message> owned;
+    CallLabels labels;
+    base::TimePoint at;
+    bool has_sdp = false;
+    // The stored dialog the message was read against, kept across a claim's round trip.
+    std::optional<dialog::Dialog> stored;
+    base::Status status;  // the first store failure of the message
+    void Keep();
+  };
+  using WorkPtr = std::shared_ptr<Work>;
+
+  // The messages of a call that wait for its turn (the call's entry in turns_ exists while one
+  // of its messages is being processed) and the store operation the call waits for.
+  struct Turn {
+    std::vector<std::unique_ptr<Work>> waiting;
+    store::Op::Kind waits_for = store::Op::Kind::kGetDialog;
+  };
 
   // The three subscriber queues, in the order ports:new, call:state, call:ended (a queue is
   // null when its subscription failed).
@@ -158,6 +204,26 @@ class Recorder final : public pipeline::Recorder {
 
   Recorder(metrics::Metrics& m, store::Store& st, std::string node_id);
 
+  // The steps of a message, in order. Each returns true when the message is done, false when
+  // it went on to the store worker, whose reply carries it on (and then the call's turn).
+  // Takes the call's turn, or queues the work behind the call's earlier messages (false).
+  bool TakeTurn(Work& w);
+  bool Step(Work& w);
+  bool AfterRead(Work& w, const base::Result<std::optional<dialog::Dialog>>& stored);
+  bool Claim(Work& w, const dialog::Dialog* known);
+  bool AfterClaim(Work& w, const dialog::Dialog* known, bool claimed);
+  bool AdvanceOwned(Work& w, const dialog::Dialog* stored);
+  // Processes the call's waiting messages until none is left (the turn ends) or one goes to
+  // the worker.
+  void Drive(const std::string& call_id);
+  // Hands op to the worker, with then as its done (reply counted on failure); false, with the
+  // failure counted, when the worker refuses it. new_work: op starts a message's handling.
+  bool Submit(store::Op op, std::function<void(store::Op&)> then = {}, bool new_work = false);
+  // Records which store operation the call's turn waits for (what its backlog counts against).
+  void SetWaitsFor(const std::string& call_id, store::Op::Kind op);
+  // Counts a failed store operation and logs it, at most once per interval.
+  void StoreFailed(store::Op::Kind op, const base::Error& e);
+
   // Counts an SDP body under the message's labels; when call is given, also registers and
   // announces its media addresses under those call labels, as the caller's SDP or the callee's.
   void HandleSDP(const sipmsg::Message& msg, const CallLabels& labels, bool is_request,
@@ -165,10 +231,6 @@ class Recorder final : public pipeline::Recorder {
   // The labels of the call's initial INVITE as far as this node can tell (see recorder.cpp).
   CallLabels CallLabelsFor(const sipmsg::Message& msg, const CallLabels& labels,
                            const dialog::Dialog* stored);
-  base::Result<Ownership> EnsureOwned(const sipmsg::Message& msg, const dialog::Dialog* stored,
-                                      const CallLabels& labels, base::TimePoint at);
-  base::Status AdvanceOwned(const sipmsg::Message& msg, const dialog::Dialog* stored,
-                            base::TimePoint at);
   void TerminateCall(const std::string& call_id, const dialog::Dialog& d, int64_t final_status);
   // Called without mu_, for a call already taken out of the tables.
   void EvictOwned(const std::string& call_id, const std::vector<std::string>& addrs,
@@ -198,13 +260,20 @@ class Recorder final : public pipeline::Recorder {
   std::chrono::nanoseconds dialog_ttl_{std::chrono::minutes(5)};
   const base::Clock* clock_;
   bool inline_delivery_ = false;
+  size_t worker_capacity_ = 0;  // 0: no worker
 
   std::mutex mu_;
   // Guarded by mu_. The calls this node owns: filled at a successful claim, emptied when the
   // call ends or is evicted.
   std::unordered_map<std::string, CallMeta> call_metas_;
+  // Guarded by mu_. The calls with a message in progress, and what waits behind it.
+  std::unordered_map<std::string, Turn> turns_;
+
+  std::atomic<int64_t> last_store_warn_ns_{0};
 
   std::unique_ptr<RTPCorrelator> corr_;
+  // Declared last: its replies call into everything above, so it stops first.
+  std::unique_ptr<store::Worker> worker_;
 };
 
 // Builds a recorder over m and st for node_id: options in order, then the correlator (with the

@@ -348,6 +348,9 @@ class Metrics {
   // tavrel_metrics_series_folded_total: family. At 0 for every exported SIP and RTP family
   // while there is a bound.
   CounterVec<1>& SeriesFolded() const { return *series_folded_; }
+  // tavrel_store_errors_total: op. Store operations that failed or found the store worker's
+  // queue full; registered with the SIP collector.
+  CounterVec<1>& StoreErrors() const { return *store_errors_; }
   SIPCollector& SIP() const { return *sip_; }
   RTPCollector& RTP() const { return *rtp_; }
 
@@ -361,6 +364,7 @@ class Metrics {
   const std::shared_ptr<SummaryVec<1>> collector_duration_;
   const std::shared_ptr<GaugeVec<1>> collector_success_;
   const std::shared_ptr<CounterVec<1>> series_folded_;
+  const std::shared_ptr<CounterVec<1>> store_errors_;
   const std::shared_ptr<SIPCollector> sip_;
   const std::shared_ptr<RTPCollector> rtp_;
   std::mutex capture_mu_;

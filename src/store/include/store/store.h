@@ -14,9 +14,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -120,6 +122,38 @@ base::Result<PortsNewMsg> PortsNewMsgFromJSON(std::string_view text);
 base::Result<CallStateMsg> CallStateMsgFromJSON(std::string_view text);
 base::Result<CallEndedMsg> CallEndedMsgFromJSON(std::string_view text);
 
+// ---- Operations ----------------------------------------------------------------------------
+
+// One store operation with its arguments and, once run, its results; what a caller hands to
+// Store::Execute (usually through a Worker) instead of calling the method itself, so that a
+// batch of them can share one round trip.
+struct Op {
+  enum class Kind : uint8_t {
+    kClaimDialog,     // key: call id, value: node id; result: claimed
+    kGetDialog,       // key: call id; result: dialog
+    kSetDialog,       // dialog: what to store
+    kSetMediaCallID,  // key: media address, value: call id
+    kGetMediaAddrs,   // key: call id; result: addrs
+    kPublish,         // key: channel, value: payload
+  };
+  Kind kind = Kind::kGetDialog;
+  std::string key;
+  std::string value;
+  std::chrono::nanoseconds ttl{0};
+  std::optional<dialog::Dialog> dialog;
+
+  base::Status status;  // the operation's error, if any; the results below are unset then
+  bool claimed = false;
+  std::vector<std::string> addrs;
+
+  // Called once the operation has run (or could not be queued), with the results in place.
+  std::function<void(Op&)> done;
+};
+
+// "claim_dialog", "get_dialog", "set_dialog", "set_media_call_id", "get_media_addrs",
+// "publish": the op label of the store's error counter.
+std::string_view OpName(Op::Kind k);
+
 // ---- Interface -----------------------------------------------------------------------------
 
 // TTL arguments: the lifetime of the record written, counted from that write, where the
@@ -174,6 +208,10 @@ class Store {
   // fails; a closed queue means no more payloads will come.
   virtual base::Result<std::shared_ptr<PayloadChannel>> Subscribe(std::stop_token stop,
                                                                   std::string_view channel) = 0;
+
+  // Runs ops in order, setting each one's status and results (done is not called). A backend
+  // that can sends them in one exchange; this one calls the methods above one by one.
+  virtual void Execute(std::span<Op> ops);
 
   // Releases the backing store's resources.
   virtual base::Status Close() = 0;

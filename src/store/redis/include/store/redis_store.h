@@ -67,6 +67,8 @@ class RedisStore final : public Store {
                        std::string_view payload) override;
   base::Result<std::shared_ptr<PayloadChannel>> Subscribe(std::stop_token stop,
                                                           std::string_view channel) override;
+  // One pipeline for the whole batch: a single round trip however many ops it holds.
+  void Execute(std::span<Op> ops) override;
   base::Status Close() override;
 
  private:
