@@ -18,6 +18,8 @@ namespace log = base::log;
 
 // Messages a call keeps waiting behind a store operation that has not come back.
 constexpr size_t kMaxWaiting = 256;
+// Own announcements whose echo from the store has not come back yet, at most.
+constexpr size_t kMaxPendingEchoes = 65536;
 // The store's failures are logged at most this often (they are all counted).
 constexpr std::chrono::seconds kStoreWarnInterval{10};
 
@@ -696,7 +698,19 @@ void Recorder::Announce(std::string_view channel, const Msg& msg) {
     op.kind = store::Op::Kind::kPublish;
     op.key = channel;
     op.value = store::ToJSON(msg);
-    Submit(std::move(op));
+    if (m_.RTPEnabled()) {
+      // This node's correlator takes its own announcement now, in the order of the packets
+      // that made it, rather than after a round through the store; its echo is skipped.
+      const uint64_t h = PayloadHash(op.value);
+      ExpectEcho(h);
+      Deliver(msg);
+      const bool queued = Submit(std::move(op), [this, h](store::Op& o) {
+        if (!o.status) ForgetEcho(h);
+      });
+      if (!queued) ForgetEcho(h);
+    } else {
+      Submit(std::move(op));
+    }
     return;
   }
   if (!inline_delivery_) {
@@ -706,6 +720,33 @@ void Recorder::Announce(std::string_view channel, const Msg& msg) {
   // Alone, nobody else listens: the correlator takes the message as it is, without a round
   // through JSON and the store.
   if (m_.RTPEnabled()) Deliver(msg);
+}
+
+uint64_t Recorder::PayloadHash(std::string_view payload) {
+  return std::hash<std::string_view>{}(payload);
+}
+
+void Recorder::ExpectEcho(uint64_t h) {
+  std::lock_guard lk(echo_mu_);
+  // Echoes lost on the way (a subscriber queue that overflowed) must not pile up.
+  if (echoes_.size() >= kMaxPendingEchoes) echoes_.clear();
+  ++echoes_[h];
+}
+
+void Recorder::ForgetEcho(uint64_t h) {
+  std::lock_guard lk(echo_mu_);
+  auto it = echoes_.find(h);
+  if (it == echoes_.end()) return;
+  if (--it->second == 0) echoes_.erase(it);
+}
+
+bool Recorder::TakeEcho(std::string_view payload) {
+  const uint64_t h = PayloadHash(payload);
+  std::lock_guard lk(echo_mu_);
+  auto it = echoes_.find(h);
+  if (it == echoes_.end()) return false;
+  if (--it->second == 0) echoes_.erase(it);
+  return true;
 }
 
 void Recorder::Deliver(const store::PortsNewMsg& msg) {
@@ -732,7 +773,7 @@ Recorder::Subscriptions Recorder::Subscribe(std::stop_token stop) {
 
 void Recorder::Dispatch(const std::shared_ptr<store::PayloadChannel>& from, const store::Payload& p,
                         const Subscriptions& subs) {
-  if (!p) return;
+  if (!p || TakeEcho(*p)) return;
   if (from == subs.ports_new) {
     if (auto msg = store::PortsNewMsgFromJSON(*p)) corr_->HandlePortsNew(std::move(*msg));
   } else if (from == subs.call_ended) {

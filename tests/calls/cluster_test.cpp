@@ -438,5 +438,35 @@ TEST_F(ClusterTest, PausedRedisHoldsUpNoRecordingAndLaterCallsAreCountedOnce) {
   EXPECT_EQ(b_->Value("tavrel_sip_active_calls"), 0);
 }
 
+// A node that sees both the SIP and the media of a call hands its own announcements to its
+// correlator at once: the first packet after the answer counts. Their echoes from the store are
+// skipped, so the call's addresses are not registered again after it ended.
+TEST_F(ClusterTest, OwnAnnouncementsCountTheFirstPacketsAndTheirEchoesAreSkipped) {
+  const std::string id = "both@pbx1.example.com";
+  const auto flow = CallFlow(id, 48000, 58000);
+  RecordOnA(flow, 0, 1);  // the claim's round trip, long done when the answer comes
+  for (size_t i = 1; i < 3; ++i) ASSERT_TRUE(a_->Record(flow[i]).has_value());
+  const Labels call = With(kCallLabels, {{"codec", "PCMU"}});
+  a_->SendRTP(Addr(kCaller, 48000), 10, 1);
+  a_->SendRTP(Addr(kCallee, 58000), 10, 2);
+  EXPECT_EQ(a_->Value("tavrel_rtp_packets_total", call), 20);
+  RecordOnA(flow, 3, flow.size());
+
+  EXPECT_EQ(a_->Value("tavrel_rtp_mos", kCallLabels), 1);
+
+  // A sentinel announced after everything A published: once A attributes media to it, A has
+  // read every echo of its own announcements on that channel (a channel keeps its order).
+  store::PortsNewMsg sentinel;
+  sentinel.call_id = "sentinel";
+  sentinel.addrs = {"10.9.9.9:49000"};
+  sentinel.src_ip = "10.9.9.9";
+  sentinel.pt_map = {{0, store::CodecInfo{"PCMU", 8000}}};
+  ASSERT_TRUE(
+      server_.Command({"PUBLISH", std::string(store::kChannelPortsNew), store::ToJSON(sentinel)}));
+  ASSERT_TRUE(a_->Attributes(Addr("10.9.9.9", 49000), {{"src_ip", "10.9.9.9"}}, 3));
+  a_->SendRTP(Addr(kCaller, 48000), 10, 1);
+  EXPECT_EQ(a_->Value("tavrel_rtp_packets_total", call), 20) << "addresses registered again";
+}
+
 }  // namespace
 }  // namespace tavrel::calls

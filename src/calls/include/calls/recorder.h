@@ -24,10 +24,11 @@
 // correlator and the store worker (stopped first when the recorder goes, after it has run what
 // was queued). Thread-safety: Record may run on the packet thread and the SIP-over-TCP
 // thread at once, RecordRTP on the packet thread, Flush on the maintenance thread, Run on its
-// own thread and store replies on the worker's thread. mu_ guards call_metas_ and turns_ only;
-// the store, the worker, the correlator and the metric families lock for themselves. mu_ is
-// never held across a store call, a submission to the worker or a call into the correlator, so
-// a slow store delays only the thread that waits on it.
+// own thread and store replies on the worker's thread. mu_ guards call_metas_ and turns_ only,
+// echo_mu_ the echoes of own announcements (never both at once); the store, the worker, the
+// correlator and the metric families lock for themselves. mu_ is never held across a store call, a
+// submission to the worker or a call into the correlator, so a slow store delays only the thread
+// that waits on it.
 #pragma once
 
 #include <atomic>
@@ -248,6 +249,13 @@ class Recorder final : public pipeline::Recorder {
   void Deliver(const store::CallStateMsg& msg);
   void Deliver(const store::CallEndedMsg& msg);
 
+  // This node's own announcements, delivered at once with a store worker: their echoes from
+  // the subscription are expected (by hash of the payload) and skipped once each.
+  static uint64_t PayloadHash(std::string_view payload);
+  void ExpectEcho(uint64_t h);
+  void ForgetEcho(uint64_t h);
+  bool TakeEcho(std::string_view payload);
+
   Subscriptions Subscribe(std::stop_token stop);
   // Hands one payload of the given queue to the correlator.
   void Dispatch(const std::shared_ptr<store::PayloadChannel>& from, const store::Payload& p,
@@ -270,6 +278,9 @@ class Recorder final : public pipeline::Recorder {
   std::unordered_map<std::string, Turn> turns_;
 
   std::atomic<int64_t> last_store_warn_ns_{0};
+
+  std::mutex echo_mu_;  // guards echoes_ only; never held with mu_
+  std::unordered_map<uint64_t, uint32_t> echoes_;
 
   std::unique_ptr<RTPCorrelator> corr_;
   // Declared last: its replies call into everything above, so it stops first.
