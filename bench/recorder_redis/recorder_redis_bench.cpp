@@ -1,13 +1,22 @@
 // What the shared store costs the recorder per SIP message: a typical call (INVITE with SDP,
-// 180, 200 with SDP, ACK, BYE, 200) recorded with the in-memory store (Arg 0) against a
-// redis-server on loopback that the benchmark starts itself (Arg 1). What is measured is the
-// calling (packet) thread's cost: no subscription loop runs, so announcements reach no
-// subscriber (with Redis, PUBLISH still makes its round trip). With Redis a call costs 24 round
-// trips: INVITE 6, 180 3, 200 with SDP 5, ACK 2, BYE 3, its 200 5. Each message waits for
-// them, so the times are wall-clock; items are messages.
+// 180, 200 with SDP, ACK, BYE, 200) recorded with the in-memory store (mode 0), against Redis
+// with every store operation on the calling thread (mode 1, how the recorder worked before it
+// had a store worker), and against Redis through the recorder's store worker (mode 2, how
+// tavrel runs with -redis-addr). No subscription loop runs, so announcements reach no
+// subscriber (with Redis, PUBLISH still makes its round trip).
+//
+// Redis is a redis-server on loopback that the benchmark starts itself, or the one named by
+// TAVREL_BENCH_REDIS_ADDR (bench/live/redis_delay.sh puts one behind an added round-trip
+// delay). Modes 0 and 1 record one call per iteration and wait for each message's store work,
+// so their times are wall-clock. Mode 2 records 500 calls per iteration and then waits until
+// the worker has done all their store work: its rate is what one node sustains end to end,
+// and record_ns_per_msg is the part of it that the recording (packet) thread spends.
+// Items are messages.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +42,15 @@ store::testing::RedisServer* Server() {
   static store::testing::RedisServer s;
   static const bool started = store::testing::HaveRedisServer() && s.Start();
   return started ? &s : nullptr;
+}
+
+// The address of the Redis to measure against, or "" when there is none.
+std::string RedisAddr() {
+  if (const char* a = std::getenv("TAVREL_BENCH_REDIS_ADDR"); a != nullptr && *a != '\0') {
+    return a;
+  }
+  auto* s = Server();
+  return s == nullptr ? "" : s->Addr();
 }
 
 std::string SDPBody(const std::string& ip, int port) {
@@ -73,53 +91,73 @@ std::vector<Leg> CallFlow() {
   };
 }
 
-// One whole call per iteration; items are SIP messages.
+enum Mode : int64_t { kMemory = 0, kRedisInline = 1, kRedisWorker = 2 };
+
+// Items are SIP messages; see the top of the file for what an iteration is.
 void BM_RecorderRedis_Record(benchmark::State& state) {
-  const bool redis = state.range(0) != 0;
+  const auto mode = static_cast<Mode>(state.range(0));
   std::unique_ptr<store::Store> st;
-  if (redis) {
-    auto* s = Server();
-    if (s == nullptr) {
+  if (mode == kMemory) {
+    st = store::NewMemory();
+  } else {
+    store::RedisOptions o;
+    o.addr = RedisAddr();
+    if (o.addr.empty()) {
       state.SkipWithError("redis-server is not installed or did not start");
       return;
     }
-    store::RedisOptions o;
-    o.addr = s->Addr();
     st = store::NewRedis(std::move(o));
-  } else {
-    st = store::NewMemory();
   }
   Options mo;
   mo.exclude_exporter_metrics = true;
   mo.collectors_given = true;
   mo.capture = false;
   auto m = New("bench", "bench", mo);
-  auto rec = NewRecorder(*m, *st, "bench-node", {WithDialogTTL(2h)});
+  std::vector<RecorderOption> opts{WithDialogTTL(2h)};
+  if (mode == kRedisWorker) opts.push_back(WithStoreWorker(1 << 20));
+  auto rec = NewRecorder(*m, *st, "bench-node", opts);
 
   auto flow = CallFlow();
   // A run of its own per benchmark instance, so that no call finds the dialog of an earlier one.
   static int runs = 0;
   const std::string prefix = "bench-" + std::to_string(::getpid()) + "-" + std::to_string(runs++);
+  const int calls_per_iteration = mode == kRedisWorker ? 500 : 1;
   int64_t call = 0;
   int errors = 0;
+  std::chrono::nanoseconds recording{0};
   std::string id;
   for (auto _ : state) {
-    id = prefix;
-    id += '-';
-    id += std::to_string(call++);
-    for (auto& leg : flow) {
-      leg.msg.call_id = id;
-      if (!rec->Record(leg.msg, "udp", leg.src, leg.dst, base::SystemClock().Now())) ++errors;
+    for (int i = 0; i < calls_per_iteration; ++i) {
+      id = prefix;
+      id += '-';
+      id += std::to_string(call++);
+      for (auto& leg : flow) {
+        leg.msg.call_id = id;
+        const auto start = std::chrono::steady_clock::now();
+        if (!rec->Record(leg.msg, "udp", leg.src, leg.dst, base::SystemClock().Now())) ++errors;
+        recording += std::chrono::steady_clock::now() - start;
+      }
     }
+    rec->DrainStore();
   }
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(flow.size()));
-  if (errors != 0) state.SkipWithError("Record failed");
+  const int64_t messages = call * static_cast<int64_t>(flow.size());
+  state.SetItemsProcessed(messages);
+  state.counters["record_ns_per_msg"] =
+      static_cast<double>(recording.count()) / static_cast<double>(std::max<int64_t>(1, messages));
+  state.counters["calls_per_s"] =
+      benchmark::Counter(static_cast<double>(call), benchmark::Counter::kIsRate);
+  std::vector<prometheus::MetricFamily> fams;
+  (void)m->StoreErrors().Collect(fams);
+  double store_errors = 0;
+  for (const auto& series : fams.front().metric) store_errors += series.counter.value;
+  if (errors != 0 || store_errors != 0) state.SkipWithError("store operations failed");
   (void)st->Close();
 }
 BENCHMARK(BM_RecorderRedis_Record)
-    ->ArgName("redis")
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgName("mode")
+    ->Arg(kMemory)
+    ->Arg(kRedisInline)
+    ->Arg(kRedisWorker)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond)
     ->Repetitions(5)
