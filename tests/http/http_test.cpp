@@ -582,6 +582,15 @@ TEST(HTTPGuard, BasicAuthHeadersRateLimitAndReload) {
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.body, "Internal Server Error\n");
   EXPECT_TRUE(logs.Contains("\"msg\":\"Unable to parse configuration\""));
+
+  // Emptied in place (a rewrite caught half-way), or left with blanks only: still an error,
+  // never "no users configured".
+  for (const std::string text : {"", "  \n\n"}) {
+    WriteFile(cfg, "basic_auth_users:\n  alice: " + hash + "\n");
+    EXPECT_EQ(Send(c, "GET", "/-/healthy").status, 401);
+    WriteFile(cfg, text);
+    EXPECT_EQ(Send(c, "GET", "/-/healthy").status, 500);
+  }
   fs::remove_all(dir);
 }
 
@@ -623,7 +632,10 @@ TEST(WebConfig, StrictParsingAndChecks) {
     std::string error;  // empty: accepted
   };
   const std::vector<Case> cases = {
-      {"", ""},
+      {"{}\n", ""},
+      {"", "web configuration is empty"},
+      {" \n\t\n", "web configuration is empty"},
+      {"# nothing\n", "web configuration is empty"},
       {"tls_server_config:\n  cert_file: a\n  key_file: b\n  min_version: TLS13\n", ""},
       {"foo: 1\n", "field foo not found in type web.Config"},
       {"tls_server_config:\n  certfile: a\n", "field certfile not found in type web.TLSConfig"},
