@@ -740,29 +740,76 @@ TEST(Auth, ParseBasicAuth) {
   }
   BasicAuth auth;
   const std::map<std::string, std::string> users = {{"alice", BcryptHash("pw")}};
-  EXPECT_TRUE(auth.Check(users, "alice", "pw"));
-  EXPECT_FALSE(auth.Check(users, "alice", "pw2"));
-  EXPECT_FALSE(auth.Check(users, "mallory", "pw"));
-  EXPECT_FALSE(auth.Check(users, "alice", std::string("pw\0", 3)));
+  EXPECT_TRUE(auth.Check(users, "alice", "pw", "10.0.0.1"));
+  EXPECT_FALSE(auth.Check(users, "alice", "pw2", "10.0.0.1"));
+  EXPECT_FALSE(auth.Check(users, "mallory", "pw", "10.0.0.1"));
+  EXPECT_FALSE(auth.Check(users, "alice", std::string("pw\0", 3), "10.0.0.1"));
 }
 
-TEST(Auth, RateLimiterRefillsOneTokenPerInterval) {
+TEST(Auth, FailedAttemptsAreThrottledPerAddressAndNeverEvictASuccess) {
+  base::ManualClock clock{base::TimePoint{} + std::chrono::hours(1)};
+  BasicAuth auth(clock);
+  const std::string hash = BcryptHash("pw");
+  const std::map<std::string, std::string> users = {{"alice", hash}, {"carol", BcryptHash("c")}};
+  ASSERT_TRUE(auth.Check(users, "alice", "pw", "10.0.0.1"));
+  // Far more distinct failures than the success cache holds, all from one address...
+  for (int i = 0; i < 150; ++i) {
+    EXPECT_FALSE(auth.Check(users, "alice", "wrong" + std::to_string(i), "10.0.0.9"));
+  }
+  // ...spend its budget: now even a right password that was never remembered is refused, so
+  // no comparison decided it;
+  EXPECT_FALSE(auth.Check(users, "carol", "c", "10.0.0.9"));
+  // a success remembered before is still let through, as failures never evict it;
+  EXPECT_TRUE(auth.Check(users, "alice", "pw", "10.0.0.9"));
+  EXPECT_TRUE(auth.Check(users, "alice", "pw", "10.0.0.1"));
+  // another address still gets its comparisons;
+  EXPECT_FALSE(auth.Check(users, "alice", "wrong", "10.0.0.2"));
+  // and the throttled one gets one more attempt per second.
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_TRUE(auth.Check(users, "carol", "c", "10.0.0.9"));
+  const std::map<std::string, std::string> rotated = {{"alice", BcryptHash("new")}};
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_TRUE(auth.Check(rotated, "alice", "new", "10.0.0.9"));
+  // The old password's success is keyed by the old hash: it does not open the new one.
+  EXPECT_FALSE(auth.Check(rotated, "alice", "pw", "10.0.0.1"));
+}
+
+TEST(Auth, RateLimiterRefillsOneTokenPerIntervalPerAddress) {
   base::ManualClock clock{base::TimePoint{} + std::chrono::hours(1)};
   RateLimiter l(2, std::chrono::seconds(10), clock);
-  EXPECT_TRUE(l.Allow());
-  EXPECT_TRUE(l.Allow());
-  EXPECT_FALSE(l.Allow());
+  EXPECT_TRUE(l.Allow("a"));
+  EXPECT_TRUE(l.Allow("a"));
+  EXPECT_FALSE(l.Allow("a"));
+  EXPECT_TRUE(l.Allow("b"));  // another client has its own tokens
   clock.Advance(std::chrono::seconds(5));
-  EXPECT_FALSE(l.Allow());
+  EXPECT_FALSE(l.Allow("a"));
   clock.Advance(std::chrono::seconds(5));
-  EXPECT_TRUE(l.Allow());
-  EXPECT_FALSE(l.Allow());
+  EXPECT_TRUE(l.Allow("a"));
+  EXPECT_FALSE(l.Allow("a"));
   clock.Advance(std::chrono::hours(1));  // never more than the burst
-  EXPECT_TRUE(l.Allow());
-  EXPECT_TRUE(l.Allow());
-  EXPECT_FALSE(l.Allow());
+  EXPECT_TRUE(l.Allow("a"));
+  EXPECT_TRUE(l.Allow("a"));
+  EXPECT_FALSE(l.Allow("a"));
   RateLimiter none(0, std::chrono::seconds(1), clock);
-  EXPECT_FALSE(none.Allow());
+  EXPECT_FALSE(none.Allow("a"));
+}
+
+TEST(Auth, AddressTableIsBoundedAndForgetsTheLeastRecentlyUsed) {
+  base::ManualClock clock{base::TimePoint{} + std::chrono::hours(1)};
+  AddressBuckets b(1, std::chrono::hours(1), 3, clock);
+  EXPECT_TRUE(b.Take("a"));
+  EXPECT_TRUE(b.Take("b"));
+  EXPECT_TRUE(b.Take("c"));
+  EXPECT_FALSE(b.Take("a"));  // a is now the most recent, b the least
+  EXPECT_TRUE(b.Take("d"));   // b is forgotten
+  EXPECT_EQ(b.Size(), 3u);
+  EXPECT_FALSE(b.Take("a"));
+  EXPECT_FALSE(b.Take("c"));
+  EXPECT_TRUE(b.Take("b"));  // back with a full bucket
+  b.Give("b");
+  b.Give("b");  // never beyond the burst
+  EXPECT_TRUE(b.Take("b"));
+  EXPECT_FALSE(b.Take("b"));
 }
 
 }  // namespace

@@ -434,14 +434,15 @@ void Server::Run() {
           base::log::Error("Unable to parse configuration", {{"err", c.error()}});
           return answer(500, "Internal Server Error");
         }
-        if (im->limiter && !im->limiter->Allow()) return answer(429, "Too Many Requests");
+        if (im->limiter && !im->limiter->Allow(req.remote_addr))
+          return answer(429, "Too Many Requests");
         for (const auto& [k, v] : c->headers) {
           res.headers.erase(k);
           res.set_header(k, v);
         }
         if (c->users.empty()) return httplib::Server::HandlerResponse::Unhandled;
         if (auto up = ParseBasicAuth(req.get_header_value("Authorization"))) {
-          if (im->auth.Check(c->users, up->first, up->second)) {
+          if (im->auth.Check(c->users, up->first, up->second, req.remote_addr)) {
             return httplib::Server::HandlerResponse::Unhandled;
           }
         }
