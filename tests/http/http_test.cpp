@@ -413,7 +413,7 @@ TEST(HTTPServer, StalledScraperGetsTheWholeAnswer) {
   const std::string pad(100, 'x');
   for (int i = 0; i < 80000; ++i) big->With(pad + std::to_string(i)).Set(i);
   ASSERT_TRUE(reg->Register(big));
-  const std::string want = metrics::Handler(reg, {}).ServeHTTP({}).body;
+  const std::string want = *metrics::Handler(reg, {}).ServeHTTP({}).body;
   auto o = Options();
   o.metrics = std::make_unique<metrics::Handler>(reg, metrics::HandlerOptions{});
   Running r(std::move(o));

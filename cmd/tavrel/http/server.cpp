@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <httplib.h>
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstring>
@@ -26,6 +27,8 @@ using httplib::Response;
 constexpr const char* kTextPlain = "text/plain; charset=utf-8";
 // Bounds what a request body may cost; /-/logging is the only route that reads one.
 constexpr size_t kMaxBody = 1 << 20;
+// The most of a shared answer handed to the library at a time.
+constexpr size_t kWriteChunk = 64 * 1024;
 // Connections served at once; the accept loop waits for a free slot beyond this.
 constexpr size_t kMaxConnections = 4096;
 // How long a write may wait for the client to read: in effect never, so that a scraper that
@@ -483,7 +486,14 @@ void Server::Run() {
             res.set_header(k, v);
           }
         }
-        res.set_content(r.body, content_type);
+        // Written straight from the shared rendering: a scrape holds a reference to the
+        // body, not a copy of it.
+        const size_t size = r.body->size();
+        res.set_content_provider(
+            size, content_type,
+            [body = r.body](size_t offset, size_t length, httplib::DataSink& sink) {
+              return sink.write(body->data() + offset, std::min(length, kWriteChunk));
+            });
       } else if (req.path == "/") {
         res.status = 200;
         res.set_content(LandingPage(opts_.version), "text/html; charset=utf-8");
