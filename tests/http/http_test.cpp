@@ -404,15 +404,21 @@ TEST(HTTPServer, GracefulShutdownWaitsForTheScrapeInProgress) {
   EXPECT_TRUE(shutdown_done.load());
 }
 
-TEST(HTTPServer, StalledScraperGetsTheWholeAnswer) {
-  // About 10 MB of exposition: more than the socket buffers of both ends hold, so the server
-  // has to wait for the scraper to read.
+// A registry whose exposition (about 10 MB) is more than the socket buffers of both ends hold.
+std::shared_ptr<metrics::Registry> LargeRegistry() {
   auto reg = std::make_shared<metrics::Registry>();
   auto big = std::make_shared<metrics::GaugeVec<1>>(
       "big", "A family larger than the socket buffers.", std::array<std::string_view, 1>{"n"});
   const std::string pad(100, 'x');
   for (int i = 0; i < 80000; ++i) big->With(pad + std::to_string(i)).Set(i);
-  ASSERT_TRUE(reg->Register(big));
+  EXPECT_TRUE(reg->Register(big));
+  return reg;
+}
+
+TEST(HTTPServer, StalledScraperGetsTheWholeAnswer) {
+  // About 10 MB of exposition: more than the socket buffers of both ends hold, so the server
+  // has to wait for the scraper to read.
+  auto reg = LargeRegistry();
   const std::string want = *metrics::Handler(reg, {}).ServeHTTP({}).body;
   auto o = Options();
   o.metrics = std::make_unique<metrics::Handler>(reg, metrics::HandlerOptions{});
@@ -436,6 +442,87 @@ TEST(HTTPServer, StalledScraperGetsTheWholeAnswer) {
               HasSubstr("Content-Length: " + std::to_string(want.size())));
   EXPECT_EQ(answer.size() - head_end - 4, want.size());
   EXPECT_TRUE(answer.compare(head_end + 4, std::string::npos, want) == 0);
+}
+
+TEST(HTTPServer, ShutdownGivesAnAnswerInProgressABoundedGrace) {
+  auto reg = LargeRegistry();
+  const size_t full = metrics::Handler(reg, {}).ServeHTTP({}).body->size();
+  auto o = Options();
+  o.metrics = std::make_unique<metrics::Handler>(reg, metrics::HandlerOptions{});
+  o.shutdown_grace = std::chrono::seconds(1);
+  Running r(std::move(o));
+  ASSERT_GT(r.port, 0);
+  // A scraper that asks and then reads nothing: its answer stays in progress.
+  const int fd =
+      SendRequest(r.port, "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 4096);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    int queued = 0;
+    return ::ioctl(fd, FIONREAD, &queued) == 0 && queued > 0;
+  }));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    r.server.Shutdown();
+    stopped = true;
+  });
+  // Without the grace the shutdown would wait for this scraper for ever.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return stopped.load(); }, std::chrono::seconds(20)));
+  stopper.join();
+  const std::string answer = ReadToEnd(fd);
+  EXPECT_LT(answer.size(), full);
+}
+
+TEST(HTTPServer, ARequestMustArriveWholeWithinItsDeadlines) {
+  auto o = Options();
+  o.connection_limits = {.max_connections = 64,
+                         .max_per_address = 64,
+                         .idle = std::chrono::milliseconds(300),
+                         .headers = std::chrono::milliseconds(600),
+                         .body = std::chrono::milliseconds(600)};
+  Running r(std::move(o));
+  ASSERT_GT(r.port, 0);
+  struct Case {
+    std::string name;
+    std::string start;  // sent at once
+    std::string drip;   // then one byte of this every 100 ms, for ever
+  };
+  const std::vector<Case> cases = {
+      {"silent", "", ""},
+      {"headers", "GET /-/healthy HTTP/1.1\r\n",
+       "X-Slow: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
+      {"body",
+       "PUT /-/logging HTTP/1.1\r\nHost: x\r\nContent-Type: "
+       "application/x-www-form-urlencoded\r\nContent-Length: 100\r\n\r\n",
+       std::string(100, 'a')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = SendRequest(r.port, c.start);
+    ASSERT_GE(fd, 0);
+    size_t sent = 0;
+    // The server cuts the connection however steadily the bytes come (each drip is far
+    // within any per-read time-out).
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] {
+          char b;
+          const ssize_t n = ::recv(fd, &b, 1, MSG_DONTWAIT);
+          if (n == 0 || (n < 0 && errno != EAGAIN)) return true;
+          if (!c.drip.empty()) {
+            ::send(fd, &c.drip[sent % c.drip.size()], 1, MSG_NOSIGNAL);
+            ++sent;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          return false;
+        },
+        std::chrono::seconds(20)));
+    ::close(fd);
+    if (!c.drip.empty()) {
+      EXPECT_LT(sent, c.drip.size()) << "the request was completed";
+    }
+  }
+  // A request that comes whole is answered.
+  auto cl = r.Client();
+  EXPECT_EQ(Send(cl, "GET", "/-/healthy").status, 200);
 }
 
 TEST(HTTPServer, ShutdownClosesAnIdleKeepAliveConnectionAtOnce) {
