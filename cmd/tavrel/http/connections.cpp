@@ -31,13 +31,15 @@ void ConnectionTable::Shut(Conn& c) {
   ::shutdown(c.fd, SHUT_RDWR);
 }
 
-ConnectionTable::Conn* ConnectionTable::OldestWaiting(const std::string* address) {
-  for (auto& [id, c] : conns_) {
+std::map<uint64_t, ConnectionTable::Conn>::iterator ConnectionTable::OldestWaiting(
+    const std::string* address) {
+  for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+    const Conn& c = it->second;
     if (c.phase == Phase::kServing || c.shut) continue;
     if (address != nullptr && c.address != *address) continue;
-    return &c;
+    return it;
   }
-  return nullptr;
+  return conns_.end();
 }
 
 std::chrono::milliseconds ConnectionTable::Limit(Phase p) const {
@@ -54,31 +56,25 @@ std::chrono::milliseconds ConnectionTable::Limit(Phase p) const {
   return std::chrono::milliseconds::max();
 }
 
-void ConnectionTable::Reserve() {
+uint64_t ConnectionTable::Reserve() {
   std::unique_lock lk(mu_);
   while (reserved_ >= limits_.max_connections) {
     // Shed one waiting connection per freed slot needed; its thread frees the slot soon.
-    if (Conn* c = OldestWaiting(nullptr)) Shut(*c);
+    if (const auto it = OldestWaiting(nullptr); it != conns_.end()) Shut(it->second);
     cv_.wait_for(lk, kReapEvery);
   }
   ++reserved_;
+  return next_id_++;
 }
 
-void ConnectionTable::Unreserve() {
-  {
-    std::lock_guard lk(mu_);
-    --reserved_;
-  }
-  cv_.notify_all();
-}
-
-std::optional<uint64_t> ConnectionTable::Open(int fd, const std::string& address) {
+std::optional<uint64_t> ConnectionTable::Open(uint64_t id, int fd, const std::string& address) {
   std::unique_lock lk(mu_);
   size_t& n = per_address_[address];
   if (n >= limits_.max_per_address) {
-    Conn* c = OldestWaiting(&address);
-    if (c == nullptr) {
-      if (n == 0) per_address_.erase(address);
+    // The newcomer itself is shed when it is the address's oldest waiting connection (its
+    // thread may open it after younger ones), and refused when all the others are serving.
+    const auto oldest = OldestWaiting(&address);
+    if (oldest == conns_.end() || oldest->first > id) {
       --reserved_;
       lk.unlock();
       cv_.notify_all();
@@ -86,10 +82,9 @@ std::optional<uint64_t> ConnectionTable::Open(int fd, const std::string& address
     }
     // The shed connection still counts until its thread closes it: the address holds one
     // more than its cap for that moment.
-    Shut(*c);
+    Shut(oldest->second);
   }
   ++n;
-  const uint64_t id = next_id_++;
   Conn& c = conns_[id] = Conn{fd, address, Phase::kIdle, std::chrono::steady_clock::now(), false};
   if (closing_) Shut(c);
   return id;

@@ -61,14 +61,14 @@ class ConnectionTable {
 
   // Called by the accept loop before it starts serving a new connection: waits until a slot is
   // free, shedding the oldest connection that is not serving while none is, and takes it.
-  void Reserve();
-  // Gives back a slot taken by Reserve whose connection never opened.
-  void Unreserve();
+  // Returns the connection's id; ids grow in the order connections were accepted.
+  uint64_t Reserve();
 
-  // Enters fd, connected from address, in kIdle, into a slot taken by Reserve. Nothing when
-  // the address is at its cap and all its connections are serving: the slot is given back and
-  // the caller closes fd.
-  std::optional<uint64_t> Open(int fd, const std::string& address);
+  // Enters fd, connected from address, in kIdle, into the slot Reserve took for id. At the
+  // address's cap the address's oldest waiting connection is shed; when that would be this one,
+  // or all the others are serving, nothing is entered: the slot is given back, the result is
+  // empty and the caller closes fd.
+  std::optional<uint64_t> Open(uint64_t id, int fd, const std::string& address);
   // Removes the connection and frees its slot; call before closing its descriptor.
   void Close(uint64_t id);
   // Moves the connection to phase p; its deadline starts now. After CloseWaiting, a
@@ -95,9 +95,9 @@ class ConnectionTable {
   };
   // Shuts c (once). Requires mu_.
   static void Shut(Conn& c);
-  // The oldest connection that is not serving or already shut, of address when given.
-  // Requires mu_.
-  Conn* OldestWaiting(const std::string* address);
+  // The oldest connection that is not serving or already shut, of address when given; end()
+  // when there is none. Requires mu_.
+  std::map<uint64_t, Conn>::iterator OldestWaiting(const std::string* address);
   std::chrono::milliseconds Limit(Phase p) const;
   void Reap();
 
@@ -105,7 +105,7 @@ class ConnectionTable {
   mutable std::mutex mu_;
   std::condition_variable cv_;         // a slot was freed
   std::condition_variable reaper_cv_;  // the reaper is to stop
-  // Guarded by mu_. Ids grow, so the map's order is the connections' age.
+  // Guarded by mu_. Ids grow in accept order, so the map's order is the connections' age.
   std::map<uint64_t, Conn> conns_;
   std::map<std::string, size_t> per_address_;
   size_t reserved_ = 0;  // slots taken: open connections and ones about to open

@@ -50,6 +50,8 @@ struct CurrentConnection {
   uint64_t id = 0;
 };
 thread_local CurrentConnection current_connection;
+// The id the accept loop reserved for the connection the calling thread was started for.
+thread_local uint64_t reserved_id = 0;
 
 void MarkPhase(Phase p) {
   if (current_connection.table != nullptr) {
@@ -71,12 +73,13 @@ class ThreadPerConnection final : public httplib::TaskQueue {
  public:
   explicit ThreadPerConnection(ConnectionTable& table) : table_(table) {}
   void enqueue(std::function<void()> fn) override {
-    table_.Reserve();
+    const uint64_t id = table_.Reserve();
     {
       std::lock_guard lk(mu_);
       ++active_;
     }
-    std::thread([this, fn = std::move(fn)] {
+    std::thread([this, id, fn = std::move(fn)] {
+      reserved_id = id;
       fn();
       std::lock_guard g(mu_);
       --active_;
@@ -137,7 +140,7 @@ class Listener final : public Base {
     std::string ip;
     int port = 0;
     SocketAddress(sock, true, ip, port);
-    const auto id = table_.Open(sock, ip);
+    const auto id = table_.Open(reserved_id, sock, ip);
     bool ok = false;
     if (id) {
       current_connection = {&table_, *id};
