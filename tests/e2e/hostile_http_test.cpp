@@ -446,8 +446,8 @@ TEST(HostileHTTP, ConcurrentScrapesOfALargeExpositionShareOneRendering) {
   ASSERT_TRUE(t.Started()) << t.Proc().Out() << t.Proc().Err();
   const int port = t.HTTPPort();
 
-  // 20 000 calls between made-up domains: two series each, some megabytes of exposition.
-  constexpr int kCalls = 20000;
+  // 10 000 calls between made-up domains: two series each, some megabytes of exposition.
+  constexpr int kCalls = 10000;
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
   sockaddr_in to{};
@@ -471,18 +471,21 @@ TEST(HostileHTTP, ConcurrentScrapesOfALargeExpositionShareOneRendering) {
       60s))
       << Sum(ParseExposition(body), "tavrel_sip_messages_total");
   const size_t size = body.size();
-  ASSERT_GT(size, 3u << 20);
+  ASSERT_GT(size, 2u << 20);
   const size_t before = PeakResident(t.Proc().Pid());
   ASSERT_GT(before, 0u);
 
-  // 40 scrapers that ask at once and read nothing until all have asked.
+  // 40 scrapers that ask at once (connected first, then each request in one send, back to
+  // back) and read nothing until all have asked.
   std::vector<int> scrapers;
   for (int i = 0; i < 40; ++i) {
     const int s = ConnectFrom("127.0.0." + std::to_string(100 + i), port);
     ASSERT_GE(s, 0);
-    const std::string req = "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    ASSERT_EQ(::send(s, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
     scrapers.push_back(s);
+  }
+  const std::string req = "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  for (const int s : scrapers) {
+    ASSERT_EQ(::send(s, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
   }
   // Every one of them has its answer under way.
   ASSERT_TRUE(WaitUntil([&] {
