@@ -47,8 +47,8 @@ void Scrape(benchmark::State& state, std::string_view accept, std::string_view e
   size_t bytes = 0;
   for (auto _ : state) {
     auto r = h->ServeHTTP({accept, encoding});
-    bytes = r.body.size();
-    benchmark::DoNotOptimize(r.body.data());
+    bytes = r.body->size();
+    benchmark::DoNotOptimize(r.body->data());
   }
   state.counters["body_bytes"] = static_cast<double>(bytes);
 }

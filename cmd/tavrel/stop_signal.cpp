@@ -35,7 +35,9 @@ void StopSignal::Release() {
   sigemptyset(&dfl.sa_mask);
   sigaction(SIGINT, &dfl, nullptr);
   sigaction(SIGTERM, &dfl, nullptr);
-  pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
+  // The signals stay blocked: one that arrives between here and the process's exit stays
+  // pending and ends with the process, so that a second signal never turns an orderly
+  // shutdown into a kill (exit status 143 or 130 instead of 0).
 }
 
 }  // namespace tavrel::cli

@@ -2,10 +2,12 @@
 //
 // The constructor blocks both signals in the calling thread, so every thread started after it
 // inherits the block, and a watcher thread takes them with sigwait: the first one requests
-// stop on token(); later ones are taken and ignored while the process shuts down. release()
-// ends the watcher, restores the default actions and unblocks the signals in the calling
-// thread. Construct it on the main thread before any other thread starts; token() is safe
-// from any thread.
+// stop on token(); later ones are taken and ignored while the process shuts down. Release()
+// ends the watcher and restores the default actions but leaves both signals blocked, so that a
+// signal that arrives after it, while the process ends, is held and dropped at exit instead of
+// killing the process: the exit status after a stop signal is always 0, however many follow.
+// Construct it on the main thread before any other thread starts; Token() is safe from any
+// thread.
 #pragma once
 
 #include <signal.h>

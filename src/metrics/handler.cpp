@@ -12,8 +12,8 @@ ScrapeResponse PlainError(int status, std::string body) {
   r.status = status;
   r.headers = {{"Content-Type", "text/plain; charset=utf-8"},
                {"X-Content-Type-Options", "nosniff"}};
-  r.body = std::move(body);
-  r.body += '\n';
+  body += '\n';
+  r.body = std::make_shared<const std::string>(std::move(body));
   return r;
 }
 
@@ -51,34 +51,58 @@ ScrapeResponse Handler::ServeHTTP(const ScrapeRequest& req) const {
                                "), try again later.");
   }
   const SlotRelease slot(in_flight_);
+  const Format format = Negotiate(req.accept, opts_.enable_open_metrics);
+  const bool gzip = GzipAccepted(req.accept_encoding);
+  const size_t kind = static_cast<size_t>(format) * 2 + (gzip ? 1 : 0);
+  std::unique_lock lk(mu_);
+  if (const std::shared_ptr<Rendering> shared = rendering_[kind]) {
+    done_.wait(lk, [&] { return shared->done; });
+    return shared->response;
+  }
+  const auto mine = std::make_shared<Rendering>();
+  rendering_[kind] = mine;
+  lk.unlock();
+  ScrapeResponse r = Render(format, gzip);
+  lk.lock();
+  mine->response = r;
+  mine->done = true;
+  rendering_[kind].reset();
+  lk.unlock();
+  done_.notify_all();
+  return r;
+}
+
+ScrapeResponse Handler::Render(Format format, bool gzip) const {
   auto families = registry_->Gather();
   if (!families) {
     return PlainError(500,
                       "An error has occurred while serving metrics:\n\n" + families.error().Text());
   }
-  const Format format = Negotiate(req.accept, opts_.enable_open_metrics);
-  ScrapeResponse r;
-  r.body.reserve(last_body_size_.load(std::memory_order_relaxed));
+  std::string body;
+  body.reserve(last_body_size_.load(std::memory_order_relaxed));
   switch (format) {
     case Format::kText:
-      WriteText(*families, r.body);
+      WriteText(*families, body);
       break;
     case Format::kOpenMetrics:
-      WriteOpenMetrics(*families, r.body);
+      WriteOpenMetrics(*families, body);
       break;
     case Format::kProtobuf:
-      WriteProtobuf(*families, r.body);
+      WriteProtobuf(*families, body);
       break;
   }
-  last_body_size_.store(r.body.size() + r.body.size() / 8, std::memory_order_relaxed);
+  families->clear();
+  last_body_size_.store(body.size() + body.size() / 8, std::memory_order_relaxed);
+  ScrapeResponse r;
   r.headers.emplace_back("Content-Type", std::string(ContentType(format)));
-  if (GzipAccepted(req.accept_encoding)) {
-    if (auto z = Gzip(r.body); !z.empty()) {
-      r.body = std::move(z);
+  if (gzip) {
+    if (auto z = Gzip(body); !z.empty()) {
+      body = std::move(z);
       r.headers.emplace_back("Content-Encoding", "gzip");
     }
   }
   r.headers.emplace_back("Vary", "Accept-Encoding");
+  r.body = std::make_shared<const std::string>(std::move(body));
   return r;
 }
 

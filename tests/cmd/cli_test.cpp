@@ -242,11 +242,22 @@ TEST(CliTest, StopSignalFiresOnceAndIgnoresTheSecond) {
   struct sigaction act {};
   sigaction(SIGTERM, nullptr, &act);
   EXPECT_EQ(act.sa_handler, SIG_DFL);
+  // Still blocked: a signal during the last steps of the shutdown is held, not fatal.
   sigset_t blocked;
   pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
-  EXPECT_FALSE(sigismember(&blocked, SIGTERM));
-  EXPECT_FALSE(sigismember(&blocked, SIGINT));
+  EXPECT_TRUE(sigismember(&blocked, SIGTERM));
+  EXPECT_TRUE(sigismember(&blocked, SIGINT));
+  kill(getpid(), SIGTERM);
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_TRUE(sigismember(&pending, SIGTERM));
   stop.Release();
+  // Leave the test program as it was.
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  const timespec none{};
+  EXPECT_EQ(sigtimedwait(&term, nullptr, &none), SIGTERM);
 }
 
 }  // namespace

@@ -404,16 +404,22 @@ TEST(HTTPServer, GracefulShutdownWaitsForTheScrapeInProgress) {
   EXPECT_TRUE(shutdown_done.load());
 }
 
-TEST(HTTPServer, StalledScraperGetsTheWholeAnswer) {
-  // About 10 MB of exposition: more than the socket buffers of both ends hold, so the server
-  // has to wait for the scraper to read.
+// A registry whose exposition (about 10 MB) is more than the socket buffers of both ends hold.
+std::shared_ptr<metrics::Registry> LargeRegistry() {
   auto reg = std::make_shared<metrics::Registry>();
   auto big = std::make_shared<metrics::GaugeVec<1>>(
       "big", "A family larger than the socket buffers.", std::array<std::string_view, 1>{"n"});
   const std::string pad(100, 'x');
   for (int i = 0; i < 80000; ++i) big->With(pad + std::to_string(i)).Set(i);
-  ASSERT_TRUE(reg->Register(big));
-  const std::string want = metrics::Handler(reg, {}).ServeHTTP({}).body;
+  EXPECT_TRUE(reg->Register(big));
+  return reg;
+}
+
+TEST(HTTPServer, StalledScraperGetsTheWholeAnswer) {
+  // About 10 MB of exposition: more than the socket buffers of both ends hold, so the server
+  // has to wait for the scraper to read.
+  auto reg = LargeRegistry();
+  const std::string want = *metrics::Handler(reg, {}).ServeHTTP({}).body;
   auto o = Options();
   o.metrics = std::make_unique<metrics::Handler>(reg, metrics::HandlerOptions{});
   Running r(std::move(o));
@@ -436,6 +442,87 @@ TEST(HTTPServer, StalledScraperGetsTheWholeAnswer) {
               HasSubstr("Content-Length: " + std::to_string(want.size())));
   EXPECT_EQ(answer.size() - head_end - 4, want.size());
   EXPECT_TRUE(answer.compare(head_end + 4, std::string::npos, want) == 0);
+}
+
+TEST(HTTPServer, ShutdownGivesAnAnswerInProgressABoundedGrace) {
+  auto reg = LargeRegistry();
+  const size_t full = metrics::Handler(reg, {}).ServeHTTP({}).body->size();
+  auto o = Options();
+  o.metrics = std::make_unique<metrics::Handler>(reg, metrics::HandlerOptions{});
+  o.shutdown_grace = std::chrono::seconds(1);
+  Running r(std::move(o));
+  ASSERT_GT(r.port, 0);
+  // A scraper that asks and then reads nothing: its answer stays in progress.
+  const int fd =
+      SendRequest(r.port, "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 4096);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    int queued = 0;
+    return ::ioctl(fd, FIONREAD, &queued) == 0 && queued > 0;
+  }));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    r.server.Shutdown();
+    stopped = true;
+  });
+  // Without the grace the shutdown would wait for this scraper for ever.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return stopped.load(); }, std::chrono::seconds(20)));
+  stopper.join();
+  const std::string answer = ReadToEnd(fd);
+  EXPECT_LT(answer.size(), full);
+}
+
+TEST(HTTPServer, ARequestMustArriveWholeWithinItsDeadlines) {
+  auto o = Options();
+  o.connection_limits = {.max_connections = 64,
+                         .max_per_address = 64,
+                         .idle = std::chrono::milliseconds(300),
+                         .headers = std::chrono::milliseconds(600),
+                         .body = std::chrono::milliseconds(600)};
+  Running r(std::move(o));
+  ASSERT_GT(r.port, 0);
+  struct Case {
+    std::string name;
+    std::string start;  // sent at once
+    std::string drip;   // then one byte of this every 100 ms, for ever
+  };
+  const std::vector<Case> cases = {
+      {"silent", "", ""},
+      {"headers", "GET /-/healthy HTTP/1.1\r\n",
+       "X-Slow: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
+      {"body",
+       "PUT /-/logging HTTP/1.1\r\nHost: x\r\nContent-Type: "
+       "application/x-www-form-urlencoded\r\nContent-Length: 100\r\n\r\n",
+       std::string(100, 'a')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = SendRequest(r.port, c.start);
+    ASSERT_GE(fd, 0);
+    size_t sent = 0;
+    // The server cuts the connection however steadily the bytes come (each drip is far
+    // within any per-read time-out).
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] {
+          char b;
+          const ssize_t n = ::recv(fd, &b, 1, MSG_DONTWAIT);
+          if (n == 0 || (n < 0 && errno != EAGAIN)) return true;
+          if (!c.drip.empty()) {
+            ::send(fd, &c.drip[sent % c.drip.size()], 1, MSG_NOSIGNAL);
+            ++sent;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          return false;
+        },
+        std::chrono::seconds(20)));
+    ::close(fd);
+    if (!c.drip.empty()) {
+      EXPECT_LT(sent, c.drip.size()) << "the request was completed";
+    }
+  }
+  // A request that comes whole is answered.
+  auto cl = r.Client();
+  EXPECT_EQ(Send(cl, "GET", "/-/healthy").status, 200);
 }
 
 TEST(HTTPServer, ShutdownClosesAnIdleKeepAliveConnectionAtOnce) {
@@ -582,6 +669,15 @@ TEST(HTTPGuard, BasicAuthHeadersRateLimitAndReload) {
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.body, "Internal Server Error\n");
   EXPECT_TRUE(logs.Contains("\"msg\":\"Unable to parse configuration\""));
+
+  // Emptied in place (a rewrite caught half-way), or left with blanks only: still an error,
+  // never "no users configured".
+  for (const std::string text : {"", "  \n\n"}) {
+    WriteFile(cfg, "basic_auth_users:\n  alice: " + hash + "\n");
+    EXPECT_EQ(Send(c, "GET", "/-/healthy").status, 401);
+    WriteFile(cfg, text);
+    EXPECT_EQ(Send(c, "GET", "/-/healthy").status, 500);
+  }
   fs::remove_all(dir);
 }
 
@@ -623,7 +719,10 @@ TEST(WebConfig, StrictParsingAndChecks) {
     std::string error;  // empty: accepted
   };
   const std::vector<Case> cases = {
-      {"", ""},
+      {"{}\n", ""},
+      {"", "web configuration is empty"},
+      {" \n\t\n", "web configuration is empty"},
+      {"# nothing\n", "web configuration is empty"},
       {"tls_server_config:\n  cert_file: a\n  key_file: b\n  min_version: TLS13\n", ""},
       {"foo: 1\n", "field foo not found in type web.Config"},
       {"tls_server_config:\n  certfile: a\n", "field certfile not found in type web.TLSConfig"},
@@ -728,29 +827,76 @@ TEST(Auth, ParseBasicAuth) {
   }
   BasicAuth auth;
   const std::map<std::string, std::string> users = {{"alice", BcryptHash("pw")}};
-  EXPECT_TRUE(auth.Check(users, "alice", "pw"));
-  EXPECT_FALSE(auth.Check(users, "alice", "pw2"));
-  EXPECT_FALSE(auth.Check(users, "mallory", "pw"));
-  EXPECT_FALSE(auth.Check(users, "alice", std::string("pw\0", 3)));
+  EXPECT_TRUE(auth.Check(users, "alice", "pw", "10.0.0.1"));
+  EXPECT_FALSE(auth.Check(users, "alice", "pw2", "10.0.0.1"));
+  EXPECT_FALSE(auth.Check(users, "mallory", "pw", "10.0.0.1"));
+  EXPECT_FALSE(auth.Check(users, "alice", std::string("pw\0", 3), "10.0.0.1"));
 }
 
-TEST(Auth, RateLimiterRefillsOneTokenPerInterval) {
+TEST(Auth, FailedAttemptsAreThrottledPerAddressAndNeverEvictASuccess) {
+  base::ManualClock clock{base::TimePoint{} + std::chrono::hours(1)};
+  BasicAuth auth(clock);
+  const std::string hash = BcryptHash("pw");
+  const std::map<std::string, std::string> users = {{"alice", hash}, {"carol", BcryptHash("c")}};
+  ASSERT_TRUE(auth.Check(users, "alice", "pw", "10.0.0.1"));
+  // Far more distinct failures than the success cache holds, all from one address...
+  for (int i = 0; i < 150; ++i) {
+    EXPECT_FALSE(auth.Check(users, "alice", "wrong" + std::to_string(i), "10.0.0.9"));
+  }
+  // ...spend its budget: now even a right password that was never remembered is refused, so
+  // no comparison decided it;
+  EXPECT_FALSE(auth.Check(users, "carol", "c", "10.0.0.9"));
+  // a success remembered before is still let through, as failures never evict it;
+  EXPECT_TRUE(auth.Check(users, "alice", "pw", "10.0.0.9"));
+  EXPECT_TRUE(auth.Check(users, "alice", "pw", "10.0.0.1"));
+  // another address still gets its comparisons;
+  EXPECT_FALSE(auth.Check(users, "alice", "wrong", "10.0.0.2"));
+  // and the throttled one gets one more attempt per second.
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_TRUE(auth.Check(users, "carol", "c", "10.0.0.9"));
+  const std::map<std::string, std::string> rotated = {{"alice", BcryptHash("new")}};
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_TRUE(auth.Check(rotated, "alice", "new", "10.0.0.9"));
+  // The old password's success is keyed by the old hash: it does not open the new one.
+  EXPECT_FALSE(auth.Check(rotated, "alice", "pw", "10.0.0.1"));
+}
+
+TEST(Auth, RateLimiterRefillsOneTokenPerIntervalPerAddress) {
   base::ManualClock clock{base::TimePoint{} + std::chrono::hours(1)};
   RateLimiter l(2, std::chrono::seconds(10), clock);
-  EXPECT_TRUE(l.Allow());
-  EXPECT_TRUE(l.Allow());
-  EXPECT_FALSE(l.Allow());
+  EXPECT_TRUE(l.Allow("a"));
+  EXPECT_TRUE(l.Allow("a"));
+  EXPECT_FALSE(l.Allow("a"));
+  EXPECT_TRUE(l.Allow("b"));  // another client has its own tokens
   clock.Advance(std::chrono::seconds(5));
-  EXPECT_FALSE(l.Allow());
+  EXPECT_FALSE(l.Allow("a"));
   clock.Advance(std::chrono::seconds(5));
-  EXPECT_TRUE(l.Allow());
-  EXPECT_FALSE(l.Allow());
+  EXPECT_TRUE(l.Allow("a"));
+  EXPECT_FALSE(l.Allow("a"));
   clock.Advance(std::chrono::hours(1));  // never more than the burst
-  EXPECT_TRUE(l.Allow());
-  EXPECT_TRUE(l.Allow());
-  EXPECT_FALSE(l.Allow());
+  EXPECT_TRUE(l.Allow("a"));
+  EXPECT_TRUE(l.Allow("a"));
+  EXPECT_FALSE(l.Allow("a"));
   RateLimiter none(0, std::chrono::seconds(1), clock);
-  EXPECT_FALSE(none.Allow());
+  EXPECT_FALSE(none.Allow("a"));
+}
+
+TEST(Auth, AddressTableIsBoundedAndForgetsTheLeastRecentlyUsed) {
+  base::ManualClock clock{base::TimePoint{} + std::chrono::hours(1)};
+  AddressBuckets b(1, std::chrono::hours(1), 3, clock);
+  EXPECT_TRUE(b.Take("a"));
+  EXPECT_TRUE(b.Take("b"));
+  EXPECT_TRUE(b.Take("c"));
+  EXPECT_FALSE(b.Take("a"));  // a is now the most recent, b the least
+  EXPECT_TRUE(b.Take("d"));   // b is forgotten
+  EXPECT_EQ(b.Size(), 3u);
+  EXPECT_FALSE(b.Take("a"));
+  EXPECT_FALSE(b.Take("c"));
+  EXPECT_TRUE(b.Take("b"));  // back with a full bucket
+  b.Give("b");
+  b.Give("b");  // never beyond the burst
+  EXPECT_TRUE(b.Take("b"));
+  EXPECT_FALSE(b.Take("b"));
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ TEST(Handler, ConcurrencyLimitAnswers503) {
     if (limit == 1) {
       const auto second = h.ServeHTTP({});
       EXPECT_EQ(second.status, 503);
-      EXPECT_EQ(second.body, "Limit of concurrent requests reached (1), try again later.\n");
+      EXPECT_EQ(*second.body, "Limit of concurrent requests reached (1), try again later.\n");
       EXPECT_EQ(Header(second, "Content-Type"), "text/plain; charset=utf-8");
       gate->Release();
     } else {
@@ -106,14 +106,55 @@ TEST(Handler, RefusedScrapesNeverCountAsInFlight) {
   EXPECT_EQ(h.InFlight(), 0);
 }
 
+// Counts the gathers that reach it.
+class CountingCollector final : public Collector {
+ public:
+  void Describe(std::vector<Desc>&) const override {}
+  base::Status Collect(std::vector<prometheus::MetricFamily>&) const override {
+    ++calls;
+    return {};
+  }
+  mutable std::atomic<int> calls{0};
+};
+
+TEST(Handler, ConcurrentScrapesShareOneRenderingPerFormatAndEncoding) {
+  auto reg = std::make_shared<Registry>();
+  auto gate = std::make_shared<GateCollector>();
+  auto count = std::make_shared<CountingCollector>();
+  ASSERT_TRUE(reg->Register(gate));
+  ASSERT_TRUE(reg->Register(count));
+  Handler h(reg, {0, true});
+  // Three plain-text scrapes and one gzip scrape at once, all held in the gather.
+  std::vector<ScrapeResponse> text(3);
+  ScrapeResponse zipped;
+  std::vector<std::thread> ts;
+  for (auto& r : text) ts.emplace_back([&] { r = h.ServeHTTP({}); });
+  ts.emplace_back([&] { zipped = h.ServeHTTP({"", "gzip"}); });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return h.InFlight() == 4; }));
+  gate->Release();
+  for (auto& t : ts) t.join();
+  // One gather for the text scrapes, one for the gzip one; the text scrapes hold one body.
+  EXPECT_EQ(count->calls.load(), 2);
+  for (const auto& r : text) {
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.get(), text[0].body.get());
+  }
+  EXPECT_EQ(Header(zipped, "Content-Encoding"), "gzip");
+  EXPECT_EQ(testsupport::Gunzip(*zipped.body), *text[0].body);
+  // A later scrape renders afresh: nothing is served from an earlier rendering.
+  const auto later = h.ServeHTTP({});
+  EXPECT_EQ(count->calls.load(), 3);
+  EXPECT_NE(later.body.get(), text[0].body.get());
+}
+
 TEST(Handler, GatherErrorAnswers500) {
   auto reg = std::make_shared<Registry>();
   ASSERT_TRUE(reg->Register(NewProcessCollector("/nonexistent/self", "/nonexistent")));
   Handler h(reg, {});
   const auto r = h.ServeHTTP({"", "gzip"});
   EXPECT_EQ(r.status, 500);
-  EXPECT_THAT(r.body, ::testing::StartsWith("An error has occurred while serving metrics:\n\n"
-                                            "1 error(s) occurred:\n* process collector: "));
+  EXPECT_THAT(*r.body, ::testing::StartsWith("An error has occurred while serving metrics:\n\n"
+                                             "1 error(s) occurred:\n* process collector: "));
   EXPECT_EQ(Header(r, "Content-Encoding"), "");
 }
 
@@ -134,14 +175,14 @@ TEST(Handler, NegotiatesFormatAndCompression) {
   const auto text = h->ServeHTTP({});
   EXPECT_EQ(text.status, 200);
   EXPECT_EQ(Header(text, "Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
-  EXPECT_THAT(text.body, HasSubstr("# TYPE tavrel_sip_messages_total counter\n"));
-  EXPECT_THAT(text.body, HasSubstr("process_start_time_seconds "));
+  EXPECT_THAT(*text.body, HasSubstr("# TYPE tavrel_sip_messages_total counter\n"));
+  EXPECT_THAT(*text.body, HasSubstr("process_start_time_seconds "));
 
   const auto om = h->ServeHTTP({"application/openmetrics-text; version=1.0.0", ""});
   EXPECT_EQ(Header(om, "Content-Type"),
             "application/openmetrics-text; version=1.0.0; charset=utf-8");
-  EXPECT_THAT(om.body, HasSubstr("# TYPE tavrel_sip_messages counter\n"));
-  EXPECT_THAT(om.body, ::testing::EndsWith("# EOF\n"));
+  EXPECT_THAT(*om.body, HasSubstr("# TYPE tavrel_sip_messages counter\n"));
+  EXPECT_THAT(*om.body, ::testing::EndsWith("# EOF\n"));
 
   const auto pb =
       h->ServeHTTP({"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
@@ -150,11 +191,11 @@ TEST(Handler, NegotiatesFormatAndCompression) {
   EXPECT_EQ(Header(pb, "Content-Type"),
             "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
             "encoding=delimited");
-  EXPECT_THAT(pb.body, HasSubstr("tavrel_sip_messages_total"));
+  EXPECT_THAT(*pb.body, HasSubstr("tavrel_sip_messages_total"));
 
   const auto z = h->ServeHTTP({"application/openmetrics-text", "gzip, deflate"});
   EXPECT_EQ(Header(z, "Content-Encoding"), "gzip");
-  const auto plain = Gunzip(z.body);
+  const auto plain = Gunzip(*z.body);
   EXPECT_THAT(plain, HasSubstr("# TYPE tavrel_sip_messages counter\n"));
   EXPECT_THAT(plain, ::testing::EndsWith("# EOF\n"));
 
@@ -181,18 +222,18 @@ TEST(Handler, PromtoolChecksTheTextExposition) {
   m->CollectorDuration().With("x");  // a summary series, to cover the summary lines
   auto h = NewHandler(*m, {});
   const auto r = h->ServeHTTP({});
-  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(r.status, 200) << *r.body;
   const auto dir =
       std::filesystem::temp_directory_path() / ("tavrel-promtool-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto in = dir / "metrics.txt";
-  std::ofstream(in, std::ios::binary) << r.body;
+  std::ofstream(in, std::ios::binary) << *r.body;
   const auto check = testsupport::Process::Run(
       {"promtool", "check", "metrics"}, testsupport::kWaitLimit, {.stdin_path = in.string()});
   std::filesystem::remove_all(dir);
-  EXPECT_EQ(check.status, 0) << check.out << check.err << "\n---\n" << r.body;
-  EXPECT_THAT(r.body, HasSubstr("from_domain=\"new\\nline\""));
-  EXPECT_THAT(r.body, HasSubstr("to_domain=\"bad\xef\xbf\xbd\xef\xbf\xbd\""));
+  EXPECT_EQ(check.status, 0) << check.out << check.err << "\n---\n" << *r.body;
+  EXPECT_THAT(*r.body, HasSubstr("from_domain=\"new\\nline\""));
+  EXPECT_THAT(*r.body, HasSubstr("to_domain=\"bad\xef\xbf\xbd\xef\xbf\xbd\""));
 }
 
 // A fake /proc tree so the parsing is checked against known numbers.

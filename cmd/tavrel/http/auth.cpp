@@ -55,26 +55,57 @@ std::optional<std::string> DecodeBase64(std::string_view s) {
 
 }  // namespace
 
-RateLimiter::RateLimiter(int64_t burst, std::chrono::nanoseconds interval, const base::Clock& clock)
+AddressBuckets::AddressBuckets(int64_t burst, std::chrono::nanoseconds interval,
+                               size_t max_addresses, const base::Clock& clock)
     : burst_(static_cast<double>(std::max<int64_t>(burst, 0))),
       interval_(interval),
-      clock_(clock),
-      tokens_(burst_),
-      last_(clock.Now()) {}
+      max_addresses_(std::max<size_t>(max_addresses, 1)),
+      clock_(clock) {}
 
-bool RateLimiter::Allow() {
-  std::lock_guard lk(mu_);
+AddressBuckets::Bucket& AddressBuckets::Refilled(std::string_view address) {
   const auto now = clock_.Now();
-  if (now > last_ && interval_.count() > 0) {
-    const double gained = std::chrono::duration<double>(now - last_).count() /
-                          std::chrono::duration<double>(interval_).count();
-    tokens_ = std::min(burst_, tokens_ + gained);
+  auto it = buckets_.find(address);
+  if (it == buckets_.end()) {
+    if (buckets_.size() >= max_addresses_) {
+      buckets_.erase(lru_.back());
+      lru_.pop_back();
+    }
+    lru_.emplace_front(address);
+    it = buckets_.emplace(lru_.front(), Bucket{burst_, now, lru_.begin()}).first;
+    return it->second;
   }
-  if (now > last_) last_ = now;
-  if (tokens_ < 1) return false;
-  tokens_ -= 1;
+  Bucket& b = it->second;
+  lru_.splice(lru_.begin(), lru_, b.lru);
+  if (now > b.last && interval_.count() > 0) {
+    const double gained = std::chrono::duration<double>(now - b.last).count() /
+                          std::chrono::duration<double>(interval_).count();
+    b.tokens = std::min(burst_, b.tokens + gained);
+  }
+  if (now > b.last) b.last = now;
+  return b;
+}
+
+bool AddressBuckets::Take(std::string_view address) {
+  std::lock_guard lk(mu_);
+  Bucket& b = Refilled(address);
+  if (b.tokens < 1) return false;
+  b.tokens -= 1;
   return true;
 }
+
+void AddressBuckets::Give(std::string_view address) {
+  std::lock_guard lk(mu_);
+  Bucket& b = Refilled(address);
+  b.tokens = std::min(burst_, b.tokens + 1);
+}
+
+size_t AddressBuckets::Size() const {
+  std::lock_guard lk(mu_);
+  return buckets_.size();
+}
+
+RateLimiter::RateLimiter(int64_t burst, std::chrono::nanoseconds interval, const base::Clock& clock)
+    : buckets_(burst, interval, kMaxAddresses, clock) {}
 
 std::optional<std::pair<std::string, std::string>> ParseBasicAuth(std::string_view h) {
   constexpr std::string_view kPrefix = "basic ";
@@ -101,8 +132,31 @@ bool BcryptMatches(std::string_view hash, std::string_view password) {
   return n == hash.size() && CRYPTO_memcmp(out, hash.data(), n) == 0;
 }
 
+BasicAuth::BasicAuth(const base::Clock& clock)
+    : bcrypt_slots_(kMaxParallelBcrypt),
+      failures_(kFailureBurst, kFailureInterval, kMaxAddresses, clock) {}
+
+bool BasicAuth::Cached(const Key& key) {
+  std::lock_guard lk(cache_mu_);
+  const auto it = cache_.find(key);
+  if (it == cache_.end()) return false;
+  lru_.splice(lru_.begin(), lru_, it->second);
+  return true;
+}
+
+void BasicAuth::Remember(const Key& key) {
+  std::lock_guard lk(cache_mu_);
+  if (cache_.contains(key)) return;
+  if (cache_.size() >= kMaxCache) {
+    cache_.erase(lru_.back());
+    lru_.pop_back();
+  }
+  lru_.push_front(key);
+  cache_.emplace(key, lru_.begin());
+}
+
 bool BasicAuth::Check(const std::map<std::string, std::string>& users, std::string_view user,
-                      std::string_view password) {
+                      std::string_view password, std::string_view client) {
   const auto it = users.find(std::string(user));
   const bool known = it != users.end();
   const std::string_view hash = known ? std::string_view(it->second) : kDummyHash;
@@ -121,20 +175,18 @@ bool BasicAuth::Check(const std::map<std::string, std::string>& users, std::stri
     EVP_DigestFinal_ex(md, key.data(), &len);
     EVP_MD_CTX_free(md);
   }
-  {
-    std::lock_guard lk(cache_mu_);
-    if (auto c = cache_.find(key); c != cache_.end()) return c->second && known;
-  }
-  bool ok = false;
-  {
-    std::lock_guard lk(bcrypt_mu_);
-    ok = BcryptMatches(hash, password);
-  }
-  ok = ok && known;
-  std::lock_guard lk(cache_mu_);
-  if (cache_.size() >= kMaxCache) cache_.erase(cache_.begin());
-  cache_[key] = ok;
-  return ok;
+  if (known && Cached(key)) return true;
+  // Every attempt that reaches bcrypt spends one of the client's failure tokens up front, so
+  // that a burst of attempts in parallel cannot all get through before the first one fails; a
+  // success gives it back.
+  if (!failures_.Take(client)) return false;
+  bcrypt_slots_.acquire();
+  const bool ok = BcryptMatches(hash, password) && known;
+  bcrypt_slots_.release();
+  if (!ok) return false;
+  failures_.Give(client);
+  Remember(key);
+  return true;
 }
 
 }  // namespace tavrel::http

@@ -2,17 +2,24 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <httplib.h>
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstring>
+#include <type_traits>
 
 #include "base/error.h"
 #include "base/log.h"
 #include "http/auth.h"
-#include "http/requests.h"
+#include "http/connection_stream.h"
+#include "http/connections.h"
 #include "http/sockets.h"
 #include "http/tls.h"
 #include "http/web_config.h"
@@ -26,26 +33,54 @@ using httplib::Response;
 constexpr const char* kTextPlain = "text/plain; charset=utf-8";
 // Bounds what a request body may cost; /-/logging is the only route that reads one.
 constexpr size_t kMaxBody = 1 << 20;
-// Connections served at once; the accept loop waits for a free slot beyond this.
+// Connections one client address may hold: a sixteenth of the listener, at least this many.
+constexpr size_t kMinPerAddress = 4;
+// The most of a shared answer handed to the library at a time.
+constexpr size_t kWriteChunk = 64 * 1024;
+// Connections served at once at most; fewer when the process may not open twice as many files.
 constexpr size_t kMaxConnections = 4096;
 // How long a write may wait for the client to read: in effect never, so that a scraper that
 // stalls still gets the whole answer (a cut one is refused). The library waits in poll() with
 // milliseconds in an int, so this is about the longest wait it can express (24 days).
 constexpr std::chrono::hours kWriteTimeout(24 * 24);
 
-// One thread per connection. shutdown() waits for every connection to finish. A request
-// still counted as in progress when its connection ends is done.
+// The connection the calling thread serves, for the phase changes the library's callbacks mark.
+struct CurrentConnection {
+  ConnectionTable* table = nullptr;
+  uint64_t id = 0;
+};
+thread_local CurrentConnection current_connection;
+// The id the accept loop reserved for the connection the calling thread was started for.
+thread_local uint64_t reserved_id = 0;
+
+void MarkPhase(Phase p) {
+  if (current_connection.table != nullptr) {
+    current_connection.table->SetPhase(current_connection.id, p);
+  }
+}
+
+// Half the open-file limit, so that the listener cannot take every descriptor the capture, the
+// store and the log need; at most kMaxConnections.
+size_t ConnectionCap() {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return kMaxConnections;
+  return std::clamp<size_t>(static_cast<size_t>(r.rlim_cur) / 2, 1, kMaxConnections);
+}
+
+// One thread per connection, started once the connection table has a slot for it. shutdown()
+// waits for every connection's thread to end.
 class ThreadPerConnection final : public httplib::TaskQueue {
  public:
-  explicit ThreadPerConnection(RequestsInProgress& requests) : requests_(requests) {}
+  explicit ThreadPerConnection(ConnectionTable& table) : table_(table) {}
   void enqueue(std::function<void()> fn) override {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return active_ < kMaxConnections; });
-    ++active_;
-    lk.unlock();
-    std::thread([this, fn = std::move(fn)] {
+    const uint64_t id = table_.Reserve();
+    {
+      std::lock_guard lk(mu_);
+      ++active_;
+    }
+    std::thread([this, id, fn = std::move(fn)] {
+      reserved_id = id;
       fn();
-      requests_.End();
       std::lock_guard g(mu_);
       --active_;
       cv_.notify_all();
@@ -57,17 +92,20 @@ class ThreadPerConnection final : public httplib::TaskQueue {
   }
 
  private:
-  RequestsInProgress& requests_;
+  ConnectionTable& table_;
   std::mutex mu_;
   std::condition_variable cv_;
   size_t active_ = 0;  // guarded by mu_
 };
 
-// Gives access to the listening socket, for the bound address and the backlog.
+// The library's server serving each connection through a ConnectionStream under the
+// ConnectionTable's deadlines and caps; also gives access to the listening socket.
 template <typename Base>
 class Listener final : public Base {
  public:
-  using Base::Base;
+  template <typename... Args>
+  explicit Listener(ConnectionTable& table, Args&&... args)
+      : Base(std::forward<Args>(args)...), table_(table) {}
   int Socket() const { return this->svr_sock_; }
   sockaddr_storage BoundSockaddr() const {
     sockaddr_storage ss{};
@@ -88,6 +126,63 @@ class Listener final : public Base {
     inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
     return std::string(buf) + ":" + std::to_string(ntohs(a->sin_port));
   }
+
+ private:
+  // Runs on the connection's own thread; replaces the library's loop, which gives a request
+  // only a time-out per read, however many reads it trickles.
+  bool process_and_close_socket(socket_t sock) override {
+    // A write to a client that has gone must fail, not raise SIGPIPE (TLS writes cannot ask
+    // for MSG_NOSIGNAL). The thread serves this one connection and then ends.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    std::string ip;
+    int port = 0;
+    SocketAddress(sock, true, ip, port);
+    const auto id = table_.Open(reserved_id, sock, ip);
+    bool ok = false;
+    if (id) {
+      current_connection = {&table_, *id};
+      ok = Serve(sock, *id);
+      current_connection = {};
+      table_.Close(*id);
+    }
+    ::close(sock);
+    return ok;
+  }
+
+  bool Serve(int fd, uint64_t id) {
+    SSL* ssl = nullptr;
+    if constexpr (std::is_same_v<Base, httplib::SSLServer>) {
+      ssl = SSL_new(this->ssl_context());
+      if (ssl == nullptr) return false;
+      SSL_set_fd(ssl, fd);
+      // The handshake has the time a request's headers have.
+      table_.SetPhase(id, Phase::kHeaders);
+      if (SSL_accept(ssl) != 1) {
+        SSL_free(ssl);
+        return false;
+      }
+      table_.SetPhase(id, Phase::kIdle);
+    }
+    ConnectionStream strm(fd, ssl, table_, id);
+    bool ok = true;
+    for (size_t left = this->keep_alive_max_count_;
+         left > 0 && this->svr_sock_ != INVALID_SOCKET && strm.WaitForRequest(); --left) {
+      strm.ExpectRequest();
+      bool closed = false;
+      ok = this->process_request(strm, left == 1, closed, nullptr);
+      if (!ok || closed) break;
+    }
+    if (ssl != nullptr) {
+      if (ok) SSL_shutdown(ssl);
+      SSL_free(ssl);
+    }
+    return ok;
+  }
+
+  ConnectionTable& table_;
 };
 
 struct HostPort {
@@ -263,9 +358,8 @@ class Server::Impl {
  public:
   std::unique_ptr<httplib::Server> svr;
   std::function<std::string()> bound_address;
-  // The listener's local address once bound; the connections it accepted share it.
-  sockaddr_storage local{};
-  RequestsInProgress requests;
+  // Made before the listener, ended after it.
+  std::unique_ptr<ConnectionTable> connections;
   std::string config_path;
   std::unique_ptr<RateLimiter> limiter;
   BasicAuth auth;
@@ -301,10 +395,12 @@ void Server::Shutdown() {
   while (!ended_) {
     if (impl_ && impl_->svr && impl_->svr->is_running()) {
       impl_->svr->stop();
-      // Nothing is accepted any more; a connection waiting for its next request would wait
-      // out the keep-alive time-out.
-      ShutReadsOfIdleConnections(
-          impl_->local, [im = impl_.get()](int peer_port) { return im->requests.Busy(peer_port); });
+      // Nothing is accepted any more. Connections without a request in progress close now;
+      // requests in progress get the grace, then their connections close too.
+      impl_->connections->CloseWaiting();
+      if (!cv_.wait_for(lk, opts_.shutdown_grace, [&] { return ended_; })) {
+        impl_->connections->CloseAll();
+      }
       break;
     }
     cv_.wait_for(lk, std::chrono::milliseconds(1));
@@ -351,25 +447,29 @@ void Server::Run() {
         tls = *t;
       }
     }
+    ConnectionLimits limits = opts_.connection_limits;
+    if (limits.max_connections == 0) limits.max_connections = ConnectionCap();
+    if (limits.max_per_address == 0) {
+      limits.max_per_address = std::max<size_t>(kMinPerAddress, limits.max_connections / 16);
+    }
+    im->connections = std::make_unique<ConnectionTable>(limits);
+    ConnectionTable& table = *im->connections;
     std::unique_ptr<httplib::Server> made;
-    // Run once bound: notes the local address and lengthens the accept queue.
+    // Run once bound: lengthens the accept queue.
     std::function<bool()> after_bind;
     const auto adopt = [&](auto listener) {
       auto* p = listener.get();
       im->bound_address = [p] { return p->BoundAddress(); };
-      after_bind = [p, im] {
-        im->local = p->BoundSockaddr();
-        return UseLongestBacklog(p->Socket());
-      };
+      after_bind = [p] { return UseLongestBacklog(p->Socket()); };
       made = std::move(listener);
     };
     if (tls) {
-      adopt(std::make_unique<Listener<httplib::SSLServer>>([im](SSL_CTX& ctx) {
+      adopt(std::make_unique<Listener<httplib::SSLServer>>(table, [im](SSL_CTX& ctx) {
         InstallReloadingTLS(ctx, im->config_path);
         return true;
       }));
     } else {
-      adopt(std::make_unique<Listener<httplib::Server>>());
+      adopt(std::make_unique<Listener<httplib::Server>>(table));
     }
     auto& svr = *made;
     {
@@ -377,9 +477,10 @@ void Server::Run() {
       std::lock_guard lk(mu_);
       im->svr = std::move(made);
     }
-    svr.new_task_queue = [im] { return new ThreadPerConnection(im->requests); };
-    // Called once an answer is written, whether or not that worked.
-    svr.set_logger([im](const Request&, const Response&) { im->requests.End(); });
+    svr.new_task_queue = [&table] { return new ThreadPerConnection(table); };
+    // Called once an answer is written, whether or not that worked: the connection waits for
+    // its next request.
+    svr.set_logger([](const Request&, const Response&) { MarkPhase(Phase::kIdle); });
     svr.set_payload_max_length(kMaxBody);
     svr.set_write_timeout(kWriteTimeout);
     // SO_REUSEADDR only: the library's default also sets SO_REUSEPORT, which would let a second
@@ -434,14 +535,15 @@ void Server::Run() {
           base::log::Error("Unable to parse configuration", {{"err", c.error()}});
           return answer(500, "Internal Server Error");
         }
-        if (im->limiter && !im->limiter->Allow()) return answer(429, "Too Many Requests");
+        if (im->limiter && !im->limiter->Allow(req.remote_addr))
+          return answer(429, "Too Many Requests");
         for (const auto& [k, v] : c->headers) {
           res.headers.erase(k);
           res.set_header(k, v);
         }
         if (c->users.empty()) return httplib::Server::HandlerResponse::Unhandled;
         if (auto up = ParseBasicAuth(req.get_header_value("Authorization"))) {
-          if (im->auth.Check(c->users, up->first, up->second)) {
+          if (im->auth.Check(c->users, up->first, up->second, req.remote_addr)) {
             return httplib::Server::HandlerResponse::Unhandled;
           }
         }
@@ -451,7 +553,8 @@ void Server::Run() {
     }
 
     svr.set_pre_routing_handler([im](const Request& req, Response& res) {
-      im->requests.Begin(req.remote_port);
+      // The headers are in; the body (if any) and the guard's checks have their own deadline.
+      MarkPhase(Phase::kBody);
       // A request with neither Content-Length nor Transfer-Encoding has no body (RFC 9112
       // 6.3), but the library refuses such a PUT (as "curl -X PUT" sends it) with a bare 400.
       if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
@@ -461,6 +564,8 @@ void Server::Run() {
     });
 
     const auto route = [this](const Request& req, Response& res) {
+      // The request is read and let through: it is served however long the client reads.
+      MarkPhase(Phase::kServing);
       const std::string accept_encoding = req.get_header_value("Accept-Encoding");
       // The library would compress text answers on its own (and a gzip body a second time):
       // compression is the scrape handler's decision alone. The request object is not const
@@ -482,7 +587,14 @@ void Server::Run() {
             res.set_header(k, v);
           }
         }
-        res.set_content(r.body, content_type);
+        // Written straight from the shared rendering: a scrape holds a reference to the
+        // body, not a copy of it.
+        const size_t size = r.body->size();
+        res.set_content_provider(
+            size, content_type,
+            [body = r.body](size_t offset, size_t length, httplib::DataSink& sink) {
+              return sink.write(body->data() + offset, std::min(length, kWriteChunk));
+            });
       } else if (req.path == "/") {
         res.status = 200;
         res.set_content(LandingPage(opts_.version), "text/html; charset=utf-8");

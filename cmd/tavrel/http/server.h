@@ -6,15 +6,19 @@
 // through the request guard and optionally TLS when a web configuration file is given) until
 // Shutdown. Whatever the task ends with goes on the result queue (capacity 1): ErrServerClosed
 // after a graceful shutdown, or the error that stopped it (bind failure, invalid configuration
-// file). Each connection is served on its own thread. An answer is written however long the
-// client takes to read it: there is no write time-out. Shutdown stops accepting, closes idle
-// keep-alive connections at once and waits, with no deadline, for requests in progress.
+// file). Each connection is served on its own thread, under the deadlines and caps of a
+// ConnectionTable (see http/connections.h): a request must arrive whole in time, clients are
+// capped per address, and a full listener sheds the oldest connections that have not completed
+// a request. An answer is written however long the client takes to read it: there is no write
+// time-out. Shutdown stops accepting, closes every connection without a request in progress at
+// once, and gives requests in progress a bounded grace before it closes theirs too.
 //
 // The router matches paths exactly; /-/logging reads and sets the process-wide log level.
 // Thread-safety: Start, Shutdown and WaitListening may be called from any thread; Start once.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -24,6 +28,7 @@
 
 #include "base/channel.h"
 #include "base/error.h"
+#include "http/connections.h"
 #include "metrics/handler.h"
 
 namespace tavrel::http {
@@ -42,6 +47,11 @@ struct ServerOptions {
   std::unique_ptr<const metrics::Handler> metrics;
   // /-/ready answers 200 once this is true.
   std::shared_ptr<const std::atomic<bool>> ready;
+  // Deadlines and caps of the connections. max_connections 0: half the open-file limit, at
+  // most 4096; max_per_address 0: a sixteenth of max_connections, at least 4.
+  ConnectionLimits connection_limits{.max_connections = 0, .max_per_address = 0};
+  // How long Shutdown lets requests in progress finish before it closes their connections.
+  std::chrono::milliseconds shutdown_grace = std::chrono::seconds(10);
 };
 
 class Server {

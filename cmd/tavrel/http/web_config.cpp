@@ -243,11 +243,17 @@ WebConfig Parse(const YAML::Node& root, const std::string& dir) {
   return c;
 }
 
+constexpr std::string_view kEmptyConfig =
+    "web configuration is empty (write {} for one that sets nothing)";
+
 }  // namespace
 
 base::Result<WebConfig> ParseWebConfig(std::string_view yaml, const std::string& dir) {
   try {
     const YAML::Node root = YAML::Load(std::string(yaml));
+    // A file caught half-written (emptied before it is filled again) must not read as "no
+    // authentication, no TLS": a configuration that turns everything off says so, as "{}".
+    if (!root.IsDefined() || root.IsNull()) return base::Fail(std::string(kEmptyConfig));
     WebConfig c = Parse(root, dir);
     for (const auto& [k, v] : c.headers) CheckHeader(k, v);
     return c;

@@ -1,5 +1,7 @@
 // The web configuration file of the HTTP listener (Prometheus web configuration format, YAML).
 //
+// A document with no content (empty, blanks or comments only) is an error, so that a file caught
+// in the middle of a rewrite never turns authentication or TLS off; "{}" sets nothing.
 // Read strictly: an unknown or repeated key, a value of the wrong type, an unknown TLS version,
 // cipher suite or curve, or an extra header outside the fixed set of security headers is an
 // error. Relative file paths are resolved against the file's own directory. Parsing is pure;
