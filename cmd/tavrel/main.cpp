@@ -42,6 +42,7 @@ base::Result<capture::Config> CaptureConfig(const cli::CliFlags& f) {
   c.rtp_port_range = {static_cast<uint16_t>(*f.rtp_port_low),
                       static_cast<uint16_t>(*f.rtp_port_high)};
   c.buffer_mb = *f.pcap_buffer_mb;
+  c.ipv6 = *f.ipv6;
   return c;
 }
 
@@ -126,6 +127,7 @@ int Run(int argc, char** argv) {
     // the next packet, so the first RTP packets after an answer are not missed.
     rec_opts.push_back(calls::WithInlineDelivery());
   }
+  if (*flags.ipv6) rec_opts.push_back(calls::WithIPv6());
   const std::unique_ptr<calls::Recorder> rec = calls::NewRecorder(*m, *st, node_id, rec_opts);
 
   // The listener starts before the capture: a monitor nobody can scrape is down, so a port that

@@ -33,19 +33,6 @@ double Seconds(std::chrono::nanoseconds d) {
          static_cast<double>(ns % 1'000'000'000) / 1e9;
 }
 
-// "host:port", the host bracketed when it contains a colon (IPv6).
-std::string MediaAddress(std::string_view host, uint16_t port) {
-  std::string s;
-  s.reserve(host.size() + 8);
-  if (host.find(':') != std::string_view::npos) {
-    s.append("[").append(host).append("]");
-  } else {
-    s.append(host);
-  }
-  s.append(":").append(std::to_string(port));
-  return s;
-}
-
 void WaitForStop(std::stop_token stop) {
   std::mutex mu;
   std::condition_variable_any cv;
@@ -116,6 +103,10 @@ RecorderOption WithClock(const base::Clock& clock) {
 
 RecorderOption WithInlineDelivery() {
   return [](Recorder& r) { r.inline_delivery_ = true; };
+}
+
+RecorderOption WithIPv6() {
+  return [](Recorder& r) { r.ipv6_ = true; };
 }
 
 Recorder::Recorder(metrics::Metrics& m, store::Store& st, std::string node_id)
@@ -269,7 +260,7 @@ void Recorder::HandleSDP(const sipmsg::Message& msg, const CallLabels& labels, b
   std::vector<std::string> addrs;
   for (const auto& s : sd->streams) {
     if (!IsAudioWithPort(s) || s.addr.empty()) continue;
-    std::string addr = MediaAddress(s.addr, s.port);
+    std::string addr = sdp::MediaAddress(s.addr, s.port, ipv6_);
     if (st_.SetMediaCallID(addr, msg.call_id, dialog_ttl_)) addrs.push_back(std::move(addr));
   }
   if (addrs.empty()) return;

@@ -128,7 +128,8 @@ class FakeSource : public capture::Source {
 class FakeAssembler : public TCPAssembler {
  public:
   explicit FakeAssembler(TCPQueue& out) : out_(out) {}
-  void Assemble(const packet::IPv4&, const packet::TCP& tcp, int64_t capture_ns) override {
+  void Assemble(const tcpstream::Endpoint&, const tcpstream::Endpoint&, const packet::TCP& tcp,
+                int64_t capture_ns) override {
     held_.push_back(TCPMessage{{tcp.payload.begin(), tcp.payload.end()}, capture_ns});
   }
   void FlushOlderThan(base::TimePoint) override { ++*older_than_flushes; }

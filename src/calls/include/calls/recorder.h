@@ -62,6 +62,10 @@ RecorderOption WithClock(const base::Clock& clock);
 // once).
 RecorderOption WithInlineDelivery();
 
+// IPv6 media: SDP addresses that are IPv6 literals are announced in canonical text, IPv4-mapped
+// ones as their IPv4 endpoint (sdp::MediaAddress). Without it they are taken as written.
+RecorderOption WithIPv6();
+
 // The label values of a response's status code: "1xx" below 200 ... "6xx" from 600 on.
 std::string_view StatusClass(int64_t code);
 
@@ -136,6 +140,7 @@ class Recorder final : public pipeline::Recorder {
   friend RecorderOption WithDialogTTL(std::chrono::nanoseconds ttl);
   friend RecorderOption WithClock(const base::Clock& clock);
   friend RecorderOption WithInlineDelivery();
+  friend RecorderOption WithIPv6();
 
   struct CallMeta {
     CallLabels labels;  // of the INVITE that made this node the owner
@@ -198,6 +203,7 @@ class Recorder final : public pipeline::Recorder {
   std::chrono::nanoseconds dialog_ttl_{std::chrono::minutes(5)};
   const base::Clock* clock_;
   bool inline_delivery_ = false;
+  bool ipv6_ = false;
 
   std::mutex mu_;
   // Guarded by mu_. The calls this node owns: filled at a successful claim, emptied when the
