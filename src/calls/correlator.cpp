@@ -498,7 +498,8 @@ void RTPCorrelator::ResolveCodec(MediaRecord& r, uint8_t pt) {
 
 void RTPCorrelator::RecordOwned(std::span<const uint8_t> payload, const rtp::MediaAddr& dst,
                                 int64_t capture_ns, const rtp::Header& h) {
-  MediaRecord* const found = dst.v6 ? FindV6(dst) : addrs_->Find(dst);
+  // IPv4 keeps the path it had: the IPv6 lookup is laid out off it.
+  MediaRecord* const found = __builtin_expect(dst.v6, 0) ? FindV6(dst) : addrs_->Find(dst);
   if (found == nullptr) return;
   MediaRecord& r = *found;
   // What the packet will touch lies in three other places; start loading them all at once.
