@@ -30,28 +30,33 @@ namespace {
 using namespace std::chrono_literals;
 using tavrel::pipeline::Recorder;
 
-// The generated capture, made on first use and removed by main.
+// The generated captures (the same calls over IPv4 and over IPv6), made on first use and
+// removed by main.
 std::string g_capture_path;
+std::string g_capture_path6;
 
 // 100 calls, 20 s of media each: about 200 000 RTP packets and 600 SIP messages.
-const std::string& CaptureFile() {
-  if (g_capture_path.empty()) {
-    const std::string p = "/tmp/tavrel-bench-pipeline-" + std::to_string(getpid()) + ".pcap";
+const std::string& CaptureFile(bool ipv6 = false) {
+  std::string& path = ipv6 ? g_capture_path6 : g_capture_path;
+  if (path.empty()) {
+    const std::string p =
+        "/tmp/tavrel-bench-pipeline-" + std::to_string(getpid()) + (ipv6 ? "-v6" : "") + ".pcap";
     tavrel::gencalls::Options o;
     o.calls = 100;
     o.media = 20s;
     o.spread = 2s;
     o.silent_share = 0.2;
     o.lossy_share = 0.1;
+    o.ipv6 = ipv6;
     const auto sum = tavrel::gencalls::WriteCalls(o, p);
     if (!sum) {
       std::fprintf(stderr, "%s\n", sum.error().Text().c_str());
       std::remove(p.c_str());
       std::exit(1);  // NOLINT(concurrency-mt-unsafe): the fixture runs before any benchmark thread
     }
-    g_capture_path = p;
+    path = p;
   }
-  return g_capture_path;
+  return path;
 }
 
 class CountingSink : public Recorder {
@@ -81,8 +86,12 @@ class CountingSink : public Recorder {
   bool last_was_rtp = false;
 };
 
+// state.range(0): 1 for the same calls over IPv6 (with IPv6 on), 0 for IPv4.
 void BM_Pipeline_ReplayFile(benchmark::State& state) {
-  const std::string& path = CaptureFile();
+  const bool ipv6 = state.range(0) != 0;
+  const std::string& path = CaptureFile(ipv6);
+  tavrel::pipeline::Config cfg;
+  cfg.capture_config.ipv6 = ipv6;
   uint64_t packets = 0, allocs = 0, pairs = 0;
   for (auto _ : state) {
     auto src = tavrel::capture::NewFile(path);
@@ -91,8 +100,7 @@ void BM_Pipeline_ReplayFile(benchmark::State& state) {
       return;
     }
     CountingSink sink;
-    auto p = tavrel::pipeline::Pipeline::NewFromSource(std::move(*src), sink,
-                                                       tavrel::pipeline::Config{});
+    auto p = tavrel::pipeline::Pipeline::NewFromSource(std::move(*src), sink, cfg);
     std::stop_source stop;
     p->RunOnCaptureTime(stop.get_token());
     packets += sink.sip + sink.rtp;
@@ -105,7 +113,7 @@ void BM_Pipeline_ReplayFile(benchmark::State& state) {
       pairs == 0 ? -1.0 : static_cast<double>(allocs) / static_cast<double>(pairs);
   state.counters["rtp_pairs_checked"] = static_cast<double>(pairs);
 }
-BENCHMARK(BM_Pipeline_ReplayFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Pipeline_ReplayFile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The floor: libpcap reads every record and copies it into a buffer, nothing else.
 void BM_Pcap_ReadCopy(benchmark::State& state) {
@@ -209,12 +217,19 @@ BENCHMARK(BM_PacketLoop_Drain)->Unit(benchmark::kMillisecond)->UseRealTime();
 int main(int argc, char** argv) {
   tavrel::bench::MedianRates rates;
   tavrel::bench::RunRepeated(argc, argv, 7, rates);
-  const double pipeline = rates.Rate("BM_Pipeline_ReplayFile");
+  const double pipeline = rates.Rate("BM_Pipeline_ReplayFile", "0");
+  const double pipeline6 = rates.Rate("BM_Pipeline_ReplayFile", "1");
   const double bare = rates.Rate("BM_Pcap_ReadCopy");
   if (pipeline != 0 && bare != 0) {
     std::printf("pipeline %.2f M packets/s, bare read-and-copy %.2f M packets/s, ratio %.1f %%\n",
                 pipeline / 1e6, bare / 1e6, 100.0 * pipeline / bare);
   }
-  if (!g_capture_path.empty()) std::remove(g_capture_path.c_str());
+  if (pipeline != 0 && pipeline6 != 0) {
+    std::printf("pipeline over IPv6 %.2f M packets/s, %.1f %% of the same calls over IPv4\n",
+                pipeline6 / 1e6, 100.0 * pipeline6 / pipeline);
+  }
+  for (const std::string* p : {&g_capture_path, &g_capture_path6}) {
+    if (!p->empty()) std::remove(p->c_str());
+  }
   return 0;
 }

@@ -1,8 +1,9 @@
 // Per-packet cost of the correlator: record() for G.711 to a registered address, metric updates
-// included, and for a packet to an address no call announced.
+// included, and for a packet to an address no call announced; to IPv4 and to IPv6 addresses.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,15 +23,23 @@ std::string AddrText(int call, int side) {
          std::to_string(20000 + 2 * side);
 }
 
+// The same endpoints in IPv6, canonical text.
+std::string AddrText6(int call, int side) {
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "%x", call + 1);
+  return "[2001:db8:20::" + std::string(hex) + "]:" + std::to_string(20000 + 2 * side);
+}
+
 struct Fixture {
   RTPCollector m;
   std::unique_ptr<RTPCorrelator> corr = NewRTPCorrelator(m);
 
-  Fixture() {
+  explicit Fixture(bool ipv6) {
     for (int c = 0; c < kCalls; ++c) {
       store::PortsNewMsg msg;
       msg.call_id = "bench-call-" + std::to_string(c) + "@pbx.example.com";
-      msg.addrs = {AddrText(c, 0), AddrText(c, 1)};
+      msg.addrs = ipv6 ? std::vector<std::string>{AddrText6(c, 0), AddrText6(c, 1)}
+                       : std::vector<std::string>{AddrText(c, 0), AddrText(c, 1)};
       msg.src_ip = "192.0.2.10";
       msg.dst_ip = "192.0.2.20";
       msg.from_domain = "example.com";
@@ -49,8 +58,8 @@ std::vector<uint8_t> SpeechLike() {
 
 void RunRecord(benchmark::State& state, uint8_t pt, const std::string& dst_text,
                const std::vector<uint8_t>& payload = SpeechLike()) {
-  Fixture f;
   const rtp::MediaAddr dst = *rtp::MediaAddr::FromText(dst_text);
+  Fixture f(dst.v6);
   rtp::Header h;
   h.version = 2;
   h.payload_type = pt;
@@ -81,7 +90,16 @@ void BM_Correlator_RecordUnregistered(benchmark::State& state) {
   RunRecord(state, 0, "198.51.100.7:30000");
 }
 
+void BM_Correlator_RecordPCMUIPv6(benchmark::State& state) {
+  RunRecord(state, 0, AddrText6(kCalls / 2, 0));
+}
+void BM_Correlator_RecordUnregisteredIPv6(benchmark::State& state) {
+  RunRecord(state, 0, "[2001:db8:99::7]:30000");
+}
+
 BENCHMARK(BM_Correlator_RecordPCMU);
+BENCHMARK(BM_Correlator_RecordPCMUIPv6);
+BENCHMARK(BM_Correlator_RecordUnregisteredIPv6);
 BENCHMARK(BM_Correlator_RecordPCMA);
 BENCHMARK(BM_Correlator_RecordPCMUSilent);
 BENCHMARK(BM_Correlator_RecordUnregistered);

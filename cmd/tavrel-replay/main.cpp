@@ -32,6 +32,7 @@ struct ReplayFlags {
   uint64_t max_series = 100000;
   std::string node_id;
   bool evict_at_end = false;
+  bool ipv6 = false;
 };
 
 // The monitor's flags that apply to a replay, with its defaults and help texts.
@@ -46,6 +47,8 @@ void RegisterFlags(base::FlagSet& fs, ReplayFlags& f) {
                  "max idle age of a call not answered yet before eviction");
   fs.BoolVar(&f.evict_at_end, "evict-at-end", false,
              "end every call still open at the end of the input as an idle eviction would");
+  fs.BoolVar(&f.ipv6, "ipv6", false,
+             "also handle SIP and RTP over IPv6 (otherwise IPv6 packets are ignored)");
   fs.StringVar(&f.log_level, "log.level", "info", "log level: debug, info, warn, error");
   fs.BoolVar(&f.ip_labels, "metrics.ip-labels", true,
              "label call series with src_ip and dst_ip (false = leave them empty)");
@@ -109,6 +112,7 @@ int Run(int argc, char** argv) {
 
   Options o;
   o.capture.bpf_filter = f.bpf;
+  o.capture.ipv6 = f.ipv6;
   o.capture.rtp_port_range = {static_cast<uint16_t>(f.rtp_port_low),
                               static_cast<uint16_t>(f.rtp_port_high)};
   o.dialog_ttl = f.dialog_ttl;

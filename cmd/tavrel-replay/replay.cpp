@@ -26,12 +26,14 @@ namespace {
 // while it frames; what it can hold is bounded by the reassembler's byte limits.
 class SyncTCPAssembler final : public pipeline::TCPAssembler {
  public:
-  explicit SyncTCPAssembler(pipeline::Recorder& rec)
+  SyncTCPAssembler(pipeline::Recorder& rec, const sipmsg::ParseOptions& sip)
       : framed_(std::numeric_limits<size_t>::max()),
         a_(tcpstream::NewAssembler(framed_)),
-        rec_(rec) {}
-  void Assemble(const packet::IPv4& ip, const packet::TCP& tcp, int64_t capture_ns) override {
-    a_->Assemble(ip, tcp, capture_ns);
+        rec_(rec),
+        sip_(sip) {}
+  void Assemble(const tcpstream::Endpoint& src, const tcpstream::Endpoint& dst,
+                const packet::TCP& tcp, int64_t capture_ns) override {
+    a_->Assemble(src, dst, tcp, capture_ns);
     RecordFramed();
   }
   void FlushOlderThan(base::TimePoint cutoff) override {
@@ -46,12 +48,13 @@ class SyncTCPAssembler final : public pipeline::TCPAssembler {
  private:
   // As the pipeline's TCP consumer does it.
   void RecordFramed() {
-    while (auto m = framed_.TryReceive()) pipeline::RecordTCPMessage(rec_, *m);
+    while (auto m = framed_.TryReceive()) pipeline::RecordTCPMessage(rec_, *m, sip_);
   }
 
   tcpstream::MessageQueue framed_;
   std::unique_ptr<tcpstream::Assembler> a_;
   pipeline::Recorder& rec_;
+  const sipmsg::ParseOptions sip_;
 };
 
 struct OpenedFile {
@@ -79,9 +82,10 @@ base::Result<Summary> Replay(const Options& o, const std::vector<std::string>& f
 
   base::ManualClock clock;
   const auto st = store::NewMemory(clock);
-  const auto rec = calls::NewRecorder(
-      *m, *st, o.node_id,
-      {calls::WithDialogTTL(o.dialog_ttl), calls::WithClock(clock), calls::WithInlineDelivery()});
+  std::vector<calls::RecorderOption> rec_opts{calls::WithDialogTTL(o.dialog_ttl),
+                                              calls::WithClock(clock), calls::WithInlineDelivery()};
+  if (o.capture.ipv6) rec_opts.push_back(calls::WithIPv6());
+  const auto rec = calls::NewRecorder(*m, *st, o.node_id, rec_opts);
 
   pipeline::Config pcfg;
   pcfg.capture_config = o.capture;
@@ -91,10 +95,12 @@ base::Result<Summary> Replay(const Options& o, const std::vector<std::string>& f
   Counters counters;
   const auto started = std::chrono::steady_clock::now();
   for (auto& f : opened) {
-    ReplayObserver observer(clock, counters, f.path, f.size, o.progress);
+    ReplayObserver observer(clock, counters, f.path, f.size, o.progress, o.capture.ipv6);
     auto p = pipeline::Pipeline::NewFromSource(
-        std::move(f.src), *rec, pcfg,
-        [&rec](pipeline::TCPQueue&) { return std::make_unique<SyncTCPAssembler>(*rec); });
+        std::move(f.src), *rec, pcfg, [&rec, &o](pipeline::TCPQueue&) {
+          return std::make_unique<SyncTCPAssembler>(
+              *rec, sipmsg::ParseOptions{.bare_ipv6_hosts = o.capture.ipv6});
+        });
     p->RunOnCaptureTime(std::stop_token{}, &observer);
   }
   if (o.evict_at_end) {

@@ -23,7 +23,7 @@
 namespace tavrel::replay {
 
 struct Options {
-  // bpf_filter and rtp_port_range are used, as the live capture would install them.
+  // bpf_filter, rtp_port_range and ipv6 are used, as the live capture would use them.
   capture::Config capture;
   std::chrono::nanoseconds dialog_ttl = std::chrono::hours(2);
   std::chrono::nanoseconds dialog_early_ttl = std::chrono::minutes(3);

@@ -12,30 +12,42 @@ namespace tavrel::replay {
 namespace {
 
 constexpr uint16_t kProtoTCP = 6;
+constexpr uint16_t kProtoUDP = 17;
 // The terminal clock is read once per this many packets.
 constexpr uint64_t kProgressEvery = 4096;
 
+bool MaySIPText(packet::Bytes payload) {
+  return sipmsg::MaybeSIP(
+      std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+}
+
 // Whether the pipeline may hand this packet's content to the recorder's Record.
-bool MayCarrySIP(const packet::Packet& p) {
+bool MayCarrySIP(const packet::Packet& p, bool ipv6) {
   const auto& ip = p.IPv4Layer();
-  if (!ip) return false;
+  if (!ip) {
+    const auto& ip6 = p.IPv6Layer();
+    if (!ipv6 || !ip6) return false;
+    if (ip6->IsFragment() || ip6->protocol == kProtoTCP) return true;
+    if (ip6->protocol != kProtoUDP) return false;
+    const auto udp = packet::DecodeUDP(ip6->payload);
+    return udp && MaySIPText(udp->payload);
+  }
   if (ip->IsFragment() || ip->protocol == kProtoTCP) return true;
   const auto& udp = p.UDPLayer();
   if (!udp) return false;
-  const std::string_view text(reinterpret_cast<const char*>(udp->payload.data()),
-                              udp->payload.size());
-  return sipmsg::MaybeSIP(text);
+  return MaySIPText(udp->payload);
 }
 
 }  // namespace
 
 ReplayObserver::ReplayObserver(base::ManualClock& clock, Counters& counters, std::string path,
-                               uint64_t file_size, bool progress)
+                               uint64_t file_size, bool progress, bool ipv6)
     : clock_(clock),
       counters_(counters),
       path_(std::move(path)),
       file_size_(file_size),
       progress_(progress),
+      ipv6_(ipv6),
       next_show_(std::chrono::steady_clock::now()) {}
 
 ReplayObserver::~ReplayObserver() {
@@ -52,7 +64,7 @@ void ReplayObserver::Observe(const packet::Packet& p) {
   ++counters_.packets;
   counters_.bytes += md.capture_length;
   counters_.last_capture_ns = std::max(counters_.last_capture_ns, md.timestamp_ns);
-  if (MayCarrySIP(p)) clock_.Set(base::FromUnixNanos(md.timestamp_ns));
+  if (MayCarrySIP(p, ipv6_)) clock_.Set(base::FromUnixNanos(md.timestamp_ns));
   if (progress_ && packets_ % kProgressEvery == 0) ShowProgress();
 }
 

@@ -5,9 +5,9 @@
 // capture time of the SIP message being recorded, or eviction would age them by the wall clock.
 // So ReplayObserver, which the pipeline shows every packet on the packet thread just before
 // handling it, sets the clock to the capture time of each packet that may carry SIP (a UDP
-// payload that may start a SIP message, a TCP segment, an IPv4 fragment), whatever the threads'
-// timing. (SIP over TCP is recorded on the packet thread as well: see SyncTCPAssembler in
-// replay.cpp.)
+// payload that may start a SIP message, a TCP segment, an IP fragment; IPv6 ones only when the
+// replay handles IPv6), whatever the threads' timing. (SIP over TCP is recorded on the packet
+// thread as well: see SyncTCPAssembler in replay.cpp.)
 //
 // It also counts packets and bytes and shows progress on a terminal.
 // Thread-safety: one observer per pipeline, used on its packet thread only; Counters are read
@@ -33,9 +33,9 @@ struct Counters {
 class ReplayObserver final : public pipeline::PacketObserver {
  public:
   // progress: write "packets, percent of the file" to standard error, a few times a second,
-  // and a last line when the observer is destroyed.
+  // and a last line when the observer is destroyed. ipv6: IPv6 packets are handled.
   ReplayObserver(base::ManualClock& clock, Counters& counters, std::string path, uint64_t file_size,
-                 bool progress);
+                 bool progress, bool ipv6);
   ~ReplayObserver() override;
   ReplayObserver(const ReplayObserver&) = delete;
   ReplayObserver& operator=(const ReplayObserver&) = delete;
@@ -50,6 +50,7 @@ class ReplayObserver final : public pipeline::PacketObserver {
   const std::string path_;
   const uint64_t file_size_;
   const bool progress_;
+  const bool ipv6_;
   uint64_t packets_ = 0;  // of this file
   // Classic pcap: a 24-byte file header and 16 bytes before each record. Close enough for a
   // progress figure on other formats too.

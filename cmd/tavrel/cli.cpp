@@ -18,6 +18,8 @@ CliFlags RegisterFlags(base::FlagSet& fs) {
   f.bpf = fs.StringFlag("bpf", capture::kDefaultBPFFilter, "BPF filter expression");
   f.listen = fs.StringFlag("listen", ":9876", "Prometheus metrics HTTP listen address");
   f.promiscuous = fs.BoolFlag("promisc", true, "enable promiscuous mode");
+  f.ipv6 = fs.BoolFlag("ipv6", false,
+                       "also handle SIP and RTP over IPv6 (otherwise IPv6 packets are ignored)");
   f.pcap_buffer_mb = fs.IntFlag("pcap-buffer-mb", 32,
                                 "kernel pcap ring-buffer size in MiB (0 = libpcap default ~2 MiB)");
   f.rtp_port_low =

@@ -24,6 +24,7 @@ struct CliFlags {
   std::string* bpf;
   std::string* listen;
   bool* promiscuous;
+  bool* ipv6;
   int64_t* pcap_buffer_mb;
   uint64_t* rtp_port_low;
   uint64_t* rtp_port_high;

@@ -46,6 +46,7 @@ base::Result<capture::Config> CaptureConfig(const cli::CliFlags& f) {
   c.rtp_port_range = {static_cast<uint16_t>(*f.rtp_port_low),
                       static_cast<uint16_t>(*f.rtp_port_high)};
   c.buffer_mb = *f.pcap_buffer_mb;
+  c.ipv6 = *f.ipv6;
   return c;
 }
 
@@ -133,6 +134,7 @@ int Run(int argc, char** argv) {
     // Shared, the store is across the network: the packet thread hands its store work over.
     rec_opts.push_back(calls::WithStoreWorker(kStoreQueueCapacity));
   }
+  if (*flags.ipv6) rec_opts.push_back(calls::WithIPv6());
   const std::unique_ptr<calls::Recorder> rec = calls::NewRecorder(*m, *st, node_id, rec_opts);
 
   // The listener starts before the capture: a monitor nobody can scrape is down, so a port that

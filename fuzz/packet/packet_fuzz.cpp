@@ -1,5 +1,6 @@
 // Frame decoding over hostile bytes: the first byte picks the link type, the rest is the
-// frame. Every view a packet exposes must lie inside its frame.
+// frame. Every view a packet exposes, IPv6 extension headers walked included, must lie inside
+// its frame.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -35,9 +36,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (const auto& u = p.UDPLayer()) Within(u->payload, ip->payload);
     if (const auto& t = p.TCPLayer()) Within(t->payload, ip->payload);
   }
+  if (const auto& ip = p.IPv6Layer()) {
+    Within(ip->header, frame);
+    Within(ip->payload, frame);
+    if (!p.IsIPv6()) std::abort();
+  }
   // The same layers over a bare view, as the defragmenter uses them.
   const Bytes raw(data + 1, size - 1);
   if (const auto ip = DecodeIPv4(raw)) Within(ip->payload, raw);
+  if (const auto ip = DecodeIPv6(raw)) {
+    Within(ip->header, raw);
+    Within(ip->payload, raw);
+  }
   if (const auto u = DecodeUDP(raw)) Within(u->payload, raw);
   if (const auto t = DecodeTCP(raw)) Within(t->payload, raw);
   return 0;

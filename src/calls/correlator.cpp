@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cctype>
+#include <cstring>
 #include <tuple>
 #include <utility>
 
@@ -358,14 +359,28 @@ void RTPCorrelator::DoPortsNew(const store::PortsNewMsg& msg) {
     rec->direction = ann->direction;
     rec->ann = ann;
     ++c.records;
-    std::unique_ptr<MediaRecord> old;
-    if (auto bin = rtp::MediaAddr::FromText(addr)) {
-      old = addrs_->Put(*bin, std::move(rec));
-    } else {
-      old = std::exchange(text_addrs_[addr], std::move(rec));
-    }
-    DropRecord(old.get());
+    DropRecord(PutAddr(addr, std::move(rec)).get());
   }
+}
+
+size_t RTPCorrelator::V6KeyHash::operator()(const V6Key& k) const noexcept {
+  uint64_t hi = 0, lo = 0;
+  std::memcpy(&hi, k.ip.data(), 8);
+  std::memcpy(&lo, k.ip.data() + 8, 8);
+  return std::hash<uint64_t>{}((hi * 0x9E3779B97F4A7C15ULL) ^ lo ^ (uint64_t{k.port} << 48));
+}
+
+std::unique_ptr<RTPCorrelator::MediaRecord> RTPCorrelator::PutAddr(
+    const std::string& addr, std::unique_ptr<MediaRecord> rec) {
+  const auto bin = rtp::MediaAddr::FromText(addr);
+  if (!bin) return std::exchange(text_addrs_[addr], std::move(rec));
+  if (!bin->v6) return addrs_->Put(*bin, std::move(rec));
+  return std::exchange(v6_addrs_[V6Key{bin->ip6, bin->port}], std::move(rec));
+}
+
+RTPCorrelator::MediaRecord* RTPCorrelator::FindV6(const rtp::MediaAddr& a) const {
+  const auto it = v6_addrs_.find(V6Key{a.ip6, a.port});
+  return it == v6_addrs_.end() ? nullptr : it->second.get();
 }
 
 void RTPCorrelator::DoCallState(const store::CallStateMsg& msg) {
@@ -377,10 +392,16 @@ void RTPCorrelator::DoCallState(const store::CallStateMsg& msg) {
 
 void RTPCorrelator::RemoveAddr(const std::string& addr, const std::string& call_id) {
   std::unique_ptr<MediaRecord> rec;
-  if (auto bin = rtp::MediaAddr::FromText(addr)) {
+  const auto bin = rtp::MediaAddr::FromText(addr);
+  if (bin && !bin->v6) {
     MediaRecord* r = addrs_->Find(*bin);
     if (r == nullptr || *r->call->call_id != call_id) return;
     rec = addrs_->Take(*bin);
+  } else if (bin) {
+    auto it = v6_addrs_.find(V6Key{bin->ip6, bin->port});
+    if (it == v6_addrs_.end() || *it->second->call->call_id != call_id) return;
+    rec = std::move(it->second);
+    v6_addrs_.erase(it);
   } else {
     auto it = text_addrs_.find(addr);
     if (it == text_addrs_.end() || *it->second->call->call_id != call_id) return;
@@ -425,15 +446,19 @@ void RTPCorrelator::DoFlush(int64_t cutoff_ns) {
     return !r.call->tracking && r.ann->registered_ns < cutoff_ns;
   };
   for (auto& rec : addrs_->TakeWhere(stale)) DropRecord(rec.get());
-  for (auto it = text_addrs_.begin(); it != text_addrs_.end();) {
-    if (!stale(*it->second)) {
-      ++it;
-      continue;
+  const auto drop_stale = [&](auto& map) {
+    for (auto it = map.begin(); it != map.end();) {
+      if (!stale(*it->second)) {
+        ++it;
+        continue;
+      }
+      std::unique_ptr<MediaRecord> rec = std::move(it->second);
+      it = map.erase(it);
+      DropRecord(rec.get());
     }
-    std::unique_ptr<MediaRecord> rec = std::move(it->second);
-    it = text_addrs_.erase(it);
-    DropRecord(rec.get());
-  }
+  };
+  drop_stale(text_addrs_);
+  drop_stale(v6_addrs_);
   std::erase_if(calls_, [&](const auto& kv) {
     const CallMedia& c = *kv.second;
     return c.seen_ns < cutoff_ns && !c.tracking && c.records == 0;
@@ -473,7 +498,8 @@ void RTPCorrelator::ResolveCodec(MediaRecord& r, uint8_t pt) {
 
 void RTPCorrelator::RecordOwned(std::span<const uint8_t> payload, const rtp::MediaAddr& dst,
                                 int64_t capture_ns, const rtp::Header& h) {
-  MediaRecord* const found = addrs_->Find(dst);
+  // IPv4 keeps the path it had: the IPv6 lookup is laid out off it.
+  MediaRecord* const found = __builtin_expect(dst.v6, 0) ? FindV6(dst) : addrs_->Find(dst);
   if (found == nullptr) return;
   MediaRecord& r = *found;
   // What the packet will touch lies in three other places; start loading them all at once.

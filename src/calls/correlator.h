@@ -7,9 +7,11 @@
 // FlowTracker; when the call ends (finalize, HandleCallEnded) or its media goes idle (Flush) it
 // observes the call's quality once: jitter, loss, silence, mute, MOS and one-way audio.
 //
-// Address keys: canonical IPv4 text ("a.b.c.d:port") is kept in binary form so a packet is
-// looked up without building text; any other text (IPv6, non-canonical spellings) is kept by
-// its text and, since captured RTP is IPv4, never matches a packet, exactly as text equality.
+// Address keys: canonical text ("a.b.c.d:port", "[v6]:port") is kept in binary form so a
+// packet is looked up without building text: IPv4 in an open-addressing table of 64-bit keys,
+// IPv6 in a hash map of 16-byte addresses and ports (only IPv6 packets look there). Any other
+// text (non-canonical spellings) is kept by its text and never matches a packet, exactly as
+// text equality.
 //
 // Per packet: the address table maps the destination straight to its media record, which holds
 // the codec and clock rate resolved, the series to count into and the call's media state (both
@@ -158,6 +160,9 @@ class RTPCorrelator {
   // Forgets c's media, answer time and hold state, and c itself when nothing refers to it.
   void Forget(CallMedia& c);
   void RemoveAddr(const std::string& addr, const std::string& call_id);
+  // Puts rec under addr and returns the record it replaces (null when none).
+  std::unique_ptr<MediaRecord> PutAddr(const std::string& addr, std::unique_ptr<MediaRecord> rec);
+  MediaRecord* FindV6(const rtp::MediaAddr& a) const;
   void DropRecord(MediaRecord* r);
   // Observes the quality of c's media with its hold state, and forgets the media and the
   // answer time; true when observed.
@@ -184,6 +189,15 @@ class RTPCorrelator {
 
   // Owned by the packet thread (or guarded by mu_ while none is attached).
   std::unique_ptr<AddrTable> addrs_;
+  struct V6Key {
+    base::IPv6Bytes ip{};
+    uint16_t port = 0;
+    friend bool operator==(const V6Key&, const V6Key&) = default;
+  };
+  struct V6KeyHash {
+    size_t operator()(const V6Key& k) const noexcept;
+  };
+  std::unordered_map<V6Key, std::unique_ptr<MediaRecord>, V6KeyHash> v6_addrs_;
   // Addresses whose text is not canonical IPv4 never match a packet; they are kept by text
   // only so that registering and removing them behaves as for any address.
   std::unordered_map<std::string, std::unique_ptr<MediaRecord>> text_addrs_;

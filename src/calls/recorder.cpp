@@ -43,19 +43,6 @@ double Seconds(std::chrono::nanoseconds d) {
          static_cast<double>(ns % 1'000'000'000) / 1e9;
 }
 
-// "host:port", the host bracketed when it contains a colon (IPv6).
-std::string MediaAddress(std::string_view host, uint16_t port) {
-  std::string s;
-  s.reserve(host.size() + 8);
-  if (host.find(':') != std::string_view::npos) {
-    s.append("[").append(host).append("]");
-  } else {
-    s.append(host);
-  }
-  s.append(":").append(std::to_string(port));
-  return s;
-}
-
 void WaitForStop(std::stop_token stop) {
   std::mutex mu;
   std::condition_variable_any cv;
@@ -130,6 +117,10 @@ RecorderOption WithInlineDelivery() {
 
 RecorderOption WithStoreWorker(size_t capacity) {
   return [capacity](Recorder& r) { r.worker_capacity_ = capacity; };
+}
+
+RecorderOption WithIPv6() {
+  return [](Recorder& r) { r.ipv6_ = true; };
 }
 
 Recorder::Recorder(metrics::Metrics& m, store::Store& st, std::string node_id)
@@ -501,7 +492,7 @@ void Recorder::HandleSDP(const sipmsg::Message& msg, const CallLabels& labels, b
   std::vector<std::string> addrs;
   for (const auto& s : sd->streams) {
     if (!IsAudioWithPort(s) || s.addr.empty()) continue;
-    std::string addr = MediaAddress(s.addr, s.port);
+    std::string addr = sdp::MediaAddress(s.addr, s.port, ipv6_);
     if (worker_ != nullptr) {
       // Announced at once, whether or not the store keeps the mapping: the correlators need it
       // now, and a failure is counted.

@@ -39,6 +39,10 @@ std::mutex g_compile_mu;
 // Later fragments of an IPv4 datagram carry no UDP header, so a port test never matches them;
 // without this alternative a fragmented SIP message never reaches the reassembler whole.
 constexpr std::string_view kUDPLaterFragments = "ip[6:2] & 0x1fff != 0 and ip proto 17";
+// The same for IPv6, where the first fragment hides its UDP header behind the fragment header
+// too; and IPv6 packets whose transport header follows extension headers (see the header).
+constexpr std::string_view kIPv6UDPFragments = "ip6[6] == 44 and ip6[40] == 17";
+constexpr std::string_view kIPv6Extensions = "ip6[6] == 0 or ip6[6] == 43 or ip6[6] == 60";
 
 bool RangeActive(const Config& cfg) {
   return cfg.rtp_port_range.low != 0 && cfg.rtp_port_range.high >= cfg.rtp_port_range.low;
@@ -364,7 +368,11 @@ std::string EffectiveBPFFilter(const Config& cfg) {
     f += " or (udp portrange " + std::to_string(cfg.rtp_port_range.low) + "-" +
          std::to_string(cfg.rtp_port_range.high) + ")";
   }
-  return f + " or (" + std::string(kUDPLaterFragments) + ")";
+  f += " or (" + std::string(kUDPLaterFragments) + ")";
+  if (cfg.ipv6) {
+    f += " or (" + std::string(kIPv6UDPFragments) + ") or (" + std::string(kIPv6Extensions) + ")";
+  }
+  return f;
 }
 
 base::Status ValidateFilter(std::string_view expression) {

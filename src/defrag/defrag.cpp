@@ -1,6 +1,7 @@
 #include "defrag/defrag.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "base/log.h"
@@ -15,17 +16,41 @@ namespace log = base::log;
 constexpr size_t kFragmentOverhead = 96;
 constexpr size_t kTrainOverhead = 256;
 constexpr size_t kMaxDatagram = 65535;
+constexpr size_t kIPv6FixedHeader = 40;
 
 std::string Num(size_t v) {
   return std::to_string(v);
 }
 
+base::IPv6Bytes MappedKey(uint32_t ip) {
+  return {0,
+          0,
+          0,
+          0,
+          0,
+          0,
+          0,
+          0,
+          0,
+          0,
+          0xff,
+          0xff,
+          static_cast<uint8_t>(ip >> 24),
+          static_cast<uint8_t>(ip >> 16),
+          static_cast<uint8_t>(ip >> 8),
+          static_cast<uint8_t>(ip)};
+}
+
 }  // namespace
 
 size_t Defragmenter::KeyHash::operator()(const Key& k) const noexcept {
-  const uint64_t a = (uint64_t{k.src} << 32) | k.dst;
-  const uint64_t b = (uint64_t{k.id} << 8) | k.protocol;
-  return std::hash<uint64_t>{}(a * 0x9E3779B97F4A7C15ULL ^ (b + 0x632BE59BD9B4E019ULL));
+  uint64_t w[4];
+  std::memcpy(w, k.src.data(), 16);
+  std::memcpy(w + 2, k.dst.data(), 16);
+  const uint64_t b = (uint64_t{k.id} << 16) | (uint64_t{k.protocol} << 8) | (k.v6 ? 1 : 0);
+  uint64_t h = b + 0x632BE59BD9B4E019ULL;
+  for (const uint64_t x : w) h = (h ^ x) * 0x9E3779B97F4A7C15ULL;
+  return std::hash<uint64_t>{}(h);
 }
 
 Defragmenter::Defragmenter(std::chrono::nanoseconds max_age, Limits limits)
@@ -35,31 +60,68 @@ base::Result<std::optional<packet::IPv4>> Defragmenter::Process(const packet::Pa
   const auto& ip = p.IPv4Layer();
   if (!ip) return std::nullopt;
   if (ip->dont_fragment || !ip->IsFragment()) return ip;
-  return AddFragment(*ip, p.Meta().timestamp_ns);
+  const Fragment f{.key = {.src = MappedKey(ip->src),
+                           .dst = MappedKey(ip->dst),
+                           .id = ip->id,
+                           .protocol = ip->protocol,
+                           .v6 = false},
+                   .data = ip->payload,
+                   .offset = ip->fragment_offset,
+                   .more = ip->more_fragments,
+                   .header_len = ip->header.size(),
+                   .next = 0};
+  auto done = AddFragment(f, p.Meta().timestamp_ns);
+  if (!done) return base::Fail(std::move(done.error()));
+  if (*done == trains_.end()) return std::nullopt;
+  auto d = Build(**done, *ip);
+  if (!d) return base::Fail(std::move(d.error()));  // the train stays until it ages out
+  Drop(*done);
+  return std::optional<packet::IPv4>(*d);
 }
 
-base::Result<std::optional<packet::IPv4>> Defragmenter::AddFragment(const packet::IPv4& ip,
-                                                                    int64_t now_ns) {
-  const size_t data_len = ip.payload.size();
-  if (ip.more_fragments && data_len < kMinFragmentSize) {
+base::Result<std::optional<packet::IPv6>> Defragmenter::ProcessIPv6(const packet::Packet& p) {
+  const auto& ip = p.IPv6Layer();
+  if (!ip) return std::nullopt;
+  if (!ip->IsFragment()) return ip;
+  const Fragment f{.key = {.src = ip->src, .dst = ip->dst, .id = ip->id, .protocol = 0, .v6 = true},
+                   .data = ip->payload,
+                   .offset = ip->fragment_offset,
+                   .more = ip->more_fragments,
+                   .header_len = ip->header.size(),
+                   .next = ip->protocol};
+  auto done = AddFragment(f, p.Meta().timestamp_ns);
+  if (!done) return base::Fail(std::move(done.error()));
+  if (*done == trains_.end()) return std::nullopt;
+  auto d = BuildIPv6(**done, *ip);
+  if (!d) return base::Fail(std::move(d.error()));  // the train stays until it ages out
+  Drop(*done);
+  return std::optional<packet::IPv6>(*d);
+}
+
+base::Result<Defragmenter::TrainList::iterator> Defragmenter::AddFragment(const Fragment& f,
+                                                                          int64_t now_ns) {
+  const size_t data_len = f.data.size();
+  if (f.more && data_len < kMinFragmentSize) {
     return base::Fail("defrag: fragment too small (handcrafted? " + Num(data_len) + " < " +
                       Num(kMinFragmentSize) + ")");
   }
-  if (ip.fragment_offset > kMaxFragmentOffset) {
-    return base::Fail("defrag: fragment offset too big (handcrafted? " + Num(ip.fragment_offset) +
-                      " > " + Num(kMaxFragmentOffset) + ")");
+  if (f.offset > kMaxFragmentOffset) {
+    return base::Fail("defrag: fragment offset too big (handcrafted? " + Num(f.offset) + " > " +
+                      Num(kMaxFragmentOffset) + ")");
   }
-  const size_t offset = size_t{ip.fragment_offset} * 8;
-  // RFC 791 caps a datagram at 65535 bytes; a fragment reaching past that is forged.
-  if (offset + ip.header.size() + data_len > kMaxDatagram) {
-    return base::Fail("defrag: fragment will overrun (handcrafted? " +
-                      Num(offset + ip.header.size() + data_len) + " > " + Num(kMaxDatagram) + ")");
+  const size_t offset = size_t{f.offset} * 8;
+  // A datagram is capped at 65535 bytes (IPv6: its payload, after the fixed header); a
+  // fragment reaching past that is forged.
+  const size_t reach = offset + f.header_len + data_len - (f.key.v6 ? kIPv6FixedHeader : 0);
+  if (reach > kMaxDatagram) {
+    return base::Fail("defrag: fragment will overrun (handcrafted? " + Num(reach) + " > " +
+                      Num(kMaxDatagram) + ")");
   }
 
-  const auto it = FindOrCreate(Key{ip.src, ip.dst, ip.id, ip.protocol});
+  const auto it = FindOrCreate(f.key);
   Train& t = *it;
   t.last_seen_ns = now_ns;
-  if (t.fragments.contains(offset)) return std::nullopt;  // duplicate
+  if (t.fragments.contains(offset)) return trains_.end();  // duplicate
 
   const size_t charge = data_len + kFragmentOverhead;
   if (!MakeRoom(it, charge)) {
@@ -67,25 +129,21 @@ base::Result<std::optional<packet::IPv4>> Defragmenter::AddFragment(const packet
     return base::Fail("defrag: fragment train exceeds the memory bound (" + Num(limits_.max_bytes) +
                       " bytes), flushing it");
   }
-  t.fragments.emplace(offset, std::vector<uint8_t>(ip.payload.begin(), ip.payload.end()));
+  t.fragments.emplace(offset, std::vector<uint8_t>(f.data.begin(), f.data.end()));
   t.charged += charge;
   charged_ += charge;
   t.highest_end = std::max(t.highest_end, offset + data_len);
   t.data_bytes += data_len;
-  if (!ip.more_fragments) t.last_arrived = true;
+  if (!f.more) t.last_arrived = true;
+  if (offset == 0) t.first_next = f.next;
 
-  if (t.last_arrived && t.data_bytes >= t.highest_end) {
-    auto d = Build(t, ip);
-    if (!d) return base::Fail(std::move(d.error()));  // the train stays until it ages out
-    Drop(it);
-    return std::optional<packet::IPv4>(*d);
-  }
+  if (t.last_arrived && t.data_bytes >= t.highest_end) return it;
   if (t.fragments.size() >= kMaxFragmentsPerTrain) {
     Drop(it);
     return base::Fail("defrag: Fragment List hits its maximumsize(" + Num(kMaxFragmentsPerTrain) +
                       "), without success. Flushing the list");
   }
-  return std::nullopt;
+  return trains_.end();
 }
 
 Defragmenter::TrainList::iterator Defragmenter::FindOrCreate(const Key& key) {
@@ -119,9 +177,8 @@ bool Defragmenter::MakeRoom(TrainList::iterator keep, size_t extra) {
   return charged_ + extra <= limits_.max_bytes;
 }
 
-base::Result<packet::IPv4> Defragmenter::Build(const Train& t, const packet::IPv4& completing) {
-  const size_t hlen = completing.header.size();
-  rebuilt_.assign(completing.header.begin(), completing.header.end());
+base::Status Defragmenter::Concatenate(const Train& t, size_t prefix) {
+  rebuilt_.resize(prefix);
   size_t current = 0;
   for (const auto& [offset, data] : t.fragments) {
     if (offset > current) return base::Fail("defrag: building - hole found");
@@ -130,6 +187,13 @@ base::Result<packet::IPv4> Defragmenter::Build(const Train& t, const packet::IPv
     rebuilt_.insert(rebuilt_.end(), data.begin() + static_cast<ptrdiff_t>(skip), data.end());
     current += data.size() - skip;
   }
+  return {};
+}
+
+base::Result<packet::IPv4> Defragmenter::Build(const Train& t, const packet::IPv4& completing) {
+  const size_t hlen = completing.header.size();
+  rebuilt_.assign(completing.header.begin(), completing.header.end());
+  if (auto st = Concatenate(t, hlen); !st) return base::Fail(std::move(st.error()));
   const size_t total = std::min(rebuilt_.size(), kMaxDatagram);
   rebuilt_[2] = static_cast<uint8_t>(total >> 8);
   rebuilt_[3] = static_cast<uint8_t>(total);
@@ -143,6 +207,20 @@ base::Result<packet::IPv4> Defragmenter::Build(const Train& t, const packet::IPv
   out.more_fragments = false;
   out.dont_fragment = false;
   return out;
+}
+
+base::Result<packet::IPv6> Defragmenter::BuildIPv6(const Train& t, const packet::IPv6& completing) {
+  rebuilt_.assign(completing.header.begin(), completing.header.begin() + kIPv6FixedHeader);
+  if (auto st = Concatenate(t, kIPv6FixedHeader); !st) return base::Fail(std::move(st.error()));
+  const size_t payload = std::min(rebuilt_.size() - kIPv6FixedHeader, kMaxDatagram);
+  rebuilt_.resize(kIPv6FixedHeader + payload);
+  rebuilt_[4] = static_cast<uint8_t>(payload >> 8);
+  rebuilt_[5] = static_cast<uint8_t>(payload);
+  rebuilt_[6] = t.first_next;
+  auto out = packet::DecodeIPv6(rebuilt_);
+  // A fragment header inside the fragmentable part, or extension headers that do not fit.
+  if (!out || out->IsFragment()) return base::Fail("defrag: building - invalid fragment");
+  return *out;
 }
 
 void Defragmenter::Drop(TrainList::iterator it) {

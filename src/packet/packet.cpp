@@ -140,6 +140,47 @@ std::optional<IPv4> DecodeIPv4(Bytes d) {
   return ip;
 }
 
+std::optional<IPv6> DecodeIPv6(Bytes d) {
+  constexpr size_t kFixed = 40;
+  if (d.size() < kFixed || (d[0] >> 4) != 6) return std::nullopt;
+  size_t total = kFixed + Be16(d, 4);
+  if (total == kFixed) total = d.size();
+  total = std::min(total, d.size());
+
+  IPv6 ip;
+  std::copy_n(d.begin() + 8, 16, ip.src.begin());
+  std::copy_n(d.begin() + 24, 16, ip.dst.begin());
+  ip.hop_limit = d[7];
+  uint8_t next = d[6];
+  size_t at = kFixed;
+  for (int walked = 0;; ++walked) {
+    const bool options = next == kIPv6HopByHop || next == kIPv6Routing || next == kIPv6DestOptions;
+    if (!options && next != kIPv6Fragment) break;
+    if (walked == kMaxIPv6Extensions || total - at < 8) return std::nullopt;
+    if (next == kIPv6Fragment) {
+      const uint16_t frag = Be16(d, at + 2);
+      const uint16_t offset = frag >> 3;
+      const bool more = (frag & 1) != 0;
+      next = d[at];
+      at += 8;
+      if (offset == 0 && !more) continue;  // atomic: the datagram is whole
+      ip.fragment = true;
+      ip.id = Be32(d, at - 4);
+      ip.fragment_offset = offset;
+      ip.more_fragments = more;
+      break;
+    }
+    const size_t len = (size_t{d[at + 1]} + 1) * 8;
+    if (len > total - at) return std::nullopt;
+    next = d[at];
+    at += len;
+  }
+  ip.protocol = next;
+  ip.header = d.first(at);
+  ip.payload = d.subspan(at, total - at);
+  return ip;
+}
+
 std::optional<UDP> DecodeUDP(Bytes s) {
   if (s.size() < 8) return std::nullopt;
   UDP u;
@@ -185,8 +226,8 @@ Packet Packet::Clone() const {
 void Packet::Decode() {
   const L3 l3 = LinkLayer(link_type_, data_);
   if (l3.kind == Network::kIPv6) {
-    // Recognised only: a whole fixed header of version 6.
     ipv6_ = l3.bytes.size() >= 40 && (l3.bytes[0] >> 4) == 6;
+    if (ipv6_) ipv6_layer_ = DecodeIPv6(l3.bytes);
     return;
   }
   if (l3.kind != Network::kIPv4) return;

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ip_text.h"
 #include "base/log.h"
 #include "rtp/header.h"
 #include "sipmsg/message.h"
@@ -25,17 +26,26 @@ constexpr size_t kBatch = 256;
 // capture is idle.
 constexpr auto kIdleWait = std::chrono::milliseconds(5);
 
-// Dotted-decimal text of a host-order address, written into buf.
-std::string_view Dotted(uint32_t ip, char (&buf)[16]) {
-  char* p = buf;
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    unsigned v = (ip >> shift) & 0xFF;
-    if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
-    if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
-    *p++ = static_cast<char>('0' + v % 10);
-    if (shift != 0) *p++ = '.';
-  }
-  return {buf, static_cast<size_t>(p - buf)};
+// Canonical text of a packet's address (dotted decimal, or RFC 5952 for IPv6), in buf.
+std::string_view AddressText(uint32_t ip, base::IPTextBuffer& buf) {
+  return base::FormatIPv4(ip, buf);
+}
+std::string_view AddressText(const base::IPv6Bytes& ip, base::IPTextBuffer& buf) {
+  return base::FormatIPv6(ip, buf);
+}
+
+rtp::MediaAddr MediaDestination(uint32_t ip, uint16_t port) {
+  return rtp::MediaAddr{ip, port};
+}
+rtp::MediaAddr MediaDestination(const base::IPv6Bytes& ip, uint16_t port) {
+  return rtp::MediaAddr::FromIPv6(ip, port);
+}
+
+tcpstream::Endpoint EndpointOf(uint32_t ip) {
+  return tcpstream::Endpoint::FromIPv4(ip);
+}
+tcpstream::Endpoint EndpointOf(const base::IPv6Bytes& ip) {
+  return tcpstream::Endpoint{ip};
 }
 
 std::string_view TextOf(std::span<const uint8_t> b) {
@@ -66,6 +76,8 @@ Pipeline::Pipeline(std::unique_ptr<capture::Source> src, Recorder& rec, const Co
                                                           ? kDefaultEarlyDialogMaxAge
                                                           : cfg.early_dialog_max_age)),
       rec_(rec),
+      ipv6_(cfg.capture_config.ipv6),
+      sip_options_{.bare_ipv6_hosts = cfg.capture_config.ipv6},
       src_(std::move(src)),
       defrag_(cfg.defrag_max_age),
       assembler_(make_assembler ? make_assembler(tcp_out_) : nullptr) {}
@@ -146,12 +158,16 @@ void Pipeline::Run(std::stop_token stop, bool on_capture_time, PacketObserver* o
 }
 
 void Pipeline::ProcessPacket(const packet::Packet& p) {
+  if (!p.IPv4Layer()) {
+    if (ipv6_ && p.IsIPv6()) ProcessIPv6Packet(p);
+    return;
+  }
   auto datagram = defrag_.Process(p);
   if (!datagram) {
     if (log::Enabled(log::kDebug)) log::Debug("defrag error", {{"err", datagram.error()}});
     return;
   }
-  if (!datagram->has_value()) return;  // not IPv4, or a fragment that completes nothing yet
+  if (!datagram->has_value()) return;  // a fragment that completes nothing yet
   const packet::IPv4& ip = **datagram;
   if (ip.protocol == kProtoUDP) {
     ProcessUDP(ip, p);
@@ -160,7 +176,23 @@ void Pipeline::ProcessPacket(const packet::Packet& p) {
   }
 }
 
-void Pipeline::ProcessUDP(const packet::IPv4& ip, const packet::Packet& p) {
+void Pipeline::ProcessIPv6Packet(const packet::Packet& p) {
+  auto datagram = defrag_.ProcessIPv6(p);
+  if (!datagram) {
+    if (log::Enabled(log::kDebug)) log::Debug("defrag error", {{"err", datagram.error()}});
+    return;
+  }
+  if (!datagram->has_value()) return;
+  const packet::IPv6& ip = **datagram;
+  if (ip.protocol == kProtoUDP) {
+    ProcessUDP(ip, p);
+  } else if (ip.protocol == kProtoTCP) {
+    ProcessTCP(ip, p);
+  }
+}
+
+template <typename IP>
+void Pipeline::ProcessUDP(const IP& ip, const packet::Packet& p) {
   const auto udp = packet::DecodeUDP(ip.payload);
   if (!udp) return;
   const packet::Bytes payload = udp->payload;
@@ -168,9 +200,9 @@ void Pipeline::ProcessUDP(const packet::IPv4& ip, const packet::Packet& p) {
   // Every datagram is offered to SIP first; MaybeSIP is the parser's own first test, so
   // skipping Parse when it fails changes nothing but the cost of the error value.
   if (sipmsg::MaybeSIP(TextOf(payload))) {
-    if (auto msg = sipmsg::Parse(payload)) {
-      char src[16], dst[16];
-      auto st = rec_.Record(*msg, "udp", Dotted(ip.src, src), Dotted(ip.dst, dst),
+    if (auto msg = sipmsg::Parse(payload, sip_options_)) {
+      base::IPTextBuffer src, dst;
+      auto st = rec_.Record(*msg, "udp", AddressText(ip.src, src), AddressText(ip.dst, dst),
                             base::FromUnixNanos(p.Meta().timestamp_ns));
       if (!st && log::Enabled(log::kDebug)) log::Debug("recorder error", {{"err", st.error()}});
       return;
@@ -179,19 +211,20 @@ void Pipeline::ProcessUDP(const packet::IPv4& ip, const packet::Packet& p) {
 
   const auto h = rtp::Parse(payload);
   if (!h) return;
-  rec_.RecordRTP(rtp::ExtractPayload(payload, *h), rtp::MediaAddr{ip.dst, udp->dst_port},
+  rec_.RecordRTP(rtp::ExtractPayload(payload, *h), MediaDestination(ip.dst, udp->dst_port),
                  p.Meta().timestamp_ns, *h);
 }
 
-void Pipeline::ProcessTCP(const packet::IPv4& ip, const packet::Packet& p) {
+template <typename IP>
+void Pipeline::ProcessTCP(const IP& ip, const packet::Packet& p) {
   if (!assembler_) return;
   const auto tcp = packet::DecodeTCP(ip.payload);
   if (!tcp) return;
-  assembler_->Assemble(ip, *tcp, p.Meta().timestamp_ns);
+  assembler_->Assemble(EndpointOf(ip.src), EndpointOf(ip.dst), *tcp, p.Meta().timestamp_ns);
 }
 
-void RecordTCPMessage(Recorder& rec, const TCPMessage& m) {
-  auto msg = sipmsg::Parse(m.bytes);
+void RecordTCPMessage(Recorder& rec, const TCPMessage& m, const sipmsg::ParseOptions& o) {
+  auto msg = sipmsg::Parse(m.bytes, o);
   if (!msg) {
     if (log::Enabled(log::kDebug)) log::Debug("tcp sip parse error", {{"err", msg.error()}});
     return;
@@ -201,7 +234,7 @@ void RecordTCPMessage(Recorder& rec, const TCPMessage& m) {
 }
 
 void Pipeline::ProcessTCPMessages() {
-  while (auto m = tcp_out_.Receive()) RecordTCPMessage(rec_, *m);
+  while (auto m = tcp_out_.Receive()) RecordTCPMessage(rec_, *m, sip_options_);
 }
 
 void Pipeline::RunMaintenance(std::stop_token st) {

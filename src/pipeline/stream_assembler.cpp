@@ -8,8 +8,9 @@ namespace {
 class StreamAssembler : public TCPAssembler {
  public:
   explicit StreamAssembler(TCPQueue& out) : a_(tcpstream::NewAssembler(out)) {}
-  void Assemble(const packet::IPv4& ip, const packet::TCP& tcp, int64_t capture_ns) override {
-    a_->Assemble(ip, tcp, capture_ns);
+  void Assemble(const tcpstream::Endpoint& src, const tcpstream::Endpoint& dst,
+                const packet::TCP& tcp, int64_t capture_ns) override {
+    a_->Assemble(src, dst, tcp, capture_ns);
   }
   void FlushOlderThan(base::TimePoint cutoff) override { a_->FlushOlderThan(cutoff); }
   // tcpstream delivers synchronously: once FlushAll returns no stream writes to the queue.

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/ip_text.h"
 #include "parser.h"
 
 namespace tavrel::sdp {
@@ -142,6 +143,22 @@ base::Result<SessionDescription> Parse(std::string_view body) {
 
 base::Result<SessionDescription> Parse(std::span<const uint8_t> body) {
   return Parse(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+}
+
+std::string MediaAddress(std::string_view host, uint16_t port, bool ipv6) {
+  base::IPTextBuffer buf;
+  if (ipv6) {
+    if (const auto a = base::ParseIPv6(host)) host = base::FormatIPv6(*a, buf);
+  }
+  std::string s;
+  s.reserve(host.size() + 8);
+  if (host.find(':') != std::string_view::npos) {
+    s.append("[").append(host).append("]");
+  } else {
+    s.append(host);
+  }
+  s.append(":").append(std::to_string(port));
+  return s;
 }
 
 }  // namespace tavrel::sdp

@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 
+#include "base/ip_text.h"
 #include "text.h"
 
 namespace tavrel::sipmsg {
@@ -19,7 +20,7 @@ bool HasBlankOrControl(std::string_view s) {
   return found;
 }
 
-const char* ParseHostPort(std::string_view hostport, URIParts& out) {
+const char* ParseHostPort(std::string_view hostport, URIParts& out, bool bare_ipv6) {
   std::string_view port_text;
   bool has_port = false;
   if (!hostport.empty() && hostport.front() == '[') {
@@ -32,6 +33,10 @@ const char* ParseHostPort(std::string_view hostport, URIParts& out) {
       has_port = true;
       port_text = after.substr(1);
     }
+  } else if (const auto v6 = bare_ipv6 ? SplitBareIPv6(hostport) : std::nullopt) {
+    out.host = v6->host;
+    has_port = !v6->port.empty();
+    port_text = v6->port;
   } else {
     const std::size_t colon = hostport.find(':');
     out.host = hostport.substr(0, colon);
@@ -91,7 +96,19 @@ std::size_t QuotedLen(std::string_view s) {
   return 0;
 }
 
-const char* ParseURI(std::string_view uri, URIParts& out) {
+std::optional<BareIPv6> SplitBareIPv6(std::string_view hostport) {
+  const auto colons = std::count(hostport.begin(), hostport.end(), ':');
+  if (colons < 2) return std::nullopt;
+  if (base::ParseIPv6(hostport)) return BareIPv6{hostport, {}};
+  // Eight groups in full take seven colons; an eighth colon can only start a port.
+  if (colons != 8 || hostport.find("::") != std::string_view::npos) return std::nullopt;
+  const std::size_t last = hostport.rfind(':');
+  const std::string_view host = hostport.substr(0, last);
+  if (!base::ParseIPv6(host)) return std::nullopt;
+  return BareIPv6{host, hostport.substr(last + 1)};
+}
+
+const char* ParseURI(std::string_view uri, URIParts& out, bool bare_ipv6) {
   out = URIParts{};
   std::size_t colon = 0;
   while (colon < uri.size() && text::IsAlpha(uri[colon])) ++colon;
@@ -115,7 +132,7 @@ const char* ParseURI(std::string_view uri, URIParts& out) {
   }
   const std::size_t semi = rest.find(';');
   if (semi != std::string_view::npos) out.params = rest.substr(semi + 1);
-  return ParseHostPort(rest.substr(0, semi), out);
+  return ParseHostPort(rest.substr(0, semi), out, bare_ipv6);
 }
 
 const char* ParseParams(std::string_view s, ParamList& out) {
@@ -156,7 +173,7 @@ const char* ParseParams(std::string_view s, ParamList& out) {
   return nullptr;
 }
 
-const char* ParseNameAddr(std::string_view value, NameAddr& out) {
+const char* ParseNameAddr(std::string_view value, NameAddr& out, bool bare_ipv6) {
   out.display_name = {};
   out.uri = URIParts{};
   out.params.clear();
@@ -191,7 +208,7 @@ const char* ParseNameAddr(std::string_view value, NameAddr& out) {
     out.uri.wildcard = true;
   } else if (uri_text.empty()) {
     return "missing URI";
-  } else if (const char* err = ParseURI(uri_text, out.uri)) {
+  } else if (const char* err = ParseURI(uri_text, out.uri, bare_ipv6)) {
     return err;
   }
   return ParseParams(param_text, out.params);

@@ -3,6 +3,7 @@
 // Pure functions, safe on any thread.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "inline_vector.h"
@@ -14,7 +15,18 @@ namespace tavrel::sipmsg {
 // Parses a URI: scheme ':' [user[':'password]'@'] host [':'port] [';'params] ['?'headers].
 // The scheme is ASCII letters; the host is non-empty ("[...]" for IPv6); a port is 0..65535.
 // Returns a short reason on failure, nullptr on success.
-const char* ParseURI(std::string_view uri, URIParts& out);
+// With bare_ipv6, an unbracketed host that is a whole IPv6 address is accepted (ParseOptions).
+const char* ParseURI(std::string_view uri, URIParts& out, bool bare_ipv6 = false);
+
+// How an unbracketed host-and-port text splits when its host is an IPv6 address: the whole text
+// when it parses as one address (two colons or more; no port then), or the first eight groups
+// when they are written out in full (no "::", so nothing more can belong to the address) and a
+// colon and a port follow. Nothing for every other text, ambiguous ones included.
+struct BareIPv6 {
+  std::string_view host;
+  std::string_view port;  // empty when there is none
+};
+std::optional<BareIPv6> SplitBareIPv6(std::string_view hostport);
 
 // The header parameters of one value, in order.
 using ParamList = InlineVector<HeaderParam, 8>;
@@ -30,7 +42,7 @@ struct NameAddr {
 // parameters belong to the header) or the wildcard "*". out is overwritten; the capacity of
 // out.params is reused. Returns a short reason on failure,
 // nullptr on success.
-const char* ParseNameAddr(std::string_view value, NameAddr& out);
+const char* ParseNameAddr(std::string_view value, NameAddr& out, bool bare_ipv6 = false);
 
 // Parses ";name[=value]" parameters; white space around ';' and '=' is allowed and a value may
 // be a quoted string (given without its quotes). Empty pieces are skipped.

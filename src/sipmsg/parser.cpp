@@ -181,7 +181,7 @@ void AppendViaParamValue(std::string& out, std::string_view value) {
 }
 
 // Parses one Via value and appends its canonical text to out.
-const char* ParseVia(std::string_view v, std::string& out, ParamList& params) {
+const char* ParseVia(std::string_view v, std::string& out, ParamList& params, bool bare_ipv6) {
   std::size_t slash1 = v.find('/');
   if (slash1 == std::string_view::npos) return "Via without protocol";
   const std::size_t slash2 = v.find('/', slash1 + 1);
@@ -202,12 +202,24 @@ const char* ParseVia(std::string_view v, std::string& out, ParamList& params) {
   if (i == v.size() || !text::IsSpaceTab(v[i])) return "Via without sent-by";
   while (i < v.size() && text::IsSpaceTab(v[i])) ++i;
   const std::size_t host_start = i;
+  bool bracket = false;  // an unbracketed IPv6 host, bracketed in the canonical text
   if (i < v.size() && v[i] == '[') {
     const std::size_t close = v.find(']', i);
     if (close == std::string_view::npos) return "Via with unclosed '['";
     i = close + 1;
   } else {
     while (i < v.size() && !kHostEnd[static_cast<unsigned char>(v[i])]) ++i;
+    if (bare_ipv6 && i < v.size() && v[i] == ':') {
+      std::size_t end = i;
+      while (end < v.size() && (v[end] == ':' || !kHostEnd[static_cast<unsigned char>(v[end])])) {
+        ++end;
+      }
+      if (const auto v6 = SplitBareIPv6(v.substr(host_start, end - host_start))) {
+        // The host ends where the address does; a port, if any, is read below.
+        i = host_start + v6->host.size();
+        bracket = true;
+      }
+    }
   }
   const std::string_view host = v.substr(host_start, i - host_start);
   if (host.empty()) return "Via without host";
@@ -227,7 +239,8 @@ const char* ParseVia(std::string_view v, std::string& out, ParamList& params) {
 
   out.reserve(v.size() + 8);
   out.append(proto).append("/").append(version).append("/").append(transport);
-  out.append(" ").append(host);
+  out.append(bracket ? " [" : " ").append(host);
+  if (bracket) out.push_back(']');
   if (port != 0) text::AppendPort(out, static_cast<std::uint16_t>(port));
   for (const HeaderParam& p : params) {
     out.push_back(';');
@@ -254,7 +267,7 @@ struct Typed {
 
 class Parser {
  public:
-  explicit Parser(std::string_view data) : data_(data) {}
+  Parser(std::string_view data, const ParseOptions& o) : data_(data), options_(o) {}
 
   base::Result<Message> Run();
 
@@ -274,6 +287,7 @@ class Parser {
   void FillHeaders(Message& m) const;
 
   std::string_view data_;
+  const ParseOptions options_;
   std::size_t pos_ = 0;
   std::uint32_t line_no_ = 0;
   LineList lines_;
@@ -386,7 +400,7 @@ base::Status Parser::NameAddrList(const RawLine& h, std::string_view value, bool
   SplitCommas(value, [&](std::string_view piece) {
     if (piece.empty()) return true;
     any = true;
-    if ((err = ParseNameAddr(piece, scratch_)) != nullptr) return false;
+    if ((err = ParseNameAddr(piece, scratch_, options_.bare_ipv6_hosts)) != nullptr) return false;
     if (scratch_.uri.wildcard && !wildcard_ok) {
       err = "wildcard URI";
       return false;
@@ -421,7 +435,9 @@ base::Status Parser::TypeHeader(const RawLine& h, std::string_view value, Typed&
     case HeaderId::kTo:
     case HeaderId::kReferTo:
     case HeaderId::kReferredBy: {
-      if (const char* err = ParseNameAddr(value, scratch_)) return bad(err);
+      if (const char* err = ParseNameAddr(value, scratch_, options_.bare_ipv6_hosts)) {
+        return bad(err);
+      }
       if (scratch_.uri.wildcard) return bad("wildcard URI");
       // A repeated From or To overwrites the earlier one.
       if (id == HeaderId::kFrom) {
@@ -459,7 +475,10 @@ base::Status Parser::TypeHeader(const RawLine& h, std::string_view value, Typed&
         if (piece.empty()) return true;
         any = true;
         std::string canonical;
-        if ((err = ParseVia(piece, canonical, scratch_.params)) != nullptr) return false;
+        if ((err = ParseVia(piece, canonical, scratch_.params, options_.bare_ipv6_hosts)) !=
+            nullptr) {
+          return false;
+        }
         m.via.push_back(std::move(canonical));
         return true;
       });
@@ -555,7 +574,7 @@ bool MaybeSIP(std::string_view data) {
   return i > 0 && i < data.size() && data[i] == ' ';
 }
 
-base::Result<Message> Parse(std::string_view data) {
+base::Result<Message> Parse(std::string_view data, const ParseOptions& o) {
   // Nearly every datagram is refused here: its error shares one text instead of allocating.
   static const std::string not_sip("parse SIP: not a SIP start line");
   if (!MaybeSIP(data)) return base::Fail(base::Error::Fixed(not_sip));
@@ -563,11 +582,11 @@ base::Result<Message> Parse(std::string_view data) {
     return base::Fail(ParseError("message of " + std::to_string(data.size()) +
                                  " bytes exceeds the 65535-byte limit"));
   }
-  return Parser(data).Run();
+  return Parser(data, o).Run();
 }
 
-base::Result<Message> Parse(std::span<const std::uint8_t> data) {
-  return Parse(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+base::Result<Message> Parse(std::span<const std::uint8_t> data, const ParseOptions& o) {
+  return Parse(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), o);
 }
 
 }  // namespace tavrel::sipmsg

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <random>
 #include <string>
 
+#include "base/ip_text.h"
 #include "base/log.h"
 
 namespace tavrel::tcpstream {
@@ -35,17 +37,23 @@ int32_t SeqDiff(uint32_t a, uint32_t b) {
 }
 
 struct Key {
-  uint32_t src = 0;
-  uint32_t dst = 0;
+  Endpoint src;
+  Endpoint dst;
   uint16_t src_port = 0;
   uint16_t dst_port = 0;
   friend bool operator==(const Key&, const Key&) = default;
 };
 
-std::string EndpointText(uint32_t ip, uint16_t port) {
-  return std::to_string(ip >> 24) + "." + std::to_string((ip >> 16) & 0xff) + "." +
-         std::to_string((ip >> 8) & 0xff) + "." + std::to_string(ip & 0xff) + ":" +
-         std::to_string(port);
+std::string EndpointText(const Endpoint& e, uint16_t port) {
+  base::IPTextBuffer buf;
+  const std::string_view ip = base::FormatIPv6(e.ip, buf);
+  std::string s;
+  if (base::IsIPv4Mapped(e.ip)) {
+    s.append(ip);
+  } else {
+    s.append("[").append(ip).append("]");
+  }
+  return s.append(":").append(std::to_string(port));
 }
 
 std::string KeyText(const Key& k) {
@@ -162,7 +170,11 @@ class StreamTable {
   size_t Mask() const { return slots_.size() - 1; }
 
   size_t Hash(const Key& k) const {
-    uint64_t a = (uint64_t{k.src} << 32 | k.dst) ^ seed_;
+    uint64_t w[4];
+    std::memcpy(w, k.src.ip.data(), 16);
+    std::memcpy(w + 2, k.dst.ip.data(), 16);
+    uint64_t a = seed_;
+    for (const uint64_t x : w) a = (a ^ x) * 0x9E3779B97F4A7C15ULL;
     uint64_t b = (uint64_t{k.src_port} << 16 | k.dst_port) ^ (seed_ >> 17);
     a *= 0x9E3779B97F4A7C15ULL;
     a ^= a >> 29;
@@ -226,7 +238,7 @@ struct Assembler::Impl final : MessageSink {
     }
   }
 
-  void Assemble(const packet::IPv4& ip, const packet::TCP& tcp, int64_t ts);
+  void Assemble(const Endpoint& src, const Endpoint& dst, const packet::TCP& tcp, int64_t ts);
   uint32_t Create(const Key& k);
   void Accept(uint32_t id, uint32_t seq, packet::Bytes data, bool end, int64_t ts);
   void Feed(uint32_t id, std::span<const uint8_t> data, int64_t seen);
@@ -255,12 +267,13 @@ struct Assembler::Impl final : MessageSink {
   int64_t feed_ns = 0;  // fed_ns of the stream whose framer is running, for Deliver
 };
 
-void Assembler::Impl::Assemble(const packet::IPv4& ip, const packet::TCP& tcp, int64_t ts) {
+void Assembler::Impl::Assemble(const Endpoint& src, const Endpoint& dst, const packet::TCP& tcp,
+                               int64_t ts) {
   const bool syn = tcp.Has(packet::TCP::kSYN);
   const bool end = tcp.Has(packet::TCP::kFIN) || tcp.Has(packet::TCP::kRST);
   const packet::Bytes payload = tcp.payload;
   if (!syn && !end && payload.empty()) return;
-  const Key k{ip.src, ip.dst, tcp.src_port, tcp.dst_port};
+  const Key k{src, dst, tcp.src_port, tcp.dst_port};
   uint32_t id = table.Find(pool, k);
   if (id == kNone) {
     if (!syn && payload.empty()) return;
@@ -519,7 +532,12 @@ Assembler::Assembler(MessageQueue& out, Limits limits)
 Assembler::~Assembler() = default;
 
 void Assembler::Assemble(const packet::IPv4& ip, const packet::TCP& tcp, int64_t capture_ns) {
-  impl_->Assemble(ip, tcp, capture_ns);
+  impl_->Assemble(Endpoint::FromIPv4(ip.src), Endpoint::FromIPv4(ip.dst), tcp, capture_ns);
+}
+
+void Assembler::Assemble(const Endpoint& src, const Endpoint& dst, const packet::TCP& tcp,
+                         int64_t capture_ns) {
+  impl_->Assemble(src, dst, tcp, capture_ns);
 }
 
 void Assembler::FlushOlderThan(int64_t cutoff_ns) {

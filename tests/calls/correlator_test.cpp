@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "base/ip_text.h"
 #include "rtp/mos.h"
 #include "store/store.h"
 
@@ -354,6 +355,42 @@ TEST_F(CorrelatorTest, QualityLabelsComeFromTheFirstMatchedAnnouncement) {
   EXPECT_EQ(HistOf(m_.jitter, kB).count, 1u);
   EXPECT_EQ(HistOf(m_.jitter, kA).count, 0u);
   EXPECT_EQ(HistOf(m_.mos, With(kB, "codec", "PCMU")).count, 1u);
+}
+
+// IPv6 media addresses are matched by their canonical text, as every address: a canonical
+// registration gets the packets to its address, a non-canonical spelling none, and a packet to
+// an IPv4-mapped address is the IPv4 endpoint's. Ending the call and flushing forget them.
+TEST_F(CorrelatorTest, IPv6AddressesMatchByCanonicalText) {
+  corr_->HandlePortsNew(Ports("v6", {"[2001:db8::5]:4000", "[2001:DB8::6]:4000"}, kA));
+  corr_->HandlePortsNew(Ports("v4", {"10.1.1.1:4000"}, kB));
+  const auto v6 = [](const char* ip) {
+    return rtp::MediaAddr::FromIPv6(*base::ParseIPv6(ip), 4000);
+  };
+  const auto send = [&](const rtp::MediaAddr& dst, uint16_t seq) {
+    rtp::Header h;
+    h.version = 2;
+    h.ssrc = 7;
+    h.sequence_number = seq;
+    h.payload_len = static_cast<int64_t>(kLoudPCMU.size());
+    corr_->Record(kLoudPCMU, dst, kT0 + 20 * kMs * seq, h);
+  };
+  send(v6("2001:db8::5"), 1);
+  send(v6("2001:0db8:0:0:0:0:0:5"), 2);  // the same address however the packet is read
+  send(v6("2001:db8::6"), 3);            // registered only in a non-canonical spelling
+  send(v6("::ffff:10.1.1.1"), 4);
+  EXPECT_EQ(Counter(m_.packets_total, With(kA, "codec", "PCMU")), 2);
+  EXPECT_EQ(Counter(m_.packets_total, With(kB, "codec", "PCMU")), 1);
+
+  corr_->HandleCallEnded("v6", {"[2001:db8::5]:4000", "[2001:DB8::6]:4000"});
+  EXPECT_EQ(HistOf(m_.jitter, kA).count, 1u);
+  send(v6("2001:db8::5"), 5);
+  EXPECT_EQ(Counter(m_.packets_total, With(kA, "codec", "PCMU")), 2) << "still registered";
+
+  corr_->HandlePortsNew(Ports("v6-late", {"[2001:db8::7]:4000"}, kA));
+  clock_.Set(base::FromUnixNanos(kT0 + 60'000 * kMs));
+  corr_->Flush(base::FromUnixNanos(kT0 + 30'000 * kMs));
+  send(v6("2001:db8::7"), 6);
+  EXPECT_EQ(Counter(m_.packets_total, With(kA, "codec", "PCMU")), 2) << "flushed";
 }
 
 TEST_F(CorrelatorTest, FlushObservesIdleTrackersOnly) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "capture/capture.h"
+#include "support/packet_builder.h"
+#include "support/pcap_writer.h"
 
 namespace tavrel::capture {
 namespace {
@@ -39,6 +41,65 @@ TEST(FilterTest, EffectiveFilterAddsAnActiveRTPRangeAndLaterUDPFragments) {
   EXPECT_EQ(EffectiveBPFFilter(WithRange("", 0, 0)),
             "(udp port 5060 or tcp port 5060 or udp port 5061 or tcp port 5061) or "
             "(ip[6:2] & 0x1fff != 0 and ip proto 17)");
+}
+
+// With IPv6 on, the filter also passes what port tests cannot see in IPv6: fragments of UDP and
+// packets whose transport header follows extension headers. Checked by libpcap itself, on a
+// file of frames read through the filter.
+TEST(FilterTest, IPv6ClausesPassFragmentsAndExtensionHeaders) {
+  Config v6 = WithRange("", 10000, 20000);
+  v6.ipv6 = true;
+  const std::string base = EffectiveBPFFilter(WithRange("", 10000, 20000));
+  EXPECT_EQ(EffectiveBPFFilter(v6),
+            base +
+                " or (ip6[6] == 44 and ip6[40] == 17) or (ip6[6] == 0 or ip6[6] == 43 or ip6[6] "
+                "== 60)");
+  EXPECT_TRUE(Validate(v6));
+
+  const auto a = testsupport::IPv6Addr("2001:db8::1");
+  const auto b = testsupport::IPv6Addr("2001:db8::2");
+  const auto body = testsupport::BytesOf(std::string(3000, 's'));
+  auto udp = [&](uint16_t port, std::vector<testsupport::IPv6Extension> ext = {}) {
+    return testsupport::WrapLink(
+        packet::kLinkEthernet,
+        testsupport::IPv6Datagram(testsupport::Fields6(a, b, 17, std::move(ext)),
+                                  testsupport::UDPSegment6(a, b, 40000, port, body)),
+        0x86DD);
+  };
+  const auto frags = testsupport::FragmentIPv6(
+      testsupport::Fields6(a, b), testsupport::UDPSegment6(a, b, 5060, 5060, body), 1, 1400);
+  struct Case {
+    const char* name;
+    testsupport::Frame frame;
+    bool without, with;  // passes without and with IPv6 on
+  };
+  const std::vector<Case> cases = {
+      {"plain UDP to 5060", udp(5060), true, true},
+      {"plain UDP in the RTP range", udp(15000), true, true},
+      {"UDP elsewhere", udp(9999), false, false},
+      {"hop-by-hop then UDP", udp(5060, {{0, {}}}), false, true},
+      {"destination options then UDP", udp(15000, {{60, {}}}), false, true},
+      {"first fragment", testsupport::WrapLink(packet::kLinkEthernet, frags[0], 0x86DD), false,
+       true},
+      {"later fragment", testsupport::WrapLink(packet::kLinkEthernet, frags[1], 0x86DD), false,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::PcapWriter w;
+    w.Add(1, c.frame);
+    const std::string path = testsupport::TempPath("filter6.pcap");
+    w.WriteFile(path);
+    for (const bool on : {false, true}) {
+      Config cfg = WithRange("", 10000, 20000);
+      cfg.ipv6 = on;
+      auto src = NewFile(path, EffectiveBPFFilter(cfg));
+      ASSERT_TRUE(src) << src.error().Text();
+      size_t n = 0;
+      ForEachPacket(**src, [&n](const packet::Packet&) { ++n; });
+      EXPECT_EQ(n, (on ? c.with : c.without) ? 1u : 0u) << "ipv6 " << on;
+    }
+  }
 }
 
 TEST(FilterTest, ValidateReportsTheFirstProblem) {

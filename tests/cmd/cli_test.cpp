@@ -42,6 +42,8 @@ constexpr std::string_view kUsage =
     "    \tTTL for dialog state in Redis and max idle age for local eviction (default 2h0m0s)\n"
     "  -iface string\n"
     "    \tnetwork interface to sniff (default \"eth0\")\n"
+    "  -ipv6\n"
+    "    \talso handle SIP and RTP over IPv6 (otherwise IPv6 packets are ignored)\n"
     "  -listen string\n"
     "    \tPrometheus metrics HTTP listen address (default \":9876\")\n"
     "  -log.level string\n"

@@ -335,6 +335,117 @@ TEST(DefragTest, FloodsStayBounded) {
   EXPECT_GT(refused, 0u);
 }
 
+// ---- IPv6 ----
+
+const auto kSrc6 = testsupport::IPv6Addr("2001:db8::10");
+const auto kDst6 = testsupport::IPv6Addr("2001:db8::20");
+
+packet::Packet Packet6(const Frame& l3, int64_t ts = 0) {
+  return testsupport::MakePacket(testsupport::WrapLink(packet::kLinkEthernet, l3, 0x86DD),
+                                 packet::kLinkEthernet, ts);
+}
+
+// One IPv6 fragment with a hand-written fragment header (next header 17) after the fixed
+// header.
+Frame Frag6(uint16_t offset, bool more, const std::vector<uint8_t>& data, uint32_t id = 7) {
+  std::vector<uint8_t> fh = {17,
+                             0,
+                             static_cast<uint8_t>(offset >> 5),
+                             static_cast<uint8_t>(((offset & 0x1F) << 3) | (more ? 1 : 0)),
+                             static_cast<uint8_t>(id >> 24),
+                             static_cast<uint8_t>(id >> 16),
+                             static_cast<uint8_t>(id >> 8),
+                             static_cast<uint8_t>(id)};
+  fh.insert(fh.end(), data.begin(), data.end());
+  return testsupport::IPv6Datagram(testsupport::Fields6(kSrc6, kDst6, 44), fh);
+}
+
+// Every order of three fragments rebuilds the datagram once; the rebuilt datagram loses the
+// unfragmentable extension headers and the fragment header, and the destination options header
+// inside the fragmentable part is walked to reach UDP.
+TEST(DefragTest, IPv6ReassemblesInAnyOrderAndWalksTheRebuiltChain) {
+  const std::string body(100, 'v');
+  const Frame udp = testsupport::UDPSegment6(kSrc6, kDst6, 5062, 5060, testsupport::BytesOf(body));
+  // The fragmentable part: a destination options header (8 bytes) and the UDP segment.
+  Frame fragmentable = {17, 0, 1, 4, 0, 0, 0, 0};
+  fragmentable.insert(fragmentable.end(), udp.begin(), udp.end());
+  const auto f = testsupport::Fields6(kSrc6, kDst6, 60, {{0, {}}, {43, {}}});
+  const auto frags = testsupport::FragmentIPv6(f, fragmentable, 0xDEADBEEF, 48);
+  ASSERT_EQ(frags.size(), 3u);
+
+  std::vector<int> order = {0, 1, 2};
+  do {
+    Defragmenter d(0ns);
+    for (size_t i = 0; i < order.size(); ++i) {
+      Frame fr = frags[order[i]];
+      fr[7] = static_cast<uint8_t>(10 + i);  // hop limit marks the arrival position
+      const auto r = d.ProcessIPv6(Packet6(fr));
+      ASSERT_TRUE(r.has_value()) << r.error().Text();
+      if (i + 1 < order.size()) {
+        EXPECT_FALSE(r->has_value());
+        continue;
+      }
+      ASSERT_TRUE(r->has_value());
+      const packet::IPv6& ip = **r;
+      EXPECT_FALSE(ip.IsFragment());
+      EXPECT_EQ(ip.protocol, 17);
+      EXPECT_EQ(ip.hop_limit, 12);
+      EXPECT_EQ(ip.src, kSrc6);
+      EXPECT_EQ(ip.dst, kDst6);
+      EXPECT_EQ(ip.header.size(), 40u + 8u);  // fixed header and destination options
+      EXPECT_EQ(Bytes(ip.payload), std::vector<uint8_t>(udp.begin(), udp.end()));
+      EXPECT_EQ(d.TrainCount(), 0u);
+    }
+  } while (std::next_permutation(order.begin(), order.end()));
+}
+
+// The same checks and texts as for IPv4, the same table, bounds and age.
+TEST(DefragTest, IPv6FragmentsAreBoundedAndCountedAsIPv4Ones) {
+  Defragmenter d(0ns);
+  const auto small = d.ProcessIPv6(Packet6(Frag6(0, true, Filled(4))));
+  ASSERT_FALSE(small);
+  EXPECT_EQ(small.error().Text(), "defrag: fragment too small (handcrafted? 4 < 8)");
+  const auto far = d.ProcessIPv6(Packet6(Frag6(8190, false, Filled(8))));
+  ASSERT_FALSE(far);
+  EXPECT_EQ(far.error().Text(), "defrag: fragment offset too big (handcrafted? 8190 > 8183)");
+
+  // Duplicates are ignored; the same identification between other addresses, or in IPv4, is
+  // another train.
+  ASSERT_TRUE(d.ProcessIPv6(Packet6(Frag6(0, true, Filled(16)), 1 * kSecond)));
+  ASSERT_TRUE(d.ProcessIPv6(Packet6(Frag6(0, true, Filled(16)), 2 * kSecond)));
+  EXPECT_EQ(d.TrainCount(), 1u);
+  ASSERT_TRUE(d.Process(Frag{.offset = 0, .more = true, .data = Filled(16)}.Packet(3 * kSecond)));
+  EXPECT_EQ(d.TrainCount(), 2u);
+
+  // Age: both families go by the same cutoff.
+  EXPECT_EQ(d.DiscardOlderThan(base::FromUnixNanos(3 * kSecond)), 1u);
+  EXPECT_EQ(d.DiscardOlderThan(base::FromUnixNanos(4 * kSecond)), 1u);
+
+  // The train bound holds for both families together.
+  Defragmenter bounded(0ns, Limits{.max_trains = 4, .max_bytes = size_t{1} << 20});
+  for (uint32_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(bounded.ProcessIPv6(Packet6(Frag6(0, true, Filled(8), i))));
+    ASSERT_TRUE(bounded.Process(
+        Frag{.offset = 0, .more = true, .data = Filled(8), .id = static_cast<uint16_t>(i)}
+            .Packet()));
+  }
+  EXPECT_EQ(bounded.TrainCount(), 4u);
+}
+
+TEST(DefragTest, IPv6UnfragmentedIsAViewAndIPv4GivesNothing) {
+  Defragmenter d(0ns);
+  const Frame l3 = testsupport::IPv6Datagram(
+      testsupport::Fields6(kSrc6, kDst6),
+      testsupport::UDPSegment6(kSrc6, kDst6, 1, 2, testsupport::BytesOf("hi")));
+  const auto p = Packet6(l3);
+  const auto r = d.ProcessIPv6(p);
+  ASSERT_TRUE(r.has_value() && r->has_value());
+  EXPECT_EQ((*r)->payload.data(), p.IPv6Layer()->payload.data());
+  const auto v4 = d.ProcessIPv6(testsupport::MakePacket(testsupport::FrameBuilder().UDP("x")));
+  ASSERT_TRUE(v4.has_value());
+  EXPECT_FALSE(v4->has_value());
+}
+
 TEST(DefragTest, DefaultLimits) {
   const Limits l;
   EXPECT_EQ(l.max_trains, 4096u);

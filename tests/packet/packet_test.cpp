@@ -126,6 +126,100 @@ TEST(PacketTest, IPv6IsRecognisedOnly) {
   EXPECT_FALSE(short_header.IsIPv6());
 }
 
+// IPv6 frames with extension headers built by hand: fixed header, then the chain, then UDP.
+struct IPv6Case {
+  const char* name;
+  std::vector<testsupport::IPv6Extension> extensions;
+  bool want_layer;
+};
+
+TEST(PacketTest, IPv6ExtensionHeadersAreWalkedToTheUpperLayer) {
+  const auto src = testsupport::IPv6Addr("2001:db8::1");
+  const auto dst = testsupport::IPv6Addr("2001:db8::2");
+  const Frame udp = testsupport::UDPSegment6(src, dst, 5062, 5060, BytesOf("OPTIONS"));
+  const std::vector<uint8_t> wide(20, 1);  // a 24-byte header: length field 2
+  const std::vector<IPv6Case> cases = {
+      {"none", {}, true},
+      {"hop-by-hop", {{0, {}}}, true},
+      {"hop-by-hop, routing, destination options", {{0, {}}, {43, wide}, {60, {}}}, true},
+      {"eight headers", std::vector<testsupport::IPv6Extension>(8, {60, {}}), true},
+      {"nine headers", std::vector<testsupport::IPv6Extension>(9, {60, {}}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto f = testsupport::Fields6(src, dst, 17, c.extensions);
+    const Frame l3 = testsupport::IPv6Datagram(f, udp);
+    const Packet p = MakePacket(testsupport::WrapLink(kLinkEthernet, l3, 0x86DD));
+    EXPECT_TRUE(p.IsIPv6());
+    EXPECT_FALSE(p.IPv4Layer());
+    EXPECT_FALSE(p.UDPLayer());  // transport layers of IPv6 are decoded by their user
+    ASSERT_EQ(p.IPv6Layer().has_value(), c.want_layer);
+    if (!c.want_layer) continue;
+    const IPv6& ip = *p.IPv6Layer();
+    EXPECT_EQ(ip.protocol, 17);
+    EXPECT_EQ(ip.src, src);
+    EXPECT_EQ(ip.dst, dst);
+    EXPECT_FALSE(ip.IsFragment());
+    EXPECT_EQ(ip.header.size(), l3.size() - udp.size());
+    const auto u = DecodeUDP(ip.payload);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->dst_port, 5060);
+    EXPECT_EQ(Text(u->payload), "OPTIONS");
+  }
+}
+
+TEST(PacketTest, IPv6FragmentHeaderStopsTheWalkUnlessAtomic) {
+  const auto src = testsupport::IPv6Addr("fe80::1");
+  const auto dst = testsupport::IPv6Addr("fe80::2");
+  const std::string body(40, 'x');
+  const Frame udp = testsupport::UDPSegment6(src, dst, 5060, 5060, BytesOf(body));
+  const auto f = testsupport::Fields6(src, dst, 17, {{0, {}}});
+  const auto frags = testsupport::FragmentIPv6(f, udp, 0xA1B2C3D4, 24);
+  ASSERT_EQ(frags.size(), 2u);
+  for (size_t i = 0; i < frags.size(); ++i) {
+    const Packet p = MakePacket(testsupport::WrapLink(kLinkRaw, frags[i]), kLinkRaw);
+    ASSERT_TRUE(p.IPv6Layer());
+    const IPv6& ip = *p.IPv6Layer();
+    EXPECT_TRUE(ip.IsFragment());
+    EXPECT_EQ(ip.id, 0xA1B2C3D4u);
+    EXPECT_EQ(ip.fragment_offset, i * 3);
+    EXPECT_EQ(ip.more_fragments, i == 0);
+    EXPECT_EQ(ip.protocol, 17);  // the fragmentable part's first header
+    EXPECT_EQ(ip.payload.size(), i == 0 ? 24u : udp.size() - 24);
+  }
+  // One fragment holding the whole datagram (offset 0, M clear) is no fragment at all.
+  const auto atomic = testsupport::FragmentIPv6(f, udp, 7, 1000);
+  ASSERT_EQ(atomic.size(), 1u);
+  const Packet p = MakePacket(testsupport::WrapLink(kLinkRaw, atomic[0]), kLinkRaw);
+  ASSERT_TRUE(p.IPv6Layer());
+  EXPECT_FALSE(p.IPv6Layer()->IsFragment());
+  EXPECT_EQ(p.IPv6Layer()->payload.size(), udp.size());
+}
+
+TEST(PacketTest, IPv6TruncatedOrForgedLengthsStayInsideTheFrame) {
+  const auto a = testsupport::IPv6Addr("::1");
+  const Frame udp = testsupport::UDPSegment6(a, a, 1, 2, BytesOf("data"));
+  Frame l3 = testsupport::IPv6Datagram(testsupport::Fields6(a, a, 17, {{60, {}}}), udp);
+  // An extension header claiming more bytes than the frame has: no layer.
+  Frame long_ext = l3;
+  long_ext[41] = 200;
+  EXPECT_FALSE(DecodeIPv6(long_ext));
+  // A payload length beyond the frame is clipped; 0 (jumbogram, offload) means the rest.
+  for (const uint16_t len : {uint16_t{0xFFFF}, uint16_t{0}}) {
+    Frame f = l3;
+    f[4] = static_cast<uint8_t>(len >> 8);
+    f[5] = static_cast<uint8_t>(len);
+    const auto ip = DecodeIPv6(f);
+    ASSERT_TRUE(ip);
+    EXPECT_EQ(ip->payload.size(), udp.size());
+  }
+  // A payload length shorter than the extension chain: the chain does not fit.
+  Frame short_len = l3;
+  short_len[5] = 4;
+  EXPECT_FALSE(DecodeIPv6(short_len));
+  EXPECT_FALSE(DecodeIPv6(Bytes(l3).first(39)));
+}
+
 TEST(PacketTest, FragmentsCarryNoTransportLayer) {
   const std::string payload(100, 'a');
   const auto frags = FrameBuilder().IPID(9).UDPFragments(BytesOf(payload), 48);

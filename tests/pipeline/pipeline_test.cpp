@@ -128,7 +128,8 @@ class FakeSource : public capture::Source {
 class FakeAssembler : public TCPAssembler {
  public:
   explicit FakeAssembler(TCPQueue& out) : out_(out) {}
-  void Assemble(const packet::IPv4&, const packet::TCP& tcp, int64_t capture_ns) override {
+  void Assemble(const tcpstream::Endpoint&, const tcpstream::Endpoint&, const packet::TCP& tcp,
+                int64_t capture_ns) override {
     held_.push_back(TCPMessage{{tcp.payload.begin(), tcp.payload.end()}, capture_ns});
   }
   void FlushOlderThan(base::TimePoint) override { ++*older_than_flushes; }
@@ -370,6 +371,137 @@ TEST(PipelineTest, UnusableTrafficIsDroppedSilently) {
   EXPECT_TRUE(h.rec.sip.empty());
   EXPECT_TRUE(h.rec.rtp.empty());
   EXPECT_TRUE(logs.Take().empty());
+}
+
+// ---- IPv6 (capture_config.ipv6) ----
+
+const auto kCaller6 = testsupport::IPv6Addr("2001:DB8:0:0:0:0:0:10");
+const auto kCallee6 = testsupport::IPv6Addr("2001:db8::20");
+
+Config IPv6Config() {
+  Config cfg;
+  cfg.capture_config.ipv6 = true;
+  return cfg;
+}
+
+Frame UDP6(const std::string& payload, uint16_t dst_port = 5060,
+           std::vector<testsupport::IPv6Extension> ext = {}) {
+  const Frame udp =
+      testsupport::UDPSegment6(kCaller6, kCallee6, 5060, dst_port, testsupport::BytesOf(payload));
+  return FrameBuilder().Wrap(
+      testsupport::IPv6Datagram(testsupport::Fields6(kCaller6, kCallee6, 17, std::move(ext)), udp),
+      0x86DD);
+}
+
+TEST(PipelineTest, IPv6IsIgnoredUnlessTurnedOn) {
+  for (const bool on : {false, true}) {
+    SCOPED_TRACE(on);
+    Harness h(on ? IPv6Config() : Config{});
+    h.Push(UDP6(Invite("v6"), 5060, {{0, {}}, {60, {}}}));
+    h.Push(
+        UDP6(std::string(reinterpret_cast<const char*>(RTPPacket(0x80, 172).data()), 172), 40000));
+    h.RunToEnd();
+    if (!on) {
+      EXPECT_TRUE(h.rec.sip.empty());
+      EXPECT_TRUE(h.rec.rtp.empty());
+      continue;
+    }
+    ASSERT_EQ(h.rec.sip.size(), 1u);
+    EXPECT_EQ(h.rec.sip[0].call_id, "v6");
+    EXPECT_EQ(h.rec.sip[0].transport, "udp");
+    EXPECT_EQ(h.rec.sip[0].src, "2001:db8::10");  // RFC 5952, whatever the sender wrote
+    EXPECT_EQ(h.rec.sip[0].dst, "2001:db8::20");
+    ASSERT_EQ(h.rec.rtp.size(), 1u);
+    EXPECT_EQ(h.rec.rtp[0].dst.Text(), "[2001:db8::20]:40000");
+    EXPECT_EQ(h.rec.rtp[0].payload.size(), 172u - 12u);
+  }
+}
+
+TEST(PipelineTest, IPv6FragmentedSIPArrivesOnceInAnyOrder) {
+  const std::string msg = Invite("frag6", 2500);
+  const Frame udp =
+      testsupport::UDPSegment6(kCaller6, kCallee6, 5060, 5060, testsupport::BytesOf(msg));
+  const auto frags =
+      testsupport::FragmentIPv6(testsupport::Fields6(kCaller6, kCallee6), udp, 0x1234, 1000);
+  ASSERT_EQ(frags.size(), 3u);
+  std::vector<int> order = {0, 1, 2};
+  do {
+    Harness h(IPv6Config());
+    for (int i : order) h.Push(FrameBuilder().Wrap(frags[i], 0x86DD), kT0 + i);
+    h.RunToEnd();
+    ASSERT_EQ(h.rec.sip.size(), 1u);
+    EXPECT_EQ(h.rec.sip[0].call_id, "frag6");
+    EXPECT_EQ(h.rec.sip[0].body.size(), 2500u);
+    EXPECT_EQ(h.rec.sip[0].src, "2001:db8::10");
+    EXPECT_EQ(h.rec.sip[0].at, base::FromUnixNanos(kT0 + order.back()));
+  } while (std::next_permutation(order.begin(), order.end()));
+}
+
+// An IPv4-mapped destination is the IPv4 endpoint, as its canonical text says.
+TEST(PipelineTest, IPv6MappedDestinationIsTheIPv4Endpoint) {
+  Harness h(IPv6Config());
+  const auto mapped = testsupport::IPv6Addr("::ffff:10.0.0.5");
+  const auto pkt = RTPPacket(0x80, 40);
+  const Frame udp = testsupport::UDPSegment6(kCaller6, mapped, 4000, 40000, pkt);
+  h.Push(FrameBuilder().Wrap(testsupport::IPv6Datagram(testsupport::Fields6(kCaller6, mapped), udp),
+                             0x86DD));
+  h.RunToEnd();
+  ASSERT_EQ(h.rec.rtp.size(), 1u);
+  EXPECT_FALSE(h.rec.rtp[0].dst.v6);
+  EXPECT_EQ(h.rec.rtp[0].dst.Text(), "10.0.0.5:40000");
+}
+
+// SIP over TCP on IPv6 is reassembled as on IPv4: out-of-order segments, two messages; a
+// connection with the same ports between IPv4 addresses is another stream.
+TEST(PipelineTest, IPv6SIPOverTCPStreams) {
+  Harness h(IPv6Config());
+  const std::string a = Invite("tcp6-a"), b = Invite("tcp6-b", 300);
+  const std::string bytes = a + b;
+  const uint32_t isn = 9000;
+  auto seg = [&](uint32_t seq, uint8_t flags, std::string_view data) {
+    testsupport::TCPFields t = SIPTCP();
+    t.seq = seq;
+    t.flags = flags;
+    const Frame tcp = testsupport::TCPSegment6(kCaller6, kCallee6, t, testsupport::BytesOf(data));
+    return FrameBuilder().Wrap(
+        testsupport::IPv6Datagram(testsupport::Fields6(kCaller6, kCallee6, 6), tcp), 0x86DD);
+  };
+  const uint8_t data = packet::TCP::kACK | packet::TCP::kPSH;
+  h.Push(seg(isn, packet::TCP::kSYN, ""), kT0);
+  const size_t cut = a.size() + 20;
+  h.Push(seg(isn + 1 + static_cast<uint32_t>(cut), data, std::string_view(bytes).substr(cut)),
+         kT0 + 1);
+  // The same ports between IPv4 hosts: its bytes must not fill the IPv6 stream's gap.
+  testsupport::TCPFields v4 = SIPTCP();
+  v4.seq = isn + 1;
+  h.Push(FrameBuilder().TCP(v4, std::string(cut, 'j')), kT0 + 2);
+  h.Push(seg(isn + 1, data, std::string_view(bytes).substr(0, cut)), kT0 + 3);
+  h.RunToEnd();
+  std::vector<std::string> ids;
+  for (const auto& m : h.rec.sip) ids.push_back(m.call_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"tcp6-a", "tcp6-b"}));
+  ASSERT_EQ(h.rec.sip.size(), 2u);
+  EXPECT_EQ(h.rec.sip[1].body.size(), 300u);
+  EXPECT_EQ(h.rec.sip[0].at, base::FromUnixNanos(kT0 + 3));
+}
+
+// Phones on IPv6 write URIs with a bare IPv6 host; with IPv6 on they parse, over UDP and TCP.
+TEST(PipelineTest, IPv6BareURIHostsParseOnlyWithIPv6On) {
+  const std::string msg =
+      "INVITE sip:4321@fec0:0:0:0:216:d3ff:fe0d:22c:5060 SIP/2.0\r\n"
+      "Via: SIP/2.0/UDP fe80:0:0:0:21a:a0ff:fe07:32e0:5060;branch=z9hG4bKkdjuw8376\r\n"
+      "From: <sip:9876@fe80:0:0:0:21a:a0ff:fe07:32e0>;tag=a3bhg\r\n"
+      "To: <sip:4321@fec0:0:0:0:216:d3ff:fe0d:22c>\r\n"
+      "Contact: <sip:9876@fe80:0:0:0:21a:a0ff:fe07:32e0:5060>\r\n"
+      "Call-ID: bare\r\nCSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n";
+  for (const bool on : {false, true}) {
+    SCOPED_TRACE(on);
+    Harness h(on ? IPv6Config() : Config{});
+    h.Push(FrameBuilder().UDP(msg));
+    h.Push(FrameBuilder().TCP(SIPTCP(), msg));  // no SYN: delivered by the final flush
+    h.RunToEnd();
+    EXPECT_EQ(h.rec.sip.size(), on ? 2u : 0u);
+  }
 }
 
 TEST(PipelineTest, ErrorsAreLoggedAtDebug) {

@@ -157,6 +157,35 @@ TEST(SdpParse, FaxOfferNamesTheImageLine) {
   EXPECT_EQ(r.error().Text(), "parse SDP: line 6 \"m=image 6 udptl t38\": unsupported media type");
 }
 
+// A media address names the endpoint a packet goes to. With IPv6 on, an IPv6 literal from
+// c=IN IP6 is written as the pipeline writes a packet's address (RFC 5952), and an IPv4-mapped
+// one is the IPv4 endpoint; without, the text is kept as written.
+TEST(SdpMediaAddress, IPv6LiteralsAreCanonicalWithIPv6On) {
+  struct Case {
+    std::string host;
+    std::string off, on;
+  };
+  const std::vector<Case> cases = {
+      {"10.0.0.1", "10.0.0.1:4000", "10.0.0.1:4000"},
+      {"010.0.0.1", "010.0.0.1:4000", "010.0.0.1:4000"},
+      {"fe80:0:0:0:21a:a0ff:fe07:32e0", "[fe80:0:0:0:21a:a0ff:fe07:32e0]:4000",
+       "[fe80::21a:a0ff:fe07:32e0]:4000"},
+      {"2001:DB8::1", "[2001:DB8::1]:4000", "[2001:db8::1]:4000"},
+      {"::ffff:192.0.2.1", "[::ffff:192.0.2.1]:4000", "192.0.2.1:4000"},
+      {"ff0e::101/127", "[ff0e::101/127]:4000", "[ff0e::101/127]:4000"},  // no bare literal
+      {"pbx.example.com", "pbx.example.com:4000", "pbx.example.com:4000"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MediaAddress(c.host, 4000, false), c.off) << c.host;
+    EXPECT_EQ(MediaAddress(c.host, 4000, true), c.on) << c.host;
+  }
+  const auto sd = Parse(
+      "v=0\r\no=- 1 1 IN IP6 2001:db8::1\r\ns=-\r\nc=IN IP6 2001:0DB8:0:0:0:0:0:1\r\nt=0 0\r\n"
+      "m=audio 5008 RTP/AVP 0\r\n");
+  ASSERT_TRUE(sd) << sd.error().Text();
+  EXPECT_EQ(MediaAddress(sd->streams[0].addr, sd->streams[0].port, true), "[2001:db8::1]:5008");
+}
+
 TEST(SdpParse, EmptyBody) {
   auto r = Parse(std::string_view{});
   ASSERT_FALSE(r);

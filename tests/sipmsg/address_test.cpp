@@ -50,6 +50,44 @@ TEST(AddressTest, BadURIs) {
   }
 }
 
+// IPv6 phones write their host without brackets. Accepted (with the option only) when the
+// whole text is one address, or eight full groups and a port; refused when a port could as
+// well be the address's last group, and everything that is no address.
+TEST(AddressTest, BareIPv6Hosts) {
+  struct Case {
+    std::string in;
+    std::string host;  // empty: refused
+    int64_t port;
+  };
+  const std::vector<Case> cases = {
+      {"sip:9876@fe80:0:0:0:21a:a0ff:fe07:32e0", "fe80:0:0:0:21a:a0ff:fe07:32e0", 0},
+      {"sip:9876@fe80:0:0:0:21a:a0ff:fe07:32e0:5060", "fe80:0:0:0:21a:a0ff:fe07:32e0", 5060},
+      {"sip:u@2001:db8::1;transport=udp", "2001:db8::1", 0},
+      {"sip:u@fe80::1:5060", "fe80::1:5060", 0},  // one address: no port
+      {"sip:u@::ffff:10.0.0.1", "::ffff:10.0.0.1", 0},
+      {"sip:u@fe80::1::5060", "", 0},            // no address, with or without a port
+      {"sip:u@2001:db8::1:2:3:4:5:6:7", "", 0},  // nine groups with "::"
+      {"sip:u@fe80:0:0:0:21a:a0ff:fe07:32e0:99999", "", 0},
+      {"sip:u@fe80:0:0:0:21a:a0ff:fe07:g:5060", "", 0},
+      {"sip:u@example.com:5060", "example.com", 5060},  // unchanged
+  };
+  for (const Case& c : cases) {
+    URIParts uri;
+    const char* err = ParseURI(c.in, uri, true);
+    if (c.host.empty()) {
+      EXPECT_NE(err, nullptr) << c.in;
+      continue;
+    }
+    ASSERT_EQ(err, nullptr) << c.in;
+    EXPECT_EQ(uri.host, c.host) << c.in;
+    EXPECT_EQ(uri.port, c.port) << c.in;
+    if (c.host.find(':') != std::string::npos) {
+      URIParts strict;
+      EXPECT_NE(ParseURI(c.in, strict), nullptr) << "accepted without the option: " << c.in;
+    }
+  }
+}
+
 TEST(AddressTest, DisplayNamesAndParams) {
   struct Case {
     std::string in;

@@ -152,6 +152,35 @@ TEST(ParseTest, IPv6FromHostKeepsBrackets) {
             (SIPAddr{"V6", "alice", "[2001:db8::1]", 5062, "sip:alice@[2001:db8::1]:5062"}));
 }
 
+// The public IPv6 capture's INVITE headers: bare IPv6 hosts in From, To, Contact and Via,
+// refused by default and read with the option; Via's canonical text brackets the host.
+TEST(ParseTest, BareIPv6HostsWithTheOption) {
+  const std::string m = Request(
+      "Call-ID: c3eF6f58@fe80:0:0:0:21a:a0ff:fe07:32e0\r\n"
+      "Contact: <sip:9876@fe80:0:0:0:21a:a0ff:fe07:32e0:5060>\r\n"
+      "CSeq: 1 INVITE\r\n"
+      "From: <sip:9876@fe80:0:0:0:21a:a0ff:fe07:32e0>;tag=a3bhg\r\n"
+      "To: <sip:4321@fec0:0:0:0:216:d3ff:fe0d:22c>\r\n"
+      "Via: SIP/2.0/UDP fe80:0:0:0:21a:a0ff:fe07:32e0:5060;branch=z9hG4bKkdjuw8376\r\n"
+      "Via: SIP/2.0/UDP 2001:db8::7;branch=z9hG4bK2\r\n",
+      "INVITE sip:4321@fec0:0:0:0:216:d3ff:fe0d:22c:5060 SIP/2.0");
+  EXPECT_FALSE(Parse(m));
+  const auto got = Parse(m, ParseOptions{.bare_ipv6_hosts = true});
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->from.host, "fe80:0:0:0:21a:a0ff:fe07:32e0");
+  EXPECT_EQ(got->from.port, 0);
+  EXPECT_EQ(got->to.host, "fec0:0:0:0:216:d3ff:fe0d:22c");
+  ASSERT_EQ(got->contact.size(), 1u);
+  EXPECT_EQ(got->contact[0].port, 5060);
+  EXPECT_EQ(got->via,
+            (std::vector<std::string>{
+                "SIP/2.0/UDP [fe80:0:0:0:21a:a0ff:fe07:32e0]:5060;branch=z9hG4bKkdjuw8376",
+                "SIP/2.0/UDP [2001:db8::7];branch=z9hG4bK2"}));
+  // A Via whose last group could as well be a port stays refused.
+  EXPECT_FALSE(Parse(Request("Via: SIP/2.0/UDP fe80::1:2:3:4:5:6:5060;branch=z\r\n"),
+                     ParseOptions{.bare_ipv6_hosts = true}));
+}
+
 TEST(ParseTest, FoldedHeader) {
   const Message m =
       MustParse(Request("User-Agent: Example\r\n"

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -115,6 +116,101 @@ Frame TCPSegment(uint32_t src, uint32_t dst, const TCPFields& tcp, ByteView payl
   f.insert(f.end(), payload.begin(), payload.end());
   Set16(f, 16, Finish(SumWords(f, PseudoHeader(src, dst, 6, f.size()))));
   return f;
+}
+
+IPv6Address IPv6Addr(std::string_view text) {
+  IPv6Address a{};
+  const std::string s(text);
+  if (inet_pton(AF_INET6, s.c_str(), a.data()) != 1) {
+    std::fprintf(stderr, "testsupport: bad IPv6 literal %s\n", s.c_str());
+    std::abort();
+  }
+  return a;
+}
+
+namespace {
+
+// The fixed header with next header `next`, followed by the extension headers (the last one
+// pointing at `last_next`) and payload.
+Frame IPv6Packet(const IPv6Fields& ip, uint8_t last_next, ByteView payload) {
+  Frame ext;
+  for (size_t i = 0; i < ip.extensions.size(); ++i) {
+    const auto& e = ip.extensions[i];
+    const size_t start = ext.size();
+    ext.push_back(i + 1 < ip.extensions.size() ? ip.extensions[i + 1].type : last_next);
+    ext.push_back(0);
+    ext.insert(ext.end(), e.body.begin(), e.body.end());
+    while ((ext.size() - start) % 8 != 0 || ext.size() - start < 8) ext.push_back(0);
+    ext[start + 1] = static_cast<uint8_t>((ext.size() - start) / 8 - 1);
+  }
+  Frame f;
+  Put32(f, 0x60000000);
+  Put16(f, static_cast<uint16_t>(ext.size() + payload.size()));
+  f.push_back(ip.extensions.empty() ? last_next : ip.extensions[0].type);
+  f.push_back(ip.hop_limit);
+  f.insert(f.end(), ip.src.begin(), ip.src.end());
+  f.insert(f.end(), ip.dst.begin(), ip.dst.end());
+  f.insert(f.end(), ext.begin(), ext.end());
+  f.insert(f.end(), payload.begin(), payload.end());
+  return f;
+}
+
+uint32_t PseudoHeader6(const IPv6Address& src, const IPv6Address& dst, uint8_t proto, size_t len) {
+  uint32_t sum = SumWords(src);
+  sum = SumWords(dst, sum);
+  return sum + static_cast<uint32_t>(len >> 16) + static_cast<uint32_t>(len & 0xFFFF) + proto;
+}
+
+}  // namespace
+
+IPv6Fields Fields6(const IPv6Address& src, const IPv6Address& dst, uint8_t next_header,
+                   std::vector<IPv6Extension> extensions) {
+  IPv6Fields f;
+  f.src = src;
+  f.dst = dst;
+  f.next_header = next_header;
+  f.extensions = std::move(extensions);
+  return f;
+}
+
+Frame IPv6Datagram(const IPv6Fields& ip, ByteView payload) {
+  return IPv6Packet(ip, ip.next_header, payload);
+}
+
+Frame UDPSegment6(const IPv6Address& src, const IPv6Address& dst, uint16_t src_port,
+                  uint16_t dst_port, ByteView payload) {
+  Frame f = UDPSegment(0, 0, src_port, dst_port, payload);
+  Set16(f, 6, 0);
+  uint16_t sum = Finish(SumWords(f, PseudoHeader6(src, dst, 17, f.size())));
+  if (sum == 0) sum = 0xFFFF;
+  Set16(f, 6, sum);
+  return f;
+}
+
+Frame TCPSegment6(const IPv6Address& src, const IPv6Address& dst, const TCPFields& tcp,
+                  ByteView payload) {
+  Frame f = TCPSegment(0, 0, tcp, payload);
+  Set16(f, 16, 0);
+  Set16(f, 16, Finish(SumWords(f, PseudoHeader6(src, dst, 6, f.size()))));
+  return f;
+}
+
+std::vector<Frame> FragmentIPv6(const IPv6Fields& ip, ByteView payload, uint32_t id,
+                                size_t max_payload) {
+  const size_t step = std::max<size_t>(8, max_payload / 8 * 8);
+  std::vector<Frame> out;
+  for (size_t off = 0; off < payload.size(); off += step) {
+    const size_t n = std::min(step, payload.size() - off);
+    Frame frag;
+    frag.push_back(ip.next_header);
+    frag.push_back(0);
+    Put16(frag, static_cast<uint16_t>(off | (off + n < payload.size() ? 1 : 0)));
+    Put32(frag, id);
+    frag.insert(frag.end(), payload.begin() + static_cast<ptrdiff_t>(off),
+                payload.begin() + static_cast<ptrdiff_t>(off + n));
+    out.push_back(IPv6Packet(ip, 44, frag));
+  }
+  return out;
 }
 
 std::vector<Frame> FragmentIPv4(ByteView datagram, size_t max_payload) {

@@ -8,6 +8,7 @@
 //   packet::Packet p = MakePacket(frame);
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -59,6 +60,43 @@ Frame TCPSegment(uint32_t src, uint32_t dst, const TCPFields& tcp, ByteView payl
 // Splits a whole IPv4 datagram (header without options is fine) into fragments whose
 // payloads hold at most max_payload bytes (rounded down to a multiple of 8).
 std::vector<Frame> FragmentIPv4(ByteView datagram, size_t max_payload);
+
+// IPv6 (RFC 8200). Addresses as 16 bytes; extension headers as (type, body) pairs, each body
+// padded with zeros so that the header takes a multiple of 8 bytes.
+using IPv6Address = std::array<uint8_t, 16>;
+// An IPv6 literal to its bytes; aborts the test program on a malformed literal.
+IPv6Address IPv6Addr(std::string_view text);
+
+struct IPv6Extension {
+  uint8_t type = 0;  // 0 hop-by-hop, 43 routing, 60 destination options
+  std::vector<uint8_t> body;
+};
+
+struct IPv6Fields {
+  IPv6Address src{};
+  IPv6Address dst{};
+  uint8_t next_header = 17;  // the upper layer after the extension headers
+  uint8_t hop_limit = 64;
+  std::vector<IPv6Extension> extensions;  // in order, before the upper layer
+};
+
+// Fields from src to dst with the given upper layer and extension headers.
+IPv6Fields Fields6(const IPv6Address& src, const IPv6Address& dst, uint8_t next_header = 17,
+                   std::vector<IPv6Extension> extensions = {});
+
+// The fixed header, the extension headers and payload; payload length set.
+Frame IPv6Datagram(const IPv6Fields& ip, ByteView payload);
+// UDP over IPv6 with its pseudo-header checksum.
+Frame UDPSegment6(const IPv6Address& src, const IPv6Address& dst, uint16_t src_port,
+                  uint16_t dst_port, ByteView payload);
+Frame TCPSegment6(const IPv6Address& src, const IPv6Address& dst, const TCPFields& tcp,
+                  ByteView payload);
+// Splits the upper-layer part of an IPv6 datagram built from ip (payload = its UDP or TCP
+// segment) into fragments with a fragment header of identification id, each carrying at most
+// max_payload data bytes (rounded down to a multiple of 8). ip's extension headers stay in front
+// of the fragment header (the unfragmentable part).
+std::vector<Frame> FragmentIPv6(const IPv6Fields& ip, ByteView payload, uint32_t id,
+                                size_t max_payload);
 
 struct VLANTag {
   uint16_t tpid = 0x8100;  // 0x88a8 for an 802.1ad service tag

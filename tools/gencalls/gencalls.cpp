@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/format.h"
+#include "base/ip_text.h"
 
 namespace tavrel::gencalls {
 namespace {
@@ -62,9 +63,17 @@ std::array<uint8_t, kSamplesPerPacket> ToneFrame() {
   return f;
 }
 
-std::string Dotted(uint32_t ip) {
-  return std::to_string(ip >> 24) + "." + std::to_string((ip >> 16) & 0xFF) + "." +
-         std::to_string((ip >> 8) & 0xFF) + "." + std::to_string(ip & 0xFF);
+// The text of an address: dotted decimal, or the canonical IPv6 text of IPv6Of.
+std::string AddrText(uint32_t ip, bool ipv6) {
+  base::IPTextBuffer buf;
+  return std::string(ipv6 ? base::FormatIPv6(IPv6Of(ip), buf) : base::FormatIPv4(ip, buf));
+}
+
+// The host of a URI or Via header: IPv6 in brackets.
+std::string URIHost(uint32_t ip, bool ipv6) {
+  if (!ipv6) return AddrText(ip, false);
+  std::string s = "[";
+  return s.append(AddrText(ip, true)).append("]");
 }
 
 std::string Hex(uint64_t v) {
@@ -159,11 +168,55 @@ class Writer {
   bool ok_ = true;
 };
 
-// Builds Ethernet/IPv4/UDP frames; the IPv4 identification counts up per frame.
+// Builds Ethernet/IPv4/UDP frames (the IPv4 identification counts up per frame), or
+// Ethernet/IPv6/UDP frames with the addresses of IPv6Of.
 class FrameMaker {
  public:
+  explicit FrameMaker(bool ipv6) : ipv6_(ipv6) {}
+
   const std::vector<uint8_t>& UDP(uint32_t src, uint32_t dst, uint16_t sport, uint16_t dport,
                                   const uint8_t* payload, size_t n) {
+    return ipv6_ ? UDP6(src, dst, sport, dport, payload, n)
+                 : UDP4(src, dst, sport, dport, payload, n);
+  }
+
+ private:
+  const std::vector<uint8_t>& UDP6(uint32_t src, uint32_t dst, uint16_t sport, uint16_t dport,
+                                   const uint8_t* payload, size_t n) {
+    f_.assign(14 + 40 + 8, 0);
+    static constexpr uint8_t kMacs[12] = {0x02, 0, 0, 0, 0, 0x02, 0x02, 0, 0, 0, 0, 0x01};
+    std::memcpy(f_.data(), kMacs, sizeof kMacs);
+    f_[12] = 0x86;
+    f_[13] = 0xDD;
+    uint8_t* ip = f_.data() + 14;
+    ip[0] = 0x60;
+    Put16(ip + 4, static_cast<uint16_t>(8 + n));
+    ip[6] = 17;
+    ip[7] = 64;
+    const auto s6 = IPv6Of(src), d6 = IPv6Of(dst);
+    std::memcpy(ip + 8, s6.data(), 16);
+    std::memcpy(ip + 24, d6.data(), 16);
+    uint8_t* udp = ip + 40;
+    Put16(udp, sport);
+    Put16(udp + 2, dport);
+    Put16(udp + 4, static_cast<uint16_t>(8 + n));
+    f_.insert(f_.end(), payload, payload + n);
+    // The checksum is mandatory over IPv6: the pseudo header, then the UDP header and data.
+    uint32_t sum = 17 + static_cast<uint32_t>(8 + n);
+    const auto add = [&sum](const uint8_t* p, size_t len) {
+      for (size_t i = 0; i + 1 < len; i += 2) sum += static_cast<uint32_t>((p[i] << 8) | p[i + 1]);
+      if (len % 2 == 1) sum += static_cast<uint32_t>(p[len - 1] << 8);
+    };
+    add(f_.data() + 14 + 8, 32);
+    add(f_.data() + 14 + 40, 8 + n);
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    const auto check = static_cast<uint16_t>(~sum);
+    Put16(f_.data() + 14 + 40 + 6, check == 0 ? 0xFFFF : check);
+    return f_;
+  }
+
+  const std::vector<uint8_t>& UDP4(uint32_t src, uint32_t dst, uint16_t sport, uint16_t dport,
+                                   const uint8_t* payload, size_t n) {
     f_.assign(14 + 20 + 8, 0);
     static constexpr uint8_t kMacs[12] = {0x02, 0, 0, 0, 0, 0x02, 0x02, 0, 0, 0, 0, 0x01};
     std::memcpy(f_.data(), kMacs, sizeof kMacs);
@@ -188,7 +241,6 @@ class FrameMaker {
     return f_;
   }
 
- private:
   static void Put16(uint8_t* p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v >> 8);
     p[1] = static_cast<uint8_t>(v);
@@ -198,13 +250,14 @@ class FrameMaker {
     Put16(p + 2, static_cast<uint16_t>(v));
   }
 
+  const bool ipv6_;
   std::vector<uint8_t> f_;
   uint16_t id_ = 0;
 };
 
 class Call {
  public:
-  Call(const Options& o, int index, Summary& sum) {
+  Call(const Options& o, int index, Summary& sum) : ipv6_(o.ipv6) {
     Rng rng(o.seed * 0x100000001B3ULL + static_cast<uint64_t>(index));
     const uint32_t n = static_cast<uint32_t>(index) + 1;
     caller_ = {0x0A010000 | n, static_cast<uint16_t>(16384 + 2 * (index % 8192)),
@@ -212,7 +265,7 @@ class Call {
     callee_ = {0x0A020000 | n, static_cast<uint16_t>(32768 + 2 * (index % 8192)),
                "bob" + std::to_string(index), Hex(rng.Next()).substr(0, 10)};
     call_id_ = "gencalls-" + std::to_string(o.seed) + "-" + std::to_string(index) + "@" +
-               Dotted(caller_.ip);
+               AddrText(caller_.ip, ipv6_);
 
     const int64_t start =
         o.start_ns + (o.calls > 1 ? o.spread.count() / o.calls * index : int64_t{0});
@@ -373,8 +426,9 @@ class Call {
   }
 
   std::string SDP(const Endpoint& e, const std::string& direction) const {
-    const std::string ip = Dotted(e.ip);
-    return "v=0\r\no=" + e.user + " 1 1 IN IP4 " + ip + "\r\ns=gencalls\r\nc=IN IP4 " + ip +
+    const std::string ip = AddrText(e.ip, ipv6_);
+    const std::string in = ipv6_ ? " IN IP6 " : " IN IP4 ";
+    return "v=0\r\no=" + e.user + " 1 1" + in + ip + "\r\ns=gencalls\r\nc=" + in.substr(1) + ip +
            "\r\nt=0 0\r\nm=audio " + std::to_string(e.rtp_port) +
            " RTP/AVP 0 8 101\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\n"
            "a=rtpmap:101 telephone-event/8000\r\na=ptime:20\r\na=" +
@@ -382,9 +436,10 @@ class Call {
   }
 
   std::string Headers(uint32_t cseq, const std::string& method, bool to_tag) const {
-    return "From: \"" + caller_.user + "\" <sip:" + caller_.user + "@" + Dotted(caller_.ip) +
-           ">;tag=" + caller_.tag + "\r\nTo: <sip:" + callee_.user + "@" + Dotted(callee_.ip) +
-           ">" + (to_tag ? ";tag=" + callee_.tag : std::string()) + "\r\nCall-ID: " + call_id_ +
+    return "From: \"" + caller_.user + "\" <sip:" + caller_.user + "@" +
+           URIHost(caller_.ip, ipv6_) + ">;tag=" + caller_.tag + "\r\nTo: <sip:" + callee_.user +
+           "@" + URIHost(callee_.ip, ipv6_) + ">" +
+           (to_tag ? ";tag=" + callee_.tag : std::string()) + "\r\nCall-ID: " + call_id_ +
            "\r\nCSeq: " + std::to_string(cseq) + " " + method + "\r\n";
   }
 
@@ -395,8 +450,8 @@ class Call {
 
   std::string Request(const std::string& method, uint32_t cseq, const std::string& cseq_method,
                       bool offer, const std::string& direction = "sendrecv") const {
-    const std::string ip = Dotted(caller_.ip);
-    std::string m = method + " sip:" + callee_.user + "@" + Dotted(callee_.ip) +
+    const std::string ip = URIHost(caller_.ip, ipv6_);
+    std::string m = method + " sip:" + callee_.user + "@" + URIHost(callee_.ip, ipv6_) +
                     " SIP/2.0\r\nVia: SIP/2.0/UDP " + ip + ":5060;branch=z9hG4bK" +
                     call_id_.substr(9, 12) + method + "\r\nMax-Forwards: 70\r\n" +
                     Headers(cseq, cseq_method, method != "INVITE" || cseq > 1) +
@@ -407,13 +462,15 @@ class Call {
 
   std::string Response(const std::string& status, uint32_t cseq, const std::string& method,
                        bool answer, const std::string& direction = "sendrecv") const {
-    const std::string ip = Dotted(caller_.ip);
+    const std::string ip = URIHost(caller_.ip, ipv6_);
     std::string m = "SIP/2.0 " + status + "\r\nVia: SIP/2.0/UDP " + ip + ":5060;branch=z9hG4bK" +
                     call_id_.substr(9, 12) + method + "\r\n" + Headers(cseq, method, true) +
-                    "Contact: <sip:" + callee_.user + "@" + Dotted(callee_.ip) + ":5060>\r\n";
+                    "Contact: <sip:" + callee_.user + "@" + URIHost(callee_.ip, ipv6_) +
+                    ":5060>\r\n";
     return WithBody(std::move(m), answer ? SDP(callee_, direction) : std::string());
   }
 
+  const bool ipv6_;
   Endpoint caller_, callee_;
   std::string call_id_;
   std::vector<SIPEvent> sip_;
@@ -423,6 +480,25 @@ class Call {
 };
 
 }  // namespace
+
+std::array<uint8_t, 16> IPv6Of(uint32_t ipv4) {
+  return {0x20,
+          0x01,
+          0x0d,
+          0xb8,
+          0,
+          0,
+          0,
+          0,
+          0,
+          0,
+          0,
+          0,
+          static_cast<uint8_t>(ipv4 >> 24),
+          static_cast<uint8_t>(ipv4 >> 16),
+          static_cast<uint8_t>(ipv4 >> 8),
+          static_cast<uint8_t>(ipv4)};
+}
 
 std::optional<MediaCase> MediaCaseNamed(std::string_view name) {
   static constexpr std::pair<std::string_view, MediaCase> kNames[] = {
@@ -474,7 +550,7 @@ base::Result<Summary> WriteCalls(const Options& o, const std::string& path) {
     int64_t at = 0;
     if (calls[static_cast<size_t>(i)].NextTime(at)) due.push({at, i});
   }
-  FrameMaker fm;
+  FrameMaker fm(o.ipv6);
   const auto tone = ToneFrame();
   while (!due.empty()) {
     const auto [at, i] = due.top();

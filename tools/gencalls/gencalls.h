@@ -9,9 +9,13 @@
 //
 // Call i uses caller 10.1.x.y and callee 10.2.x.y (x.y = i + 1), SIP port 5060 on both sides,
 // and RTP ports 16384 + 2 * (i % 8192) on the caller and 32768 + 2 * (i % 8192) on the callee.
+// With ipv6 the same calls run over IPv6 (Ethernet/IPv6/UDP with checksums): every address
+// a.b.c.d becomes 2001:db8::a.b.c.d (IPv6Of), in bracketed form in URIs and Via headers and as
+// "IN IP6" in SDP; everything else, random draws included, stays as it is.
 // Plain functions; safe on any thread.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -50,7 +54,12 @@ struct Options {
   uint64_t seed = 1;
   int64_t start_ns = int64_t{1'700'000'000} * 1'000'000'000;  // time of the first INVITE
   MediaCase media_case = MediaCase::kNone;
+  bool ipv6 = false;
 };
+
+// The IPv6 address an IPv4 address (host order) stands for with Options::ipv6: 2001:db8:: with
+// the IPv4 address in its last 32 bits.
+std::array<uint8_t, 16> IPv6Of(uint32_t ipv4);
 
 struct Summary {
   uint64_t packets = 0;

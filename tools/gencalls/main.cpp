@@ -1,7 +1,7 @@
 // gencalls: writes a pcap file of synthetic SIP calls with G.711 RTP (see gencalls.h).
 //
 //   gencalls -o calls.pcap [-calls N] [-media 10s] [-spread 1s] [-silent 0.1] [-lossy 0.1]
-//            [-loss 0.05] [-seed 1] [-case loss-to-callee]
+//            [-loss 0.05] [-seed 1] [-case loss-to-callee] [-ipv6]
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +19,7 @@ using tavrel::gencalls::Options;
 constexpr const char* kUsage =
     "usage: gencalls -o FILE [-calls N] [-media DURATION] [-spread DURATION] [-silent SHARE]\n"
     "                [-lossy SHARE] [-loss RATE] [-seed N] [-case NAME]\n"
+    "                [-ipv6]\n"
     "  durations take a unit: 500ms, 10s, 2m\n"
     "  cases: none, loss-to-callee, jitter-to-caller, none-to-caller, hold, reordered-first,\n"
     "         dtmf-first, ssrc-change\n";
@@ -56,6 +57,10 @@ int main(int argc, char** argv) {
     if (flag == "-h" || flag == "--help") {
       std::fputs(kUsage, stdout);
       return 0;
+    }
+    if (flag == "-ipv6") {  // a switch: takes no value
+      o.ipv6 = true;
+      continue;
     }
     if (i + 1 >= argc) {
       std::fprintf(stderr, "gencalls: flag %s needs a value\n%s", argv[i], kUsage);

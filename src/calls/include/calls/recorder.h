@@ -83,6 +83,10 @@ RecorderOption WithInlineDelivery();
 // operations) instead of running on the recording thread.
 RecorderOption WithStoreWorker(size_t capacity);
 
+// IPv6 media: SDP addresses that are IPv6 literals are announced in canonical text, IPv4-mapped
+// ones as their IPv4 endpoint (sdp::MediaAddress). Without it they are taken as written.
+RecorderOption WithIPv6();
+
 // The label values of a response's status code: "1xx" below 200 ... "6xx" from 600 on.
 std::string_view StatusClass(int64_t code);
 
@@ -162,6 +166,7 @@ class Recorder final : public pipeline::Recorder {
   friend RecorderOption WithClock(const base::Clock& clock);
   friend RecorderOption WithInlineDelivery();
   friend RecorderOption WithStoreWorker(size_t capacity);
+  friend RecorderOption WithIPv6();
 
   struct CallMeta {
     CallLabels labels;  // of the INVITE that made this node the owner
@@ -269,6 +274,7 @@ class Recorder final : public pipeline::Recorder {
   const base::Clock* clock_;
   bool inline_delivery_ = false;
   size_t worker_capacity_ = 0;  // 0: no worker
+  bool ipv6_ = false;
 
   std::mutex mu_;
   // Guarded by mu_. The calls this node owns: filled at a successful claim, emptied when the

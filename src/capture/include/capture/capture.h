@@ -50,6 +50,8 @@ struct Config {
     uint16_t high = 0;
   } rtp_port_range;
   int64_t buffer_mb = 0;  // <= 0: libpcap's default kernel buffer
+  // IPv6 is handled too (see EffectiveBPFFilter); off, IPv6 packets are ignored.
+  bool ipv6 = false;
 };
 
 // libpcap's counters (pcap_stat).
@@ -64,6 +66,13 @@ struct CaptureStats {
 // which carry no UDP header for a port test to match and which the reassembler needs:
 //   "(<filter>) or (ip[6:2] & 0x1fff != 0 and ip proto 17)"
 //   "(<filter>) or (udp portrange <low>-<high>) or (ip[6:2] & 0x1fff != 0 and ip proto 17)"
+// libpcap's port tests ("udp port 5060", "udp portrange ...") match IPv6 as well, but only
+// when the transport header follows the fixed IPv6 header directly. With ipv6 on, the filter
+// therefore also lets through what they cannot see: IPv6 fragments of UDP (the first one
+// carries a fragment header before the UDP header, the later ones no UDP header at all), and
+// IPv6 packets that begin with a hop-by-hop, routing or destination options header, whose
+// transport header a filter cannot find behind a chain of unknown length:
+//   "... or (ip6[6] == 44 and ip6[40] == 17) or (ip6[6] == 0 or ip6[6] == 43 or ip6[6] == 60)"
 std::string EffectiveBPFFilter(const Config& cfg);
 
 // Checks the configuration without touching an interface: the interface name, the custom

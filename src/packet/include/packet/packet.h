@@ -8,6 +8,7 @@
 // Pure data; a Packet may be handed between threads but not shared unsynchronised.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -41,6 +42,33 @@ struct IPv4 {
 
   bool IsFragment() const { return more_fragments || fragment_offset != 0; }
 };
+
+// An IPv6 datagram after its extension headers. Hop-by-hop, routing and destination options
+// headers are walked (at most kMaxIPv6Extensions of them); the walk stops at the first other
+// header, which names the upper layer. A fragment header (RFC 8200) stops the walk too unless
+// it is atomic (offset 0, M clear, RFC 6946): payload is then the fragment's data and protocol
+// the first header of the fragmentable part, as the defragmenter needs them.
+struct IPv6 {
+  Bytes header;   // the fixed header, the extension headers walked and a fragment header
+  Bytes payload;  // the upper-layer bytes (or fragment data), clipped to what was captured
+  std::array<uint8_t, 16> src{};
+  std::array<uint8_t, 16> dst{};
+  uint8_t protocol = 0;  // next header after the walk (or that of the fragment header)
+  uint8_t hop_limit = 0;
+  // From a non-atomic fragment header.
+  bool fragment = false;
+  uint32_t id = 0;
+  uint16_t fragment_offset = 0;  // in 8-byte units
+  bool more_fragments = false;
+
+  bool IsFragment() const { return fragment; }
+};
+
+inline constexpr int kMaxIPv6Extensions = 8;
+inline constexpr uint8_t kIPv6HopByHop = 0;
+inline constexpr uint8_t kIPv6Routing = 43;
+inline constexpr uint8_t kIPv6Fragment = 44;
+inline constexpr uint8_t kIPv6DestOptions = 60;
 
 struct UDP {
   uint16_t src_port = 0;
@@ -89,9 +117,13 @@ class Packet {
   int LinkType() const { return link_type_; }
 
   const std::optional<IPv4>& IPv4Layer() const { return ipv4_; }
+  // A whole fixed header of version 6.
   bool IsIPv6() const { return ipv6_; }
+  // The IPv6 layer when its extension headers fit in the frame.
+  const std::optional<IPv6>& IPv6Layer() const { return ipv6_layer_; }
   // Present only for an unfragmented IPv4 datagram (fragment offset 0, MF clear) that
-  // carries them; fragments are decoded after reassembly with DecodeUDP/DecodeTCP.
+  // carries them; fragments are decoded after reassembly with DecodeUDP/DecodeTCP. IPv6
+  // transport layers are decoded from IPv6Layer()'s payload by whoever handles IPv6.
   const std::optional<UDP>& UDPLayer() const { return udp_; }
   const std::optional<TCP>& TCPLayer() const { return tcp_; }
 
@@ -104,6 +136,7 @@ class Packet {
   Metadata meta_;
   std::optional<IPv4> ipv4_;
   bool ipv6_ = false;
+  std::optional<IPv6> ipv6_layer_;
   std::optional<UDP> udp_;
   std::optional<TCP> tcp_;
 };
@@ -117,6 +150,10 @@ bool SupportedLinkType(int link_type);
 // the header length (0, as written by segmentation offload on the sending host, means the
 // rest); the payload runs to the total length, clipped to what is there.
 std::optional<IPv4> DecodeIPv4(Bytes datagram);
+// IPv6: version 6 and a whole 40-byte fixed header; the payload runs to the payload length
+// (0, a jumbogram or segmentation offload, means the rest), clipped to what is there; every
+// extension header walked must fit. See IPv6 for the walk.
+std::optional<IPv6> DecodeIPv6(Bytes datagram);
 // RFC 768: at least 8 bytes; the payload runs to the length field (0: all the rest), clipped
 // to what is there; a length field of 1 to 7 is refused.
 std::optional<UDP> DecodeUDP(Bytes segment);

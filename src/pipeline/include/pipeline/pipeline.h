@@ -1,5 +1,9 @@
-// Pipeline: the packet loop. It owns the capture source, the IPv4 defragmenter and the TCP
-// stream assembler, and hands every SIP message and every RTP datagram to a Recorder.
+// Pipeline: the packet loop. It owns the capture source, the defragmenter and the TCP stream
+// assembler, and hands every SIP message and every RTP datagram to a Recorder. IPv4 is always
+// handled; IPv6 only when the capture configuration turns it on (capture::Config::ipv6), and
+// then in the same way: addresses as canonical text (base/ip_text.h), media destinations as
+// binary IPv6 endpoints (an IPv4-mapped one as its IPv4 endpoint), and SIP URIs may carry an
+// unbracketed IPv6 host (sipmsg::ParseOptions).
 //
 // Threads while Run is active:
 //   - the caller (packet thread): reads packets from the source in batches (straight from
@@ -44,6 +48,7 @@
 #include "pipeline/recorder.h"
 #include "pipeline/stream_assembler.h"
 #include "pipeline/tcp_assembler.h"
+#include "sipmsg/message.h"
 
 namespace tavrel::pipeline {
 
@@ -64,10 +69,10 @@ struct Config {
   std::chrono::nanoseconds early_dialog_max_age{0};
 };
 
-// Parses one framed SIP-over-TCP message and records it with transport "tcp", no addresses and
-// its capture time; a parse or recorder error is logged at DEBUG. What the TCP message consumer
-// does per message.
-void RecordTCPMessage(Recorder& rec, const TCPMessage& m);
+// Parses one framed SIP-over-TCP message with o and records it with transport "tcp", no
+// addresses and its capture time; a parse or recorder error is logged at DEBUG. What the TCP
+// message consumer does per message.
+void RecordTCPMessage(Recorder& rec, const TCPMessage& m, const sipmsg::ParseOptions& o = {});
 
 // Sees each packet on the packet thread, in capture order, before the pipeline handles it.
 class PacketObserver {
@@ -118,8 +123,12 @@ class Pipeline {
 
   void Run(std::stop_token stop, bool on_capture_time, PacketObserver* observer);
   void ProcessPacket(const packet::Packet& p);
-  void ProcessUDP(const packet::IPv4& ip, const packet::Packet& p);
-  void ProcessTCP(const packet::IPv4& ip, const packet::Packet& p);
+  void ProcessIPv6Packet(const packet::Packet& p);
+  // For packet::IPv4 and packet::IPv6 datagrams.
+  template <typename IP>
+  void ProcessUDP(const IP& ip, const packet::Packet& p);
+  template <typename IP>
+  void ProcessTCP(const IP& ip, const packet::Packet& p);
   void ProcessTCPMessages();
   void RunMaintenance(std::stop_token st);
   // The defragmenter discard and the TCP flush; state_mu_ must be held.
@@ -134,6 +143,9 @@ class Pipeline {
   const std::chrono::nanoseconds dialog_max_age_;
   const std::chrono::nanoseconds early_dialog_max_age_;
   Recorder& rec_;
+  // IPv6 packets are handled (capture_config.ipv6); otherwise they are dropped.
+  const bool ipv6_;
+  const sipmsg::ParseOptions sip_options_;
   const std::unique_ptr<capture::Source> src_;
   TCPQueue tcp_out_{kTCPQueueCapacity};
 

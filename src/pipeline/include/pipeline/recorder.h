@@ -27,7 +27,8 @@ namespace tavrel::pipeline {
 class Recorder {
  public:
   virtual ~Recorder() = default;
-  // transport is "udp" or "tcp"; the addresses are dotted decimal for UDP and empty for TCP;
+  // transport is "udp" or "tcp"; the addresses are dotted decimal (IPv6: RFC 5952 text) for UDP
+  // and empty for TCP;
   // at is the message's capture time (for TCP, that of the segment that completed it). The
   // views are only valid during the call.
   virtual base::Status Record(const sipmsg::Message& m, std::string_view transport,

@@ -27,9 +27,10 @@ inline constexpr size_t kTCPQueueCapacity = 256;
 class TCPAssembler {
  public:
   virtual ~TCPAssembler() = default;
-  // Feeds one TCP segment of a whole IPv4 datagram (reassembled if it came in fragments). May
-  // wait while tcp_out is full.
-  virtual void Assemble(const packet::IPv4& ip, const packet::TCP& tcp, int64_t capture_ns) = 0;
+  // Feeds one TCP segment of a whole IPv4 or IPv6 datagram (reassembled if it came in
+  // fragments) between src and dst. May wait while tcp_out is full.
+  virtual void Assemble(const tcpstream::Endpoint& src, const tcpstream::Endpoint& dst,
+                        const packet::TCP& tcp, int64_t capture_ns) = 0;
   // Pushes out data waiting since before cutoff past any gap; closes streams idle since then.
   virtual void FlushOlderThan(base::TimePoint cutoff) = 0;
   // Delivers everything held and ends every stream. When it returns, nothing more is written

@@ -1,10 +1,12 @@
-// media_addr: an IPv4 RTP receiving endpoint in binary form.
+// media_addr: an RTP receiving endpoint in binary form.
 //
 // The system names media endpoints by text ("a.b.c.d:port", "[v6]:port") and equal text means
-// the same endpoint. Captured RTP is IPv4 only, so its destination is always canonical dotted
-// decimal; keeping it binary lets the per-packet lookup avoid building text while meaning
-// exactly what text equality means: FromText() accepts only the canonical text, so a
-// non-canonical spelling in SDP ("010.0.0.1:5") never matches a packet, as with text keys.
+// the same endpoint. A captured packet's destination is an address, so keeping it binary lets
+// the per-packet lookup avoid building text while meaning exactly what text equality means:
+// FromText() accepts only canonical text (dotted decimal without leading zeros; RFC 5952 in
+// brackets, base/ip_text.h), so a non-canonical spelling in SDP ("010.0.0.1:5",
+// "[2001:DB8::1]:5") never matches a packet, as with text keys. An IPv4-mapped IPv6 address is
+// the IPv4 endpoint: its canonical text is dotted, and FromIPv6 gives the IPv4 form.
 // Plain value type.
 #pragma once
 
@@ -15,29 +17,40 @@
 #include <string>
 #include <string_view>
 
+#include "base/ip_text.h"
+
 namespace tavrel::rtp {
 
 struct MediaAddr {
-  uint32_t ip = 0;  // host byte order
+  uint32_t ip = 0;  // host byte order; IPv4 only
   uint16_t port = 0;
+  bool v6 = false;
+  base::IPv6Bytes ip6{};  // IPv6 only
 
   friend bool operator==(const MediaAddr&, const MediaAddr&) = default;
 
-  // "a.b.c.d:port"
-  std::string Text() const {
-    std::string s;
-    s.reserve(21);
-    for (int shift = 24; shift >= 0; shift -= 8) {
-      s += std::to_string((ip >> shift) & 0xFF);
-      s += shift == 0 ? ':' : '.';
-    }
-    s += std::to_string(port);
-    return s;
+  // The endpoint of an IPv6 destination: the IPv4 one when the address is IPv4-mapped.
+  static MediaAddr FromIPv6(const base::IPv6Bytes& a, uint16_t port) {
+    if (base::IsIPv4Mapped(a)) return MediaAddr{base::MappedIPv4(a), port};
+    return MediaAddr{0, port, true, a};
   }
 
-  // The binary form of a canonical "a.b.c.d:port" text (no leading zeros, each part in range,
-  // nothing else); nothing for any other text.
+  // "a.b.c.d:port" or "[v6]:port"
+  std::string Text() const {
+    base::IPTextBuffer buf;
+    std::string s;
+    if (v6) {
+      s.append("[").append(base::FormatIPv6(ip6, buf)).append("]");
+    } else {
+      s.append(base::FormatIPv4(ip, buf));
+    }
+    return s.append(":").append(std::to_string(port));
+  }
+
+  // The binary form of a canonical "a.b.c.d:port" or "[v6]:port" text; nothing for any other
+  // text.
   static std::optional<MediaAddr> FromText(std::string_view t) {
+    if (!t.empty() && t.front() == '[') return FromIPv6Text(t);
     MediaAddr a;
     for (int part = 0; part < 5; ++part) {
       const char sep = part < 3 ? '.' : (part == 3 ? ':' : '\0');
@@ -59,12 +72,22 @@ struct MediaAddr {
     }
     return a;
   }
-};
 
-struct MediaAddrHash {
-  size_t operator()(const MediaAddr& a) const noexcept {
-    const uint64_t k = (uint64_t{a.ip} << 16) | a.port;
-    return std::hash<uint64_t>{}(k * 0x9E3779B97F4A7C15ULL);
+ private:
+  static std::optional<MediaAddr> FromIPv6Text(std::string_view t) {
+    const size_t close = t.find("]:");
+    if (close == std::string_view::npos) return std::nullopt;
+    const std::string_view host = t.substr(1, close - 1);
+    const std::string_view port = t.substr(close + 2);
+    const auto bytes = base::ParseIPv6(host);
+    if (!bytes || base::IsIPv4Mapped(*bytes)) return std::nullopt;
+    base::IPTextBuffer buf;
+    if (base::FormatIPv6(*bytes, buf) != host) return std::nullopt;
+    if (port.empty() || (port.size() > 1 && port[0] == '0')) return std::nullopt;
+    uint32_t v = 0;
+    auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
+    if (ec != std::errc() || p != port.data() + port.size() || v > 65535) return std::nullopt;
+    return MediaAddr{0, static_cast<uint16_t>(v), true, *bytes};
   }
 };
 

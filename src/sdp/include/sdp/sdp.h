@@ -39,6 +39,12 @@ struct SessionDescription {
   friend bool operator==(const SessionDescription&, const SessionDescription&) = default;
 };
 
+// The media address of a stream's host and port: "host:port", the host in brackets when it
+// holds a colon. With ipv6, a host that is an IPv6 literal (c=IN IP6) is written in canonical
+// text (RFC 5952), and an IPv4-mapped one (::ffff:a.b.c.d) as the IPv4 endpoint it names;
+// without, the host is taken as written.
+std::string MediaAddress(std::string_view host, uint16_t port, bool ipv6);
+
 // Errors: "empty SDP body" for no bytes; "parse SDP: <cause>" when the body breaks the grammar.
 base::Result<SessionDescription> Parse(std::span<const uint8_t> body);
 base::Result<SessionDescription> Parse(std::string_view body);

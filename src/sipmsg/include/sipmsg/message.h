@@ -111,9 +111,18 @@ struct Message {
   RawHeaders headers;
 };
 
+// What the parser accepts beyond RFC 3261.
+struct ParseOptions {
+  // A URI or Via host that is an IPv6 address written without brackets
+  // (sip:9876@fe80:0:0:0:21a:a0ff:fe07:32e0), as IPv6 phones do: accepted when the whole
+  // host-and-port text parses as one IPv6 address, which then has no port. A text that is an
+  // address only once a trailing ":port" is cut off is ambiguous and still refused.
+  bool bare_ipv6_hosts = false;
+};
+
 // Parses one complete SIP message. Errors read "parse SIP: <what was wrong and where>".
-base::Result<Message> Parse(std::span<const std::uint8_t> data);
-base::Result<Message> Parse(std::string_view data);
+base::Result<Message> Parse(std::span<const std::uint8_t> data, const ParseOptions& o = {});
+base::Result<Message> Parse(std::string_view data, const ParseOptions& o = {});
 
 // False when data cannot be the start of a SIP message: the first bytes are neither "SIP"/"sip"
 // nor a method token followed by a space. Stops at the first byte that cannot belong to a method

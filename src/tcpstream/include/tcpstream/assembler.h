@@ -2,13 +2,13 @@
 // SIP messages out of it onto one queue (the pipeline's tcp_out).
 //
 // A stream is one direction of one connection, keyed by (source address, destination address,
-// source port, destination port). A stream whose first segment is a SYN starts right after it;
-// one first seen without a SYN holds its data until a flush gives up waiting for the start.
-// In-order data goes at once to the stream's framer (framer.h); data beyond a gap is held until
-// the gap fills or a flush skips it; data already delivered is never delivered again; a FIN or
-// RST in order ends the stream. A later segment on the same addresses and ports starts a new
-// stream, and so does a SYN with a new initial sequence number on a stream that began with a
-// SYN (the old connection ended unseen).
+// source port, destination port); addresses of either family (Endpoint). A stream whose first
+// segment is a SYN starts right after it; one first seen without a SYN holds its data until a flush
+// gives up waiting for the start. In-order data goes at once to the stream's framer (framer.h);
+// data beyond a gap is held until the gap fills or a flush skips it; data already delivered is
+// never delivered again; a FIN or RST in order ends the stream. A later segment on the same
+// addresses and ports starts a new stream, and so does a SYN with a new initial sequence number on
+// a stream that began with a SYN (the old connection ended unseen).
 //
 // Framing runs on the calling thread when data is handed over: there is no thread per stream.
 // Each framed message is sent to the queue with a blocking send, so a full queue makes the
@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "base/ip_text.h"
 #include "packet/packet.h"
 #include "tcpstream/framer.h"
 
@@ -47,6 +48,17 @@ struct FramedMessage {
 };
 
 using MessageQueue = base::Channel<FramedMessage>;
+
+// The address of one end of a connection: IPv6, or IPv4 held IPv4-mapped (::ffff:a.b.c.d).
+struct Endpoint {
+  base::IPv6Bytes ip{};
+  static Endpoint FromIPv4(uint32_t host_order) {
+    return {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, static_cast<uint8_t>(host_order >> 24),
+             static_cast<uint8_t>(host_order >> 16), static_cast<uint8_t>(host_order >> 8),
+             static_cast<uint8_t>(host_order)}};
+  }
+  friend bool operator==(const Endpoint&, const Endpoint&) = default;
+};
 
 struct Limits {
   size_t initial_streams = 1024;  // table room and stream records ready from the start
@@ -85,6 +97,9 @@ class Assembler {
   // capture time in nanoseconds since the Unix epoch. Segments without SYN, FIN, RST and
   // payload are ignored. May wait while the queue is full.
   void Assemble(const packet::IPv4& ip, const packet::TCP& tcp, int64_t capture_ns);
+  // The same for a segment between src and dst, of either family.
+  void Assemble(const Endpoint& src, const Endpoint& dst, const packet::TCP& tcp,
+                int64_t capture_ns);
 
   // Gives up waiting for data that was due before cutoff: for each stream, while its earliest
   // held segment arrived before cutoff, the gap before it is skipped and it is delivered with
