@@ -32,6 +32,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "callrecords/record.h"
 #include "dialog/dialog.h"
 #include "metrics/metrics.h"
 #include "pipeline/recorder.h"
@@ -61,6 +62,11 @@ RecorderOption WithClock(const base::Clock& clock);
 // packet), and results do not depend on thread timing. Run is then not needed (and returns at
 // once).
 RecorderOption WithInlineDelivery();
+
+// Every call this node counts is handed to sink as a call record when it ends or is evicted
+// (with its media figures once the correlator has finalised them). sink must outlive the
+// recorder; its Write is called on the thread that ends the call or applies the finalise.
+RecorderOption WithCallRecords(callrecords::Sink& sink);
 
 // The label values of a response's status code: "1xx" below 200 ... "6xx" from 600 on.
 std::string_view StatusClass(int64_t code);
@@ -136,10 +142,12 @@ class Recorder final : public pipeline::Recorder {
   friend RecorderOption WithDialogTTL(std::chrono::nanoseconds ttl);
   friend RecorderOption WithClock(const base::Clock& clock);
   friend RecorderOption WithInlineDelivery();
+  friend RecorderOption WithCallRecords(callrecords::Sink& sink);
 
   struct CallMeta {
     CallLabels labels;  // of the INVITE that made this node the owner
     base::TimePoint last_activity;
+    base::TimePoint started;  // capture time of that INVITE
     bool no_proxy = false;
     bool answered = false;
   };
@@ -177,7 +185,9 @@ class Recorder final : public pipeline::Recorder {
   void UpdateNoProxy(const std::string& call_id, const sdp::SessionDescription& sd);
   // Lets the correlator observe the call's media; when the call should have had media and none
   // was observed, counts a no-media call under l (on the thread that applies the finalize).
-  void FinalizeMedia(const std::string& call_id, bool expect_media, const CallLabels& l);
+  // rec, when given, receives the media figures and goes to the call records there.
+  void FinalizeMedia(const std::string& call_id, bool expect_media, const CallLabels& l,
+                     std::optional<callrecords::CallRecord> rec = std::nullopt);
 
   // Publishes msg on channel or, with inline delivery, hands it to the correlator itself.
   template <typename Msg>
@@ -198,6 +208,7 @@ class Recorder final : public pipeline::Recorder {
   std::chrono::nanoseconds dialog_ttl_{std::chrono::minutes(5)};
   const base::Clock* clock_;
   bool inline_delivery_ = false;
+  callrecords::Sink* records_ = nullptr;  // none: no call records
 
   std::mutex mu_;
   // Guarded by mu_. The calls this node owns: filled at a successful claim, emptied when the
