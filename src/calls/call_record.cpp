@@ -39,10 +39,12 @@ callrecords::CallRecord EndedCallRecord(const dialog::Dialog& d, const CallLabel
 }
 
 callrecords::CallRecord EvictedCallRecord(const std::string& call_id, dialog::State state,
-                                          const CallLabels& labels, base::TimePoint started,
+                                          const CallLabels& labels, const Milestones& m,
                                           const std::string& node_id) {
-  callrecords::CallRecord r = Base(call_id, state, labels, started, node_id);
+  callrecords::CallRecord r = Base(call_id, state, labels, m.invite, node_id);
   r.outcome = kEvictedOutcome;
+  if (m.ringing != base::TimePoint{}) r.post_dial_delay_ns = (m.ringing - m.invite).count();
+  if (m.answer != base::TimePoint{}) r.setup_time_ns = (m.answer - m.invite).count();
   return r;
 }
 

@@ -24,9 +24,17 @@ callrecords::CallRecord EndedCallRecord(const dialog::Dialog& d, const CallLabel
                                         base::TimePoint started, int64_t ending_status,
                                         const std::string& node_id);
 
-// A call evicted in state: no outcome, no final status, no timings.
+// The milestones of a call as the recorder last saw them; zero: not reached.
+struct Milestones {
+  base::TimePoint invite;
+  base::TimePoint ringing;
+  base::TimePoint answer;
+};
+
+// A call evicted in state: no outcome, no final status and no duration (it never ended); the
+// post-dial delay and setup time when it got that far.
 callrecords::CallRecord EvictedCallRecord(const std::string& call_id, dialog::State state,
-                                          const CallLabels& labels, base::TimePoint started,
+                                          const CallLabels& labels, const Milestones& m,
                                           const std::string& node_id);
 
 }  // namespace tavrel::calls

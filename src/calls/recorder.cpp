@@ -323,7 +323,8 @@ base::Result<Recorder::Ownership> Recorder::EnsureOwned(const sipmsg::Message& m
       std::lock_guard lk(mu_);
       // Another thread may have claimed the same call in the meantime: one count only.
       const bool made =
-          call_metas_.try_emplace(msg.call_id, CallMeta{labels, at, at, no_proxy, false}).second;
+          call_metas_.try_emplace(msg.call_id, CallMeta{labels, at, at, {}, {}, no_proxy, false})
+              .second;
       if (!made) return Ownership::kOwned;
     }
     m_.SIP()
@@ -353,6 +354,8 @@ base::Status Recorder::AdvanceOwned(const sipmsg::Message& msg, const dialog::Di
     if (auto it = call_metas_.find(msg.call_id); it != call_metas_.end()) {
       it->second.last_activity = at;
       it->second.answered = updated.answer_at != base::TimePoint{};
+      it->second.ringing_at = updated.ringing_at;
+      it->second.answer_at = updated.answer_at;
     }
   }
   if (dialog::IsEnded(updated.state) && !was_ended) {
@@ -490,7 +493,10 @@ void Recorder::EvictOwned(const std::string& call_id, const std::vector<std::str
   const CallLabels& l = meta.labels;
   m_.SIP().active_calls.With(l.src_ip, l.dst_ip, l.from_domain, l.to_domain).Decrement();
   std::optional<callrecords::CallRecord> rec;
-  if (records_ != nullptr) rec = EvictedCallRecord(call_id, state, l, meta.started, node_id_);
+  if (records_ != nullptr) {
+    rec = EvictedCallRecord(call_id, state, l, {meta.started, meta.ringing_at, meta.answer_at},
+                            node_id_);
+  }
   if (!m_.RTPEnabled()) {
     if (rec) records_->Write(std::move(*rec));
     return;

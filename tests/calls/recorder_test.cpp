@@ -903,6 +903,9 @@ TEST_F(RecorderTest, EvictedCallsLeaveARecordWithoutOutcome) {
   Build({WithCallRecords(list)});
   const int64_t t0 = base::ToUnixNanos(clock_.Now());
   Record(Invite("answered"));
+  clock_.Advance(800ms);
+  Record(Response("answered", 183));
+  clock_.Advance(1200ms);
   Record(Response("answered", 200, "INVITE", kAnswer));
   const auto idle_since = clock_.Now();
   clock_.Advance(1h);
@@ -915,7 +918,10 @@ TEST_F(RecorderTest, EvictedCallsLeaveARecordWithoutOutcome) {
   EXPECT_EQ(r.outcome, "evicted");
   EXPECT_EQ(r.state, "answered");
   EXPECT_EQ(r.final_status, 0);
-  EXPECT_FALSE(r.setup_time_ns.has_value());
+  // Reached before it went idle; it never ended, so it has no duration.
+  EXPECT_EQ(r.post_dial_delay_ns, 800'000'000);
+  EXPECT_EQ(r.setup_time_ns, 2'000'000'000);
+  EXPECT_FALSE(r.duration_ns.has_value());
   EXPECT_TRUE(r.no_media) << "answered, and no packet on this node";
   EXPECT_EQ(Value("tavrel_rtp_no_media_calls_total"), 1);
 }

@@ -148,6 +148,10 @@ class Recorder final : public pipeline::Recorder {
     CallLabels labels;  // of the INVITE that made this node the owner
     base::TimePoint last_activity;
     base::TimePoint started;  // capture time of that INVITE
+    // The dialog's ringing and answer instants as last advanced (zero: not reached), for the
+    // record of a call that is evicted.
+    base::TimePoint ringing_at;
+    base::TimePoint answer_at;
     bool no_proxy = false;
     bool answered = false;
   };
