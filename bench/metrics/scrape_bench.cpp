@@ -1,17 +1,20 @@
 // A scrape of 10 000 time series (each histogram bucket, sum and count counting as one, as
 // Prometheus stores them): 6 000 counters and 400 histograms, through the /metrics handler in
-// each exposition format, and the gather step alone. The allocator is set up as tavrel sets it.
+// each exposition format, and the gather step alone; the OpenMetrics scrape once more with an
+// exemplar (a call's Call-ID) on a bucket of every histogram. The allocator is set up as tavrel
+// sets it.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
+#include "base/clock.h"
 #include "metrics/exposition.h"
 #include "metrics/handler.h"
 
 namespace tavrel::metrics {
 namespace {
 
-std::shared_ptr<Metrics> Build() {
+std::shared_ptr<Metrics> Build(bool exemplars) {
   Options o;
   o.exclude_exporter_metrics = true;
   o.collectors_given = true;
@@ -29,21 +32,32 @@ std::shared_ptr<Metrics> Build() {
       m->SIP().responses.With(src, dst, from, to, cls, "INVITE", "udp").Increment(3);
     }
     // 200 post-dial-delay histograms (13 series each) and 200 setup-time ones (11 each).
-    if (i < 200) {
+    if (i < 200 && !exemplars) {
       m->SIP().post_dial_delay.With(src, dst, from, to).Observe(0.05 * (i % 40));
       m->SIP().setup_time.With(src, dst, from, to).Observe(0.3 * (i % 50));
+    } else if (i < 200) {
+      const std::string call = std::to_string(i) + "-4711@192.168.1.1";
+      const auto now = base::SystemClock().Now();
+      m->SIP().post_dial_delay.With(src, dst, from, to).Observe(0.05 * (i % 40), call, now);
+      m->SIP().setup_time.With(src, dst, from, to).Observe(0.3 * (i % 50), call, now);
     }
   }
   return m;
 }
 
 const std::shared_ptr<Metrics>& Metrics() {
-  static const auto m = Build();
+  static const auto m = Build(false);
   return m;
 }
 
-void Scrape(benchmark::State& state, std::string_view accept, std::string_view encoding) {
-  auto h = NewHandler(*Metrics(), {0, true});
+const std::shared_ptr<metrics::Metrics>& MetricsWithExemplars() {
+  static const auto m = Build(true);
+  return m;
+}
+
+void Scrape(benchmark::State& state, std::string_view accept, std::string_view encoding,
+            bool exemplars = false) {
+  auto h = NewHandler(*(exemplars ? MetricsWithExemplars() : Metrics()), {0, true});
   size_t bytes = 0;
   for (auto _ : state) {
     auto r = h->ServeHTTP({accept, encoding});
@@ -58,6 +72,9 @@ void BM_Scrape_Text(benchmark::State& s) {
 }
 void BM_Scrape_OpenMetrics(benchmark::State& s) {
   Scrape(s, "application/openmetrics-text; version=1.0.0", "");
+}
+void BM_Scrape_OpenMetricsExemplars(benchmark::State& s) {
+  Scrape(s, "application/openmetrics-text; version=1.0.0", "", true);
 }
 void BM_Scrape_Protobuf(benchmark::State& s) {
   Scrape(s,
@@ -107,6 +124,7 @@ void BM_Vec_WithLabels(benchmark::State& state) {
 
 BENCHMARK(BM_Scrape_Text)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Scrape_OpenMetrics)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Scrape_OpenMetricsExemplars)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Scrape_Protobuf)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Scrape_TextGzip)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Registry_Gather)->Unit(benchmark::kMillisecond);

@@ -1,16 +1,24 @@
 // tavrel-replay [flags] FILE...: the monitor's pipeline, recorder, in-memory store and RTP
-// correlator over capture files, on capture time. The Prometheus text exposition goes to
-// standard output at the end; the JSON log (and, on a terminal, progress) to standard error.
+// correlator over capture files, on capture time. At the end, standard output receives the
+// Prometheus text exposition, or, for people, the call records (-calls -) and a summary table
+// (-summary) instead; -calls FILE and -report FILE.html write files. The JSON log (and, on a
+// terminal, progress) goes to standard error.
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "base/flags.h"
+#include "base/format.h"
 #include "base/log.h"
+#include "call_stats.h"
+#include "callrecords/record.h"
 #include "replay.h"
+#include "report.h"
 
 namespace tavrel::replay {
 namespace {
@@ -33,11 +41,17 @@ struct ReplayFlags {
   std::string node_id;
   bool evict_at_end = false;
   bool ipv6 = false;
+  std::string calls_file;
+  bool summary = false;
+  std::string report_file;
 };
 
 // The monitor's flags that apply to a replay, with its defaults and help texts.
 void RegisterFlags(base::FlagSet& fs, ReplayFlags& f) {
   fs.StringVar(&f.bpf, "bpf", "", "BPF filter expression (default: SIP ports 5060/5061)");
+  fs.StringVar(&f.calls_file, "calls", "",
+               "write one JSON line per call counted to this file (\"-\" = standard output, "
+               "instead of the exposition)");
   fs.BoolVar(&f.collector_capture, "collector.capture", true,
              "enable capture/build-info metrics collector");
   fs.BoolVar(&f.collector_rtp, "collector.rtp", true, "enable RTP metrics collector");
@@ -55,11 +69,63 @@ void RegisterFlags(base::FlagSet& fs, ReplayFlags& f) {
   fs.UintVar(&f.max_series, "metrics.max-series", 100000,
              "series per metric family before new label sets are folded into one series "
              "labelled \"other\" (0 = no limit)");
+  fs.BoolVar(&f.summary, "summary", false,
+             "print a table of the calls (outcomes, answer-seizure ratio, percentiles, worst calls "
+             "by MOS) instead of the exposition");
   fs.StringVar(&f.node_id, "node-id", "",
                "unique node identifier for distributed claim (defaults to hostname)");
+  fs.StringVar(&f.report_file, "report", "",
+               "write a self-contained HTML page of the calls (plots and a sortable table) to "
+               "this file");
   fs.UintVar(&f.rtp_port_high, "rtp-port-high", 0, "upper bound of RTP UDP port range");
   fs.UintVar(&f.rtp_port_low, "rtp-port-low", 0,
              "lower bound of RTP UDP port range (0 = disabled)");
+}
+
+// Writes content to path ("-": standard output). Error: "write %q: <cause>".
+base::Status WriteOut(const std::string& path, const std::string& content) {
+  const bool to_stdout = path == "-";
+  std::FILE* out = to_stdout ? stdout : std::fopen(path.c_str(), "we");
+  const auto fail = [&path] {
+    return base::Fail("write " + base::Quote(path) + ": " +
+                      std::strerror(errno));  // NOLINT(concurrency-mt-unsafe): one thread
+  };
+  if (out == nullptr) return fail();
+  const bool ok = std::fwrite(content.data(), 1, content.size(), out) == content.size() &&
+                  std::fflush(out) == 0;
+  auto st = ok ? base::Status{} : fail();
+  if (!to_stdout && std::fclose(out) != 0 && st) st = fail();
+  return st;
+}
+
+std::string CallLines(const std::vector<callrecords::CallRecord>& records) {
+  std::string lines;
+  for (const auto& r : records) lines += callrecords::ToJSON(r);
+  return lines;
+}
+
+std::string Joined(const std::vector<std::string>& files) {
+  std::string s;
+  for (const auto& f : files) s += (s.empty() ? "" : ", ") + f;
+  return s;
+}
+
+// What the run writes besides the log: call records, report, summary, or the exposition.
+base::Status WriteResults(const ReplayFlags& f, const std::vector<std::string>& files,
+                          const Summary& s) {
+  if (!f.calls_file.empty()) {
+    if (auto st = WriteOut(f.calls_file, CallLines(s.records)); !st) return st;
+  }
+  const bool people = f.summary || !f.report_file.empty();
+  const CallStats stats = people ? ComputeStats(s.records) : CallStats{};
+  if (!f.report_file.empty()) {
+    if (auto st = WriteOut(f.report_file, ReportHTML(s.records, stats, Joined(files))); !st) {
+      return st;
+    }
+  }
+  if (f.summary) return WriteOut("-", SummaryTable(stats));
+  if (f.calls_file == "-") return {};
+  return WriteOut("-", s.exposition);
 }
 
 std::string ResolveNodeID(const std::string& flag) {
@@ -128,14 +194,17 @@ int Run(int argc, char** argv) {
   o.revision = TAVREL_REVISION;
   o.evict_at_end = f.evict_at_end;
   o.progress = isatty(STDERR_FILENO) == 1;
+  o.keep_records = !f.calls_file.empty() || f.summary || !f.report_file.empty();
 
   auto s = Replay(o, files);
   if (!s) {
     log::Error("replay failed", {{"err", s.error()}});
     return 1;
   }
-  std::fwrite(s->exposition.data(), 1, s->exposition.size(), stdout);
-  std::fflush(stdout);
+  if (auto st = WriteResults(f, files, *s); !st) {
+    log::Error("replay failed", {{"err", st.error()}});
+    return 1;
+  }
   log::Info("replay finished",
             {{"packets", s->packets},
              {"bytes", s->bytes},

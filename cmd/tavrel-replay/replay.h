@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "callrecords/record.h"
 #include "capture/capture.h"
 #include "metrics/metrics.h"
 
@@ -36,15 +37,22 @@ struct Options {
   bool evict_at_end = false;
   // Packets and percent of each file on standard error, a few times a second.
   bool progress = false;
+  // Keep the record of every call counted (Summary::records), in the order the calls ended.
+  bool keep_records = false;
 };
 
 struct Summary {
   uint64_t packets = 0;
   uint64_t bytes = 0;  // captured bytes of those packets
   double wall_seconds = 0;
-  std::string exposition;  // Prometheus text format
+  std::string exposition;                        // Prometheus text format
+  uint64_t sip_messages = 0;                     // SIP messages handed to the recorder
+  std::vector<callrecords::CallRecord> records;  // with keep_records
 };
 
+// When packets were read but no SIP message came out of them, logs at WARN that the filter or
+// the ports may not fit the capture (with the packets in the files and those the filter let
+// through).
 // Errors: the capture module's "open file %q: ..." and "set BPF filter %q: ...", or a failed
 // gather ("gather metrics: ...").
 base::Result<Summary> Replay(const Options& o, const std::vector<std::string>& files);

@@ -52,6 +52,10 @@ CliFlags RegisterFlags(base::FlagSet& fs) {
                              "series per metric family before new label sets are folded into one "
                              "series labelled \"other\" (0 = no limit)");
   f.log_level_str = fs.StringFlag("log.level", "info", "log level: debug, info, warn, error");
+  f.calls_file = fs.StringFlag(
+      "calls.file", "",
+      "append one JSON line per finished call to this file (\"-\" = standard output, empty = "
+      "off); SIGHUP reopens it");
   f.assembly_debug_log = fs.BoolFlag(
       "assembly_debug_log", false,
       "If true, the TCP stream reassembly will log verbose debugging information (at least "

@@ -42,6 +42,7 @@ struct CliFlags {
   bool* ip_labels;
   uint64_t* max_series;
   std::string* log_level_str;
+  std::string* calls_file;
   // The TCP reassembler's diagnostics switches; the program itself does not read them.
   bool* assembly_debug_log;
   bool* assembly_memuse_log;

@@ -11,9 +11,11 @@
 #include "base/clock.h"
 #include "base/flags.h"
 #include "base/log.h"
+#include "callrecords/writer.h"
 #include "calls/recorder.h"
 #include "capture/capture.h"
 #include "cli.h"
+#include "hangup_signal.h"
 #include "http/server.h"
 #include "metrics/handler.h"
 #include "metrics/metrics.h"
@@ -107,7 +109,10 @@ int Run(int argc, char** argv) {
   }
 
   // Signals are blocked before any other thread exists, so that every thread leaves SIGINT and
-  // SIGTERM to the watcher.
+  // SIGTERM to the watcher, and, with call records, SIGHUP to its own watcher (which reopens
+  // their file) instead of ending the process.
+  std::optional<cli::HangupSignal> hangup;
+  if (!flags.calls_file->empty()) hangup.emplace();
   cli::StopSignal stop;
 
   // RTP without SIP only works when another node announces the media through Redis.
@@ -126,6 +131,21 @@ int Run(int argc, char** argv) {
   const std::unique_ptr<store::Store> st =
       cli::OpenStore(*flags.redis_addr, *flags.redis_password, base::SystemClock());
   std::vector<calls::RecorderOption> rec_opts{calls::WithDialogTTL(*flags.dialog_ttl)};
+  // Shared with the dropped-records counter, which the registry keeps to the end.
+  std::shared_ptr<callrecords::FileWriter> records;
+  if (hangup) {
+    auto w = callrecords::FileWriter::Open(*flags.calls_file);
+    if (!w) {
+      log::Error("failed to open call records", {{"err", w.error()}});
+      return 1;
+    }
+    records = std::move(*w);
+    m->AddCounterFunc("tavrel_call_records_dropped_total",
+                      "Call records dropped because the writer fell behind or could not write.",
+                      [records] { return static_cast<double>(records->Dropped()); });
+    rec_opts.push_back(calls::WithCallRecords(*records));
+    hangup->Watch([records] { records->Reopen(); });
+  }
   if (flags.redis_addr->empty()) {
     // Alone, every announcement comes from this process: hand it to the correlator before
     // the next packet, so the first RTP packets after an answer are not missed.
@@ -194,8 +214,11 @@ int Run(int argc, char** argv) {
   log::Info("shutting down");
   // What the last packets asked of the store is written before it closes.
   rec->DrainStore();
+  // The packet loop is done, so no call ends any more: write what is queued.
+  if (records) records->Close();
   server.ShutdownAndReport();
   cli::CloseStore(*st);
+  if (hangup) hangup->Release();
   stop.Release();
   return 0;
 }

@@ -281,8 +281,8 @@ void RTPCorrelator::HandleCallEnded(std::string call_id, std::vector<std::string
 
 void RTPCorrelator::Finalize(std::string call_id, FinalizeDone done) {
   Submit([this, id = std::move(call_id), done = std::move(done)] {
-    const bool observed = DoFinalize(id);
-    if (done) done(observed);
+    auto observed = DoFinalize(id);
+    if (done) done(std::move(observed));
   });
 }
 
@@ -420,14 +420,14 @@ void RTPCorrelator::DoCallEnded(const std::string& call_id, const std::vector<st
   Forget(c);
 }
 
-bool RTPCorrelator::DoFinalize(const std::string& call_id) {
+std::optional<callrecords::Media> RTPCorrelator::DoFinalize(const std::string& call_id) {
   auto it = calls_.find(call_id);
-  if (it == calls_.end() || !it->second->tracking) return false;
+  if (it == calls_.end() || !it->second->tracking) return std::nullopt;
   return ObserveAndReset(*it->second);
 }
 
-bool RTPCorrelator::ObserveAndReset(CallMedia& c) {
-  const bool observed = EmitQuality(c);
+std::optional<callrecords::Media> RTPCorrelator::ObserveAndReset(CallMedia& c) {
+  auto observed = EmitQuality(c);
   Forget(c);
   return observed;
 }
@@ -549,56 +549,67 @@ void RTPCorrelator::RecordOwned(std::span<const uint8_t> payload, const rtp::Med
 
 // ---- Quality --------------------------------------------------------------------------------
 
-bool RTPCorrelator::EmitQuality(const CallMedia& c) {
-  if (c.ft[0].Packets() + c.ft[1].Packets() < kMinQualityPackets) return false;
+std::optional<callrecords::Media> RTPCorrelator::EmitQuality(const CallMedia& c) {
+  if (c.ft[0].Packets() + c.ft[1].Packets() < kMinQualityPackets) return std::nullopt;
   const Labels& l = *c.labels;
   const auto& [src, dst, from, to] = std::tie(l.src_ip, l.dst_ip, l.from_domain, l.to_domain);
+  const std::string& call_id = *c.call_id;
+  const base::TimePoint now = clock_.Now();
+  callrecords::Media media;
   // The worse direction decides: the larger jitter and loss, the smaller MOS (each with the
   // codec of its own direction).
   double jitter = 0, loss = 0, mos = 0;
-  std::string_view mos_codec = kUnknownCodec;
-  bool any = false;
+  std::string mos_codec(kUnknownCodec);
   rtp::SilenceTotals silence;
   for (size_t d = 0; d < 2; ++d) {
     const rtp::FlowTracker& ft = c.ft[d];
-    silence += ft.Silence();
+    const rtp::SilenceTotals s = ft.Silence();
+    silence += s;
     if (ft.Packets() == 0) continue;
-    const double lr = ft.LossRatio();
-    const std::string_view codec = c.codec[d].empty() ? kUnknownCodec : c.codec[d];
-    const double m = rtp::CalcMOS(codec, lr);
-    jitter = std::max(jitter, ft.Jitter());
-    loss = std::max(loss, lr);
-    if (!any || m < mos) {
-      mos = m;
-      mos_codec = codec;
+    callrecords::DirectionMedia& dm = media.directions.emplace_back();
+    dm.direction = d == kTowardCaller ? "to_caller" : "to_callee";
+    dm.codec = c.codec[d].empty() ? kUnknownCodec : c.codec[d];
+    dm.packets = ft.Packets();
+    dm.lost = ft.Lost();
+    dm.loss_ratio = ft.LossRatio();
+    dm.jitter_seconds = ft.Jitter();
+    dm.mos = rtp::CalcMOS(dm.codec, dm.loss_ratio);
+    if (s.analyzed > 0) dm.silence_ratio = s.Ratio();
+    jitter = std::max(jitter, dm.jitter_seconds);
+    loss = std::max(loss, dm.loss_ratio);
+    if (media.directions.size() == 1 || dm.mos < mos) {
+      mos = dm.mos;
+      mos_codec = dm.codec;
     }
-    any = true;
   }
-  m_.jitter.With(src, dst, from, to).Observe(jitter);
-  m_.loss_ratio.With(src, dst, from, to).Observe(loss);
+  m_.jitter.With(src, dst, from, to).Observe(jitter, call_id, now);
+  m_.loss_ratio.With(src, dst, from, to).Observe(loss, call_id, now);
   if (silence.analyzed > 0) {
-    EmitSilencePhase(c, "answered", silence.Ratio(), m_.silence_ratio);
-    if (silence.pre_answer_analyzed > 0) {
-      EmitSilencePhase(c, "pre_answer", silence.PreAnswerRatio(), m_.pre_answer_silence_ratio);
+    if (EmitSilencePhase(c, "answered", silence.Ratio(), m_.silence_ratio)) {
+      media.mute_phases.emplace_back("answered");
+    }
+    if (silence.pre_answer_analyzed > 0 &&
+        EmitSilencePhase(c, "pre_answer", silence.PreAnswerRatio(), m_.pre_answer_silence_ratio)) {
+      media.mute_phases.emplace_back("pre_answer");
     }
   }
-  m_.mos.With(src, dst, from, to, mos_codec).Observe(mos);
-  if (IsOneWayAudio({&c.ft[0], &c.ft[1]}, c.held, c.answered_at != 0)) {
-    m_.one_way_audio_calls_total.With(src, dst, from, to).Increment();
-  }
+  m_.mos.With(src, dst, from, to, mos_codec).Observe(mos, call_id, now);
+  media.one_way_audio = IsOneWayAudio({&c.ft[0], &c.ft[1]}, c.held, c.answered_at != 0);
+  if (media.one_way_audio) m_.one_way_audio_calls_total.With(src, dst, from, to).Increment();
   const uint64_t evicted = c.ft[0].FlowsEvicted() + c.ft[1].FlowsEvicted();
   if (evicted > 0) {
     m_.streams_evicted_total.With(src, dst, from, to).Increment(static_cast<double>(evicted));
   }
-  return true;
+  return media;
 }
 
-void RTPCorrelator::EmitSilencePhase(const CallMedia& c, std::string_view phase, double ratio,
+bool RTPCorrelator::EmitSilencePhase(const CallMedia& c, std::string_view phase, double ratio,
                                      metrics::HistogramVec<metrics::kCallLabels>& family) {
   const Labels& l = *c.labels;
   family.With(l.src_ip, l.dst_ip, l.from_domain, l.to_domain).Observe(ratio);
-  if (ratio < kMuteRatio) return;
+  if (ratio < kMuteRatio) return false;
   m_.mute_calls_total.With(l.src_ip, l.dst_ip, l.from_domain, l.to_domain, phase).Increment();
+  return true;
 }
 
 bool IsOneWayAudio(const std::array<const rtp::FlowTracker*, 2>& media, const HoldState& held,

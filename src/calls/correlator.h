@@ -42,6 +42,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,6 +51,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "callrecords/record.h"
 #include "metrics/metrics.h"
 #include "rtp/flow.h"
 #include "rtp/header.h"
@@ -107,9 +109,10 @@ class RTPCorrelator {
   // the quality of its media if it has any.
   void HandleCallEnded(std::string call_id, std::vector<std::string> addrs);
 
-  // Observes the quality of the call's media and forgets it; done, when given, learns whether
-  // that was observed (the media held at least 2 packets). The call's addresses stay registered.
-  using FinalizeDone = std::function<void(bool observed)>;
+  // Observes the quality of the call's media and forgets it; done, when given, receives the
+  // figures observed, or nothing when there were none (fewer than 2 packets). The call's
+  // addresses stay registered.
+  using FinalizeDone = std::function<void(std::optional<callrecords::Media> observed)>;
   void Finalize(std::string call_id, FinalizeDone done = {});
 
   // Observes and forgets the media of every call whose last packet was captured before cutoff;
@@ -150,7 +153,7 @@ class RTPCorrelator {
   void DoPortsNew(const store::PortsNewMsg& msg);
   void DoCallState(const store::CallStateMsg& msg);
   void DoCallEnded(const std::string& call_id, const std::vector<std::string>& addrs);
-  bool DoFinalize(const std::string& call_id);
+  std::optional<callrecords::Media> DoFinalize(const std::string& call_id);
   void DoFlush(int64_t cutoff_ns);
 
   CallMedia& CallFor(const std::string& call_id);
@@ -165,10 +168,13 @@ class RTPCorrelator {
   MediaRecord* FindV6(const rtp::MediaAddr& a) const;
   void DropRecord(MediaRecord* r);
   // Observes the quality of c's media with its hold state, and forgets the media and the
-  // answer time; true when observed.
-  bool ObserveAndReset(CallMedia& c);
-  bool EmitQuality(const CallMedia& c);
-  void EmitSilencePhase(const CallMedia& c, std::string_view phase, double ratio,
+  // answer time; the figures observed, if any.
+  std::optional<callrecords::Media> ObserveAndReset(CallMedia& c);
+  // Observes the call's quality in the RTP families (exemplars naming the call) and returns
+  // the figures per direction; nothing below kMinQualityPackets.
+  std::optional<callrecords::Media> EmitQuality(const CallMedia& c);
+  // Observes ratio in family; true when the phase counts as mute.
+  bool EmitSilencePhase(const CallMedia& c, std::string_view phase, double ratio,
                         metrics::HistogramVec<metrics::kCallLabels>& family);
   // The codec slot of pt in r's announcement, made current in r with its series.
   void ResolveCodec(MediaRecord& r, uint8_t pt);

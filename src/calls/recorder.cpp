@@ -7,6 +7,7 @@
 
 #include "base/channel.h"
 #include "base/log.h"
+#include "call_record.h"
 #include "correlator.h"
 #include "normalize/normalize.h"
 
@@ -121,6 +122,10 @@ RecorderOption WithStoreWorker(size_t capacity) {
 
 RecorderOption WithIPv6() {
   return [](Recorder& r) { r.ipv6_ = true; };
+}
+
+RecorderOption WithCallRecords(callrecords::Sink& sink) {
+  return [&sink](Recorder& r) { r.records_ = &sink; };
 }
 
 Recorder::Recorder(metrics::Metrics& m, store::Store& st, std::string node_id)
@@ -397,7 +402,9 @@ bool Recorder::AfterClaim(Work& w, const dialog::Dialog* known, bool claimed) {
     std::lock_guard lk(mu_);
     // Another thread may have claimed the same call in the meantime: one count only.
     const bool made =
-        call_metas_.try_emplace(msg.call_id, CallMeta{w.labels, w.at, no_proxy, false, nullptr})
+        call_metas_
+            .try_emplace(msg.call_id,
+                         CallMeta{w.labels, w.at, w.at, {}, {}, no_proxy, false, nullptr})
             .second;
     if (!made) return AdvanceOwned(w, known);
   }
@@ -438,6 +445,8 @@ bool Recorder::AdvanceOwned(Work& w, const dialog::Dialog* stored) {
     if (auto it = call_metas_.find(msg.call_id); it != call_metas_.end()) {
       it->second.last_activity = at;
       it->second.answered = updated.answer_at != base::TimePoint{};
+      it->second.ringing_at = updated.ringing_at;
+      it->second.answer_at = updated.answer_at;
       if (worker_ != nullptr) it->second.dialog = std::make_unique<dialog::Dialog>(updated);
     }
   }
@@ -548,9 +557,14 @@ void Recorder::TerminateCall(const std::string& call_id, const dialog::Dialog& d
   const CallLabels& l = meta.labels;
   m_.SIP().active_calls.With(l.src_ip, l.dst_ip, l.from_domain, l.to_domain).Decrement();
   EmitOutcome(d, l, final_status);
+  std::optional<callrecords::CallRecord> rec;
+  if (records_ != nullptr) rec = EndedCallRecord(d, l, meta.started, final_status, node_id_);
 
-  if (!m_.RTPEnabled()) return;
-  FinalizeMedia(call_id, d.state == dialog::kStateTerminated && !meta.no_proxy, l);
+  if (!m_.RTPEnabled()) {
+    if (rec) records_->Write(std::move(*rec));
+    return;
+  }
+  FinalizeMedia(call_id, d.state == dialog::kStateTerminated && !meta.no_proxy, l, std::move(rec));
   if (worker_ == nullptr) {
     auto addrs = st_.GetMediaAddrsForCall(call_id);
     if (!addrs) StoreFailed(store::Op::Kind::kGetMediaAddrs, addrs.error());
@@ -572,9 +586,14 @@ void Recorder::EmitOutcome(const dialog::Dialog& d, const CallLabels& l, int64_t
   if (d.state == dialog::kStateFailed) {
     m_.SIP().call_failures.With(src, dst, from, to, std::to_string(final_status)).Increment();
   }
-  if (auto pdd = d.PostDialDelay())
-    m_.SIP().post_dial_delay.With(src, dst, from, to).Observe(Seconds(*pdd));
-  if (auto st = d.SetupTime()) m_.SIP().setup_time.With(src, dst, from, to).Observe(Seconds(*st));
+  // The exemplars name the call, so that a bucket leads to the call records.
+  const base::TimePoint now = clock_->Now();
+  if (auto pdd = d.PostDialDelay()) {
+    m_.SIP().post_dial_delay.With(src, dst, from, to).Observe(Seconds(*pdd), d.call_id, now);
+  }
+  if (auto st = d.SetupTime()) {
+    m_.SIP().setup_time.With(src, dst, from, to).Observe(Seconds(*st), d.call_id, now);
+  }
   if (auto dur = d.Duration())
     m_.SIP().call_duration.With(src, dst, from, to).Observe(Seconds(*dur));
   // The counters of rare call faults exist from the first call of their label set on, at 0, so
@@ -586,17 +605,24 @@ void Recorder::EmitOutcome(const dialog::Dialog& d, const CallLabels& l, int64_t
   m_.RTP().mute_calls_total.With(src, dst, from, to, "pre_answer");
 }
 
-void Recorder::FinalizeMedia(const std::string& call_id, bool expect_media, const CallLabels& l) {
-  if (!expect_media) {
+void Recorder::FinalizeMedia(const std::string& call_id, bool expect_media, const CallLabels& l,
+                             std::optional<callrecords::CallRecord> rec) {
+  if (!expect_media && !rec) {
     corr_->Finalize(call_id);
     return;
   }
-  corr_->Finalize(call_id, [this, l](bool had_media) {
-    if (!had_media) {
+  corr_->Finalize(call_id, [this, l, expect_media,
+                            rec = std::move(rec)](std::optional<callrecords::Media> media) mutable {
+    const bool no_media = expect_media && !media;
+    if (no_media) {
       m_.RTP()
           .no_media_calls_total.With(l.src_ip, l.dst_ip, l.from_domain, l.to_domain)
           .Increment();
     }
+    if (!rec) return;
+    rec->media = std::move(media);
+    rec->no_media = no_media;
+    records_->Write(std::move(*rec));
   });
 }
 
@@ -660,8 +686,16 @@ void Recorder::EvictOwned(const std::string& call_id, const std::vector<std::str
                           dialog::State state, const CallMeta& meta) {
   const CallLabels& l = meta.labels;
   m_.SIP().active_calls.With(l.src_ip, l.dst_ip, l.from_domain, l.to_domain).Decrement();
-  if (!m_.RTPEnabled()) return;
-  FinalizeMedia(call_id, state >= dialog::kStateAnswered && !meta.no_proxy, l);
+  std::optional<callrecords::CallRecord> rec;
+  if (records_ != nullptr) {
+    rec = EvictedCallRecord(call_id, state, l, {meta.started, meta.ringing_at, meta.answer_at},
+                            node_id_);
+  }
+  if (!m_.RTPEnabled()) {
+    if (rec) records_->Write(std::move(*rec));
+    return;
+  }
+  FinalizeMedia(call_id, state >= dialog::kStateAnswered && !meta.no_proxy, l, std::move(rec));
   Announce(store::kChannelCallEnded, store::CallEndedMsg{call_id, addrs});
 }
 

@@ -172,7 +172,47 @@ void WriteTextFamily(const MetricFamily& f, std::string& out, std::string& label
   }
 }
 
-void WriteOMFamily(const MetricFamily& f, std::string& out, std::string& labels) {
+// Unix seconds with the fraction in decimal, exact to the nanosecond: "1700000000.5".
+void AppendTimestampSeconds(std::string& out, int64_t ns) {
+  constexpr int64_t kNanos = 1'000'000'000;
+  int64_t secs = ns / kNanos;
+  int64_t frac = ns % kNanos;
+  if (frac < 0) {
+    frac += kNanos;
+    --secs;
+  }
+  AppendUint(out, secs);
+  if (frac == 0) return;
+  char digits[9];
+  for (int i = 8; i >= 0; --i, frac /= 10) digits[i] = static_cast<char>('0' + frac % 10);
+  size_t n = 9;
+  while (digits[n - 1] == '0') --n;
+  out += '.';
+  out.append(digits, n);
+}
+
+// " # {name="value"} value timestamp": an exemplar after a bucket's count.
+void AppendExemplar(std::string& out, const Exemplar& e) {
+  out.append(" # {").append(e.label.name).append("=\"");
+  AppendEscaped(out, e.label.value, true);
+  out.append("\"} ");
+  AppendOMFloat(out, e.value);
+  if (e.timestamp_ns != 0) {
+    out += ' ';
+    AppendTimestampSeconds(out, e.timestamp_ns);
+  }
+}
+
+// The exemplars of series m of family f, or null.
+const SeriesExemplars* FindExemplars(const ExemplarMap* ex, const MetricFamily& f,
+                                     const ClientMetric& m) {
+  if (ex == nullptr || ex->empty() || f.type != MetricType::Histogram) return nullptr;
+  const auto it = ex->find(ExemplarKey(f.name, m.label));
+  return it == ex->end() ? nullptr : &it->second;
+}
+
+void WriteOMFamily(const MetricFamily& f, const ExemplarMap* ex, std::string& out,
+                   std::string& labels) {
   std::string_view name = f.name;
   if (f.type == MetricType::Counter && name.ends_with("_total")) name.remove_suffix(6);
   out.append("# HELP ").append(name).append(" ");
@@ -192,9 +232,10 @@ void WriteOMFamily(const MetricFamily& f, std::string& out, std::string& labels)
       out += '\n';
     };
     auto count_line = [&](std::string_view suffix, std::string_view extra, double extra_v,
-                          uint64_t v) {
+                          uint64_t v, const std::optional<Exemplar>* e = nullptr) {
       start(suffix, extra, extra_v);
       AppendUint(out, v);
+      if (e != nullptr && e->has_value()) AppendExemplar(out, **e);
       out += '\n';
     };
     switch (f.type) {
@@ -207,12 +248,20 @@ void WriteOMFamily(const MetricFamily& f, std::string& out, std::string& labels)
         count_line("_count", "", 0, m.summary.sample_count);
         break;
       case MetricType::Histogram: {
+        const SeriesExemplars* se = FindExemplars(ex, f, m);
+        const auto slot = [&](size_t i) {
+          return se != nullptr && i < se->size() ? &(*se)[i] : nullptr;
+        };
         bool inf = false;
-        for (const auto& b : m.histogram.bucket) {
-          count_line("_bucket", "le", b.upper_bound, b.cumulative_count);
+        for (size_t i = 0; i < m.histogram.bucket.size(); ++i) {
+          const auto& b = m.histogram.bucket[i];
+          count_line("_bucket", "le", b.upper_bound, b.cumulative_count, slot(i));
           inf = inf || IsInfBucket(b);
         }
-        if (!inf) count_line("_bucket", "le", INFINITY, m.histogram.sample_count);
+        if (!inf) {
+          count_line("_bucket", "le", INFINITY, m.histogram.sample_count,
+                     slot(m.histogram.bucket.size()));
+        }
         float_line("_sum", "", 0, m.histogram.sample_sum);
         count_line("_count", "", 0, m.histogram.sample_count);
         break;
@@ -483,11 +532,25 @@ void WriteText(const std::vector<MetricFamily>& families, std::string& out) {
   for (const auto& f : families) WriteTextFamily(f, out, labels);
 }
 
-void WriteOpenMetrics(const std::vector<MetricFamily>& families, std::string& out) {
-  out.reserve(out.size() + EstimateSize(families));
+namespace {
+
+void WriteOpenMetricsWith(const std::vector<MetricFamily>& families, const ExemplarMap* ex,
+                          std::string& out) {
+  // Exemplars add about one line's worth to a bucket line.
+  out.reserve(out.size() + EstimateSize(families) * (ex != nullptr && !ex->empty() ? 2 : 1));
   std::string labels;
-  for (const auto& f : families) WriteOMFamily(f, out, labels);
+  for (const auto& f : families) WriteOMFamily(f, ex, out, labels);
   out += "# EOF\n";
+}
+
+}  // namespace
+
+void WriteOpenMetrics(const std::vector<MetricFamily>& families, std::string& out) {
+  WriteOpenMetricsWith(families, nullptr, out);
+}
+
+void WriteOpenMetrics(const Gathered& gathered, std::string& out) {
+  WriteOpenMetricsWith(gathered, &gathered.exemplars, out);
 }
 
 void WriteProtobuf(const std::vector<MetricFamily>& families, std::string& out) {

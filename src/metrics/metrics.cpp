@@ -1,5 +1,7 @@
 #include "metrics/metrics.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <mutex>
 #include <utility>
@@ -25,6 +27,10 @@ constexpr auto CallLabels(Extra... extra) {
 
 SeriesOptions<prometheus::Histogram> Buckets(std::vector<double> b) {
   return {std::move(b)};
+}
+
+SeriesOptions<ExemplarHistogram> CallExemplarBuckets(std::vector<double> b) {
+  return {std::move(b), std::string(kCallIDExemplarLabel)};
 }
 
 std::string ToolchainVersion() {
@@ -90,6 +96,45 @@ base::Status CollectAll(std::vector<prometheus::MetricFamily>& out, const C&... 
 
 }  // namespace
 
+std::string_view TruncateCodePoints(std::string_view value, size_t max) {
+  size_t points = 0;
+  for (size_t i = 0; i < value.size(); ++i) {
+    // A code point starts at every byte that is not a continuation byte (10xxxxxx).
+    if ((static_cast<unsigned char>(value[i]) & 0xC0) == 0x80) continue;
+    if (points == max) return value.substr(0, i);
+    ++points;
+  }
+  return value;
+}
+
+ExemplarHistogram::ExemplarHistogram(const std::vector<double>& buckets, std::string label_name)
+    : h_(buckets),
+      bounds_(buckets),
+      label_name_(std::move(label_name)),
+      exemplars_(buckets.size() + 1) {}
+
+void ExemplarHistogram::Observe(double v, std::string_view label_value, base::TimePoint at) {
+  h_.Observe(v);
+  // The bucket prometheus::Histogram counts v in: the first bound at or above it, else +Inf
+  // (NaN too).
+  const size_t idx = std::isnan(v)
+                         ? bounds_.size()
+                         : static_cast<size_t>(std::lower_bound(bounds_.begin(), bounds_.end(), v) -
+                                               bounds_.begin());
+  const size_t name_points = TruncateCodePoints(label_name_, kMaxExemplarLabelSetLength).size();
+  const size_t room =
+      kMaxExemplarLabelSetLength > name_points ? kMaxExemplarLabelSetLength - name_points : 0;
+  const std::string value = LabelValue(label_value);
+  Exemplar e{{label_name_, std::string(TruncateCodePoints(value, room))}, v, base::ToUnixNanos(at)};
+  std::lock_guard lk(mu_);
+  exemplars_[idx] = std::move(e);
+}
+
+SeriesExemplars ExemplarHistogram::Exemplars() const {
+  std::lock_guard lk(mu_);
+  return exemplars_;
+}
+
 std::string LabelValue(std::string_view v) {
   if (base::ValidUTF8(v)) return std::string(v);
   return base::ToValidUTF8(v);
@@ -114,9 +159,9 @@ SIPCollector::SIPCollector()
                     CallLabels("status")),
       post_dial_delay("tavrel_sip_post_dial_delay_seconds",
                       "Time between first INVITE and first 18x ringing response (PDD).",
-                      CallLabels(), Buckets({0.1, 0.25, 0.5, 1, 2, 3, 5, 10, 20, 30})),
+                      CallLabels(), CallExemplarBuckets({0.1, 0.25, 0.5, 1, 2, 3, 5, 10, 20, 30})),
       setup_time("tavrel_sip_setup_time_seconds", "Time between first INVITE and 200 OK answer.",
-                 CallLabels(), Buckets({0.5, 1, 2, 5, 10, 20, 30, 60})),
+                 CallLabels(), CallExemplarBuckets({0.5, 1, 2, 5, 10, 20, 30, 60})),
       call_duration("tavrel_sip_call_duration_seconds",
                     "Duration of the answered portion of a call (200 OK to final BYE).",
                     CallLabels(), Buckets({5, 30, 60, 300, 900, 1800, 3600})) {}
@@ -136,6 +181,11 @@ base::Status SIPCollector::Collect(std::vector<prometheus::MetricFamily>& out) c
                     call_failures, post_dial_delay, setup_time, call_duration);
 }
 
+void SIPCollector::CollectExemplars(ExemplarMap& out) const {
+  post_dial_delay.CollectExemplars(out);
+  setup_time.CollectExemplars(out);
+}
+
 RTPCollector::RTPCollector()
     : packets_total("tavrel_rtp_packets_total", "RTP packets correlated to a call, by codec.",
                     CallLabels("codec")),
@@ -147,10 +197,10 @@ RTPCollector::RTPCollector()
           CallLabels()),
       jitter("tavrel_rtp_jitter_seconds",
              "Inter-arrival jitter (RFC 3550 \u00a7A.8) at end of call.", CallLabels(),
-             Buckets({0.001, 0.005, 0.01, 0.02, 0.05, 0.1, 0.2, 0.5})),
+             CallExemplarBuckets({0.001, 0.005, 0.01, 0.02, 0.05, 0.1, 0.2, 0.5})),
       loss_ratio("tavrel_rtp_packet_loss_ratio",
                  "Estimated packet loss ratio at end of call (0\u20131).", CallLabels(),
-                 Buckets({0.001, 0.005, 0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1})),
+                 CallExemplarBuckets({0.001, 0.005, 0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1})),
       no_media_calls_total("tavrel_rtp_no_media_calls_total",
                            "Calls where no RTP packets were captured on this node.", CallLabels()),
       silent_packets_total("tavrel_rtp_silent_packets_total",
@@ -170,7 +220,7 @@ RTPCollector::RTPCollector()
       mos("tavrel_rtp_mos",
           "Estimated MOS (1\u20134.5) via simplified E-model (ITU-T G.107, no delay term), by "
           "primary audio codec.",
-          CallLabels("codec"), Buckets({1, 1.5, 2, 2.5, 3, 3.5, 4, 4.5})),
+          CallLabels("codec"), CallExemplarBuckets({1, 1.5, 2, 2.5, 3, 3.5, 4, 4.5})),
       one_way_audio_calls_total("tavrel_rtp_one_way_audio_calls_total",
                                 "Calls where one SSRC had active audio while another was silent "
                                 "(\u226590%), indicating one-way audio.",
@@ -197,6 +247,12 @@ base::Status RTPCollector::Collect(std::vector<prometheus::MetricFamily>& out) c
                     no_media_calls_total, silent_packets_total, silence_ratio,
                     pre_answer_silence_ratio, mute_calls_total, mos, one_way_audio_calls_total,
                     streams_evicted_total);
+}
+
+void RTPCollector::CollectExemplars(ExemplarMap& out) const {
+  jitter.CollectExemplars(out);
+  loss_ratio.CollectExemplars(out);
+  mos.CollectExemplars(out);
 }
 
 CollectorSwitches ResolveCollectorOptions(const Options& opts) {
@@ -279,6 +335,11 @@ class Metrics::CaptureSource {
   mutable std::mutex mu_;
   std::shared_ptr<const CaptureStatsFunc> fn_;  // guarded by mu_
 };
+
+void Metrics::AddCounterFunc(std::string name, std::string help, std::function<double()> fn) {
+  MustRegister(*registry_,
+               std::make_shared<FuncCounter>(std::move(name), std::move(help), std::move(fn)));
+}
 
 void Metrics::SetCaptureStatsFunc(CaptureStatsFunc fn) {
   if (!switches_.capture) return;

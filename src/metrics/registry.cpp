@@ -100,6 +100,18 @@ void Check(const prometheus::MetricFamily& f, std::vector<std::string>& errs) {
 
 }  // namespace
 
+std::string ExemplarKey(std::string_view family,
+                        const std::vector<prometheus::ClientMetric::Label>& labels) {
+  std::string key;
+  const auto append = [&key](std::string_view v) {
+    const auto n = static_cast<uint32_t>(v.size());
+    key.append(reinterpret_cast<const char*>(&n), sizeof n).append(v);
+  };
+  append(family);
+  for (const auto& l : labels) append(l.value);
+  return key;
+}
+
 base::Status Registry::Register(std::shared_ptr<const Collector> c) {
   std::vector<Desc> descs;
   c->Describe(descs);
@@ -127,17 +139,18 @@ base::Status Registry::Register(std::shared_ptr<const Collector> c) {
   return {};
 }
 
-base::Result<std::vector<prometheus::MetricFamily>> Registry::Gather() const {
+base::Result<Gathered> Registry::Gather() const {
   std::vector<std::shared_ptr<const Collector>> cs;
   {
     std::lock_guard lk(mu_);
     cs = collectors_;
   }
-  std::vector<prometheus::MetricFamily> all;
+  Gathered all;
   std::vector<std::string> errs;
   for (const auto& c : cs) {
     try {
       if (auto st = c->Collect(all); !st) errs.push_back(st.error().Text());
+      c->CollectExemplars(all.exemplars);
     } catch (const std::exception& e) {
       errs.push_back(std::string("collect: ") + e.what());
     }

@@ -88,17 +88,27 @@ double FlowTracker::Jitter() const {
   return worst;
 }
 
-double FlowTracker::LossRatio() const {
-  int64_t expected = 0, lost = 0;
+FlowTracker::LossCounts FlowTracker::Losses() const {
+  LossCounts c;
   uint64_t packets = 0;
   ForEachFlow([&](uint32_t, const Flow& f) {
     const int64_t e = f.max_ext_seq - f.min_ext_seq + 1;
-    expected += e;
-    lost += e - static_cast<int64_t>(f.packets);
+    c.expected += e;
+    c.lost += e - static_cast<int64_t>(f.packets);
     packets += f.packets;
   });
-  if (packets < 2 || lost <= 0) return 0;
-  return static_cast<double>(lost) / static_cast<double>(expected);
+  if (packets < 2 || c.lost <= 0) c.lost = 0;
+  return c;
+}
+
+double FlowTracker::LossRatio() const {
+  const LossCounts c = Losses();
+  if (c.lost == 0) return 0;
+  return static_cast<double>(c.lost) / static_cast<double>(c.expected);
+}
+
+int64_t FlowTracker::Lost() const {
+  return Losses().lost;
 }
 
 std::unordered_map<uint32_t, FlowSilenceData> FlowTracker::SilenceBySSRC() const {

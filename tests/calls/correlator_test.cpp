@@ -160,15 +160,20 @@ class CorrelatorTest : public ::testing::Test {
     }
   }
 
-  // Finalizes call_id; with no packet thread attached the result comes at once.
+  // Finalizes call_id; with no packet thread attached the result comes at once. The figures
+  // observed, if any, are left in media_.
   bool Finalize(const std::string& call_id) {
-    std::optional<bool> observed;
-    corr_->Finalize(call_id, [&](bool o) { observed = o; });
-    EXPECT_TRUE(observed.has_value());
-    return observed.value_or(false);
+    bool called = false;
+    corr_->Finalize(call_id, [&](std::optional<callrecords::Media> m) {
+      called = true;
+      media_ = std::move(m);
+    });
+    EXPECT_TRUE(called);
+    return media_.has_value();
   }
 
   RTPCollector m_;
+  std::optional<callrecords::Media> media_;
   base::ManualClock clock_;
   std::unique_ptr<RTPCorrelator> corr_ = NewRTPCorrelator(m_, clock_);
 };
@@ -202,6 +207,68 @@ TEST_F(CorrelatorTest, CountsPacketsBytesMarkersAndSilenceByCodec) {
   // Series are created only by what happened: no silent G.729 or unknown-codec series.
   EXPECT_EQ(SeriesCount(m_.silent_packets_total), 1u);
   EXPECT_EQ(SeriesCount(m_.packets_total), 4u);
+}
+
+// The figures handed back per direction, worked out by hand: toward the caller 100 PCMU
+// packets with sequence numbers 1-50 and 61-110 (10 of 110 expected lost), silent for the first
+// 25 and loud after. Even 20 ms spacing with
+// timestamps 160 apart gives no jitter. Toward the callee 40 loud PCMA packets, none lost.
+TEST_F(CorrelatorTest, FinalizeHandsBackEachDirectionsFigures) {
+  store::PortsNewMsg to_callee = Ports("call-1", {"10.1.1.2:5000"}, kA);
+  to_callee.side = "callee";
+  corr_->HandlePortsNew(Ports("call-1", {"10.1.1.1:4000"}, kA));
+  corr_->HandlePortsNew(to_callee);
+  Stream("10.1.1.1:4000", 1, 25, kSilentPCMU);
+  Stream("10.1.1.1:4000", 1, 25, kLoudPCMU, 0, kT0 + 25 * 20 * kMs, 26);
+  Stream("10.1.1.1:4000", 1, 50, kLoudPCMU, 0, kT0 + 60 * 20 * kMs, 61);
+  Stream("10.1.1.2:5000", 2, 40, kLoudPCMU, 8);  // 0x80 is loud in A-law as well
+
+  ASSERT_TRUE(Finalize("call-1"));
+  ASSERT_EQ(media_->directions.size(), 2u);
+  const callrecords::DirectionMedia& back = media_->directions[0];
+  EXPECT_EQ(back.direction, "to_caller");
+  EXPECT_EQ(back.codec, "PCMU");
+  EXPECT_EQ(back.packets, 100u);
+  EXPECT_EQ(back.lost, 10);
+  EXPECT_DOUBLE_EQ(back.loss_ratio, 10.0 / 110);
+  EXPECT_DOUBLE_EQ(back.jitter_seconds, 0);
+  ASSERT_TRUE(back.silence_ratio.has_value());
+  EXPECT_DOUBLE_EQ(*back.silence_ratio, 0.25);
+  const callrecords::DirectionMedia& fwd = media_->directions[1];
+  EXPECT_EQ(fwd.direction, "to_callee");
+  EXPECT_EQ(fwd.codec, "PCMA");
+  EXPECT_EQ(fwd.packets, 40u);
+  EXPECT_EQ(fwd.lost, 0);
+  EXPECT_DOUBLE_EQ(fwd.loss_ratio, 0);
+  EXPECT_FALSE(media_->one_way_audio);
+  EXPECT_TRUE(media_->mute_phases.empty());
+  // The lossy direction decides the call's observations, and its MOS is the one recorded.
+  EXPECT_LT(back.mos, fwd.mos);
+  EXPECT_DOUBLE_EQ(HistOf(m_.mos, With(kA, "codec", "PCMU")).sum, back.mos);
+  EXPECT_DOUBLE_EQ(HistOf(m_.loss_ratio, kA).sum, 10.0 / 110);
+}
+
+// Each quality histogram names the call in the bucket its value fell in, and only there.
+TEST_F(CorrelatorTest, QualityHistogramsCarryTheCallAsExemplar) {
+  corr_->HandlePortsNew(Ports("call-7", {"10.1.1.1:4000"}, kA));
+  Stream("10.1.1.1:4000", 1, 10, kLoudPCMU);
+  clock_.Set(base::FromUnixNanos(kT0 + 5'000 * kMs));
+  ASSERT_TRUE(Finalize("call-7"));
+  metrics::ExemplarMap ex;
+  m_.CollectExemplars(ex);
+  // Loss 0 lands in the first bucket (le 0.001); MOS 4.5-ish in le 4.5.
+  const auto loss = ex.find(
+      metrics::ExemplarKey("tavrel_rtp_packet_loss_ratio", {{"dst_ip", kA.at("dst_ip")},
+                                                            {"from_domain", kA.at("from_domain")},
+                                                            {"src_ip", kA.at("src_ip")},
+                                                            {"to_domain", kA.at("to_domain")}}));
+  ASSERT_NE(loss, ex.end());
+  ASSERT_TRUE(loss->second[0].has_value());
+  EXPECT_EQ(loss->second[0]->label.name, "call_id");
+  EXPECT_EQ(loss->second[0]->label.value, "call-7");
+  EXPECT_EQ(loss->second[0]->timestamp_ns, kT0 + 5'000 * kMs);
+  for (size_t i = 1; i < loss->second.size(); ++i) EXPECT_FALSE(loss->second[i]) << i;
+  EXPECT_EQ(ex.size(), 3u) << "jitter, loss and MOS";
 }
 
 TEST_F(CorrelatorTest, ReRegistrationMovesTheAddressAndEndOfOldCallKeepsIt) {
@@ -730,7 +797,10 @@ TEST_F(CorrelatorTest, AnotherThreadsWorkWaitsForThePacketThreadInOrder) {
   Stream("10.1.1.1:4000", 1, 60, kLoudPCMU);  // the first packet applies the registration
   EXPECT_EQ(Counter(m_.packets_total, With(kA, "codec", "PCMU")), 60);
 
-  std::thread ender([&] { corr_->Finalize("call-1", [&](bool o) { observed = o; }); });
+  std::thread ender([&] {
+    corr_->Finalize("call-1",
+                    [&](std::optional<callrecords::Media> m) { observed = m.has_value(); });
+  });
   ender.join();
   EXPECT_FALSE(observed.has_value());
   corr_->Poll();

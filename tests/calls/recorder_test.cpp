@@ -848,6 +848,111 @@ TEST_F(RecorderTest, FlushEvictsIdleCallsWithoutOutcome) {
   EXPECT_EQ(Value("tavrel_sip_active_calls"), 1);
 }
 
+// ---- Call records --------------------------------------------------------------------------
+
+// Keeps what the recorder hands over.
+class RecordList final : public callrecords::Sink {
+ public:
+  void Write(callrecords::CallRecord r) override { records.push_back(std::move(r)); }
+  std::vector<callrecords::CallRecord> records;
+};
+
+TEST_F(RecorderTest, EveryEndedCallLeavesOneRecordWithItsFigures) {
+  RecordList list;
+  Build({WithInlineDelivery(), WithCallRecords(list)});
+  const int64_t t0 = base::ToUnixNanos(clock_.Now());
+  Record(Invite("c1"));
+  clock_.Advance(1500ms);
+  Record(Response("c1", 180));
+  clock_.Advance(2250ms);
+  Record(Response("c1", 200, "INVITE", kAnswer));
+  SendRTP(IP("10.0.0.2"), 50000, 10);      // sequence numbers 1-10
+  SendRTP(IP("10.0.0.2"), 50000, 20, 16);  // 16-35: 5 of 35 lost
+  clock_.Advance(60s);
+  Record(Request("BYE", "c1"));
+  Record(Response("c1", 200, "BYE"));
+
+  Record(Invite("busy"));
+  clock_.Advance(2s);
+  Record(Response("busy", 486));
+
+  ASSERT_EQ(list.records.size(), 2u);
+  const callrecords::CallRecord& r = list.records[0];
+  EXPECT_EQ(r.call_id, "c1");
+  EXPECT_EQ(r.start_ns, t0);
+  EXPECT_EQ(r.src_ip, "10.0.0.1");
+  EXPECT_EQ(r.dst_ip, "10.0.0.2");
+  EXPECT_EQ(r.from_domain, "example.com");
+  EXPECT_EQ(r.to_domain, "192.0.2.7");
+  EXPECT_EQ(r.outcome, "answered");
+  EXPECT_EQ(r.state, "terminated");
+  EXPECT_EQ(r.final_status, 200);
+  EXPECT_EQ(r.post_dial_delay_ns, 1'500'000'000);
+  EXPECT_EQ(r.setup_time_ns, 3'750'000'000);
+  // 30 packets 20 ms apart, then 60 s to the BYE.
+  EXPECT_EQ(r.duration_ns, 60'600'000'000);
+  EXPECT_FALSE(r.no_media);
+  EXPECT_EQ(r.node_id, "node-a");
+  ASSERT_TRUE(r.media.has_value());
+  ASSERT_EQ(r.media->directions.size(), 1u);
+  const callrecords::DirectionMedia& d = r.media->directions[0];
+  EXPECT_EQ(d.direction, "to_callee");
+  EXPECT_EQ(d.codec, "PCMA");
+  EXPECT_EQ(d.packets, 30u);
+  EXPECT_EQ(d.lost, 5);
+  EXPECT_DOUBLE_EQ(d.loss_ratio, 5.0 / 35);
+  EXPECT_DOUBLE_EQ(Value("tavrel_rtp_mos", {}, true), d.mos);
+
+  const callrecords::CallRecord& busy = list.records[1];
+  EXPECT_EQ(busy.call_id, "busy");
+  EXPECT_EQ(busy.outcome, "failed");
+  EXPECT_EQ(busy.final_status, 486);
+  EXPECT_FALSE(busy.post_dial_delay_ns || busy.setup_time_ns || busy.duration_ns);
+  EXPECT_FALSE(busy.media.has_value());
+  EXPECT_FALSE(busy.no_media) << "media is expected of answered calls only";
+}
+
+TEST_F(RecorderTest, EvictedCallsLeaveARecordWithoutOutcome) {
+  RecordList list;
+  Build({WithCallRecords(list)});
+  const int64_t t0 = base::ToUnixNanos(clock_.Now());
+  Record(Invite("answered"));
+  clock_.Advance(800ms);
+  Record(Response("answered", 183));
+  clock_.Advance(1200ms);
+  Record(Response("answered", 200, "INVITE", kAnswer));
+  const auto idle_since = clock_.Now();
+  clock_.Advance(1h);
+  rec_->Flush(idle_since + 1ns, idle_since + 1ns);
+
+  ASSERT_EQ(list.records.size(), 1u);
+  const callrecords::CallRecord& r = list.records[0];
+  EXPECT_EQ(r.call_id, "answered");
+  EXPECT_EQ(r.start_ns, t0);
+  EXPECT_EQ(r.outcome, "evicted");
+  EXPECT_EQ(r.state, "answered");
+  EXPECT_EQ(r.final_status, 0);
+  // Reached before it went idle; it never ended, so it has no duration.
+  EXPECT_EQ(r.post_dial_delay_ns, 800'000'000);
+  EXPECT_EQ(r.setup_time_ns, 2'000'000'000);
+  EXPECT_FALSE(r.duration_ns.has_value());
+  EXPECT_TRUE(r.no_media) << "answered, and no packet on this node";
+  EXPECT_EQ(Value("tavrel_rtp_no_media_calls_total"), 1);
+}
+
+TEST_F(RecorderTest, WithRTPOffRecordsCarryNoMedia) {
+  RecordList list;
+  Build({WithCallRecords(list)}, true, false);
+  Record(Invite("c1"));
+  Record(Response("c1", 200, "INVITE", kAnswer));
+  Record(Request("BYE", "c1"));
+  Record(Response("c1", 200, "BYE"));
+  ASSERT_EQ(list.records.size(), 1u);
+  EXPECT_EQ(list.records[0].outcome, "answered");
+  EXPECT_FALSE(list.records[0].media.has_value());
+  EXPECT_FALSE(list.records[0].no_media);
+}
+
 TEST_F(RecorderTest, FlushByIdlenessWhenTheStoreCannotEvict) {
   Build();
   st_.fail_evict = true;

@@ -116,6 +116,20 @@ TEST(TavrelProcessTest, MissingInterfaceFailsToStartCapture) {
   EXPECT_NE(line.find(R"("err":"open interface \"no-such-if0\": )"), std::string::npos) << line;
 }
 
+TEST(TavrelProcessTest, CallRecordsFileThatCannotBeOpenedStopsTheStart) {
+  const auto r = Process::Run({kBinary, "-iface", "no-such-if0", "-calls.file",
+                               "/nonexistent-dir/calls.jsonl", ListenFlag()});
+  EXPECT_EQ(r.status, 1);
+  const std::string line = LogLine(r.out, "failed to open call records");
+  EXPECT_NE(line.find("\"level\":\"ERROR\""), std::string::npos) << r.out;
+  EXPECT_NE(
+      line.find(
+          R"("err":"open call records file \"/nonexistent-dir/calls.jsonl\": No such file or directory")"),
+      std::string::npos)
+      << line;
+  EXPECT_EQ(LogLine(r.out, "failed to start capture"), "");  // checked before the capture
+}
+
 // A socket that holds a loopback port, as another program would.
 class TakenPort {
  public:

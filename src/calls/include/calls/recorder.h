@@ -48,6 +48,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "callrecords/record.h"
 #include "dialog/dialog.h"
 #include "metrics/metrics.h"
 #include "pipeline/recorder.h"
@@ -86,6 +87,11 @@ RecorderOption WithStoreWorker(size_t capacity);
 // IPv6 media: SDP addresses that are IPv6 literals are announced in canonical text, IPv4-mapped
 // ones as their IPv4 endpoint (sdp::MediaAddress). Without it they are taken as written.
 RecorderOption WithIPv6();
+
+// Every call this node counts is handed to sink as a call record when it ends or is evicted
+// (with its media figures once the correlator has finalised them). sink must outlive the
+// recorder; its Write is called on the thread that ends the call or applies the finalise.
+RecorderOption WithCallRecords(callrecords::Sink& sink);
 
 // The label values of a response's status code: "1xx" below 200 ... "6xx" from 600 on.
 std::string_view StatusClass(int64_t code);
@@ -167,10 +173,16 @@ class Recorder final : public pipeline::Recorder {
   friend RecorderOption WithInlineDelivery();
   friend RecorderOption WithStoreWorker(size_t capacity);
   friend RecorderOption WithIPv6();
+  friend RecorderOption WithCallRecords(callrecords::Sink& sink);
 
   struct CallMeta {
     CallLabels labels;  // of the INVITE that made this node the owner
     base::TimePoint last_activity;
+    base::TimePoint started;  // capture time of that INVITE
+    // The dialog's ringing and answer instants as last advanced (zero: not reached), for the
+    // record of a call that is evicted.
+    base::TimePoint ringing_at;
+    base::TimePoint answer_at;
     bool no_proxy = false;
     bool answered = false;
     // With a store worker: the call's dialog as this node last stored it (only the owner
@@ -245,7 +257,9 @@ class Recorder final : public pipeline::Recorder {
   void UpdateNoProxy(const std::string& call_id, const sdp::SessionDescription& sd);
   // Lets the correlator observe the call's media; when the call should have had media and none
   // was observed, counts a no-media call under l (on the thread that applies the finalize).
-  void FinalizeMedia(const std::string& call_id, bool expect_media, const CallLabels& l);
+  // rec, when given, receives the media figures and goes to the call records there.
+  void FinalizeMedia(const std::string& call_id, bool expect_media, const CallLabels& l,
+                     std::optional<callrecords::CallRecord> rec = std::nullopt);
 
   // Publishes msg on channel or, with inline delivery, hands it to the correlator itself.
   template <typename Msg>
@@ -275,6 +289,7 @@ class Recorder final : public pipeline::Recorder {
   bool inline_delivery_ = false;
   size_t worker_capacity_ = 0;  // 0: no worker
   bool ipv6_ = false;
+  callrecords::Sink* records_ = nullptr;  // none: no call records
 
   std::mutex mu_;
   // Guarded by mu_. The calls this node owns: filled at a successful claim, emptied when the

@@ -13,6 +13,8 @@
 
 #include <prometheus/metric_family.h>
 
+#include "metrics/registry.h"
+
 namespace tavrel::metrics {
 
 enum class Format { kText, kOpenMetrics, kProtobuf };
@@ -31,6 +33,8 @@ bool GzipAccepted(std::string_view accept_encoding);
 // Appends the exposition to out.
 void WriteText(const std::vector<prometheus::MetricFamily>& families, std::string& out);
 void WriteOpenMetrics(const std::vector<prometheus::MetricFamily>& families, std::string& out);
+// The same with the exemplars of the histogram buckets (" # {call_id="..."} value timestamp").
+void WriteOpenMetrics(const Gathered& gathered, std::string& out);
 void WriteProtobuf(const std::vector<prometheus::MetricFamily>& families, std::string& out);
 
 // The number as the text format writes it.

@@ -40,6 +40,7 @@
 #include <prometheus/histogram.h>
 #include <prometheus/summary.h>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "metrics/registry.h"
 
@@ -66,12 +67,45 @@ class OwnedCounter {
   std::atomic<double> value_{0};
 };
 
+// The most code points an exemplar's label set (names and values together) may hold.
+inline constexpr size_t kMaxExemplarLabelSetLength = 128;
+
+// A histogram that also keeps, per bucket, an exemplar of the latest observation that carried
+// one: a single label (named at construction, e.g. call_id), the value and its time. A value
+// that would make the label set longer than kMaxExemplarLabelSetLength code points is cut to
+// fit; invalid UTF-8 is replaced as in label values. Observe without a label value keeps the
+// exemplars as they are. Safe from any thread.
+class ExemplarHistogram {
+ public:
+  ExemplarHistogram(const std::vector<double>& buckets, std::string label_name);
+  void Observe(double v) { h_.Observe(v); }
+  void Observe(double v, std::string_view label_value, base::TimePoint at);
+  prometheus::ClientMetric Collect() const { return h_.Collect(); }
+  // One slot per bucket, +Inf last.
+  SeriesExemplars Exemplars() const;
+
+ private:
+  prometheus::Histogram h_;
+  const std::vector<double> bounds_;
+  const std::string label_name_;
+  mutable std::mutex mu_;
+  SeriesExemplars exemplars_;  // guarded by mu_; size bounds_ + 1
+};
+
+// value cut to at most max code points of UTF-8 (value must be valid UTF-8).
+std::string_view TruncateCodePoints(std::string_view value, size_t max);
+
 // What one series of a family needs beyond its labels.
 template <typename T>
 struct SeriesOptions {};
 template <>
 struct SeriesOptions<prometheus::Histogram> {
   std::vector<double> buckets;
+};
+template <>
+struct SeriesOptions<ExemplarHistogram> {
+  std::vector<double> buckets;
+  std::string exemplar_label;
 };
 template <>
 struct SeriesOptions<prometheus::Summary> {
@@ -175,6 +209,20 @@ class Vec final : public Collector {
     out.push_back(std::move(f));
     return {};
   }
+  void CollectExemplars(ExemplarMap& out) const override {
+    if constexpr (std::is_same_v<T, ExemplarHistogram>) {
+      std::vector<prometheus::ClientMetric::Label> labels(N);
+      std::lock_guard lk(mu_);
+      for (const auto& s : series_) {
+        SeriesExemplars ex = s.metric->Exemplars();
+        if (std::none_of(ex.begin(), ex.end(), [](const auto& e) { return e.has_value(); })) {
+          continue;
+        }
+        for (size_t i = 0; i < N; ++i) labels[i].value = s.values[by_name_[i]];
+        out[ExemplarKey(name_, labels)] = std::move(ex);
+      }
+    }
+  }
 
  private:
   struct Series {
@@ -202,6 +250,8 @@ class Vec final : public Collector {
   std::unique_ptr<T> Make() const {
     if constexpr (std::is_same_v<T, prometheus::Histogram>) {
       return std::make_unique<T>(opts_.buckets);
+    } else if constexpr (std::is_same_v<T, ExemplarHistogram>) {
+      return std::make_unique<T>(opts_.buckets, opts_.exemplar_label);
     } else if constexpr (std::is_same_v<T, prometheus::Summary>) {
       return std::make_unique<T>(opts_.quantiles, opts_.max_age, opts_.age_buckets);
     } else {
@@ -213,7 +263,7 @@ class Vec final : public Collector {
     if constexpr (std::is_same_v<T, prometheus::Counter> || std::is_same_v<T, OwnedCounter>)
       return prometheus::MetricType::Counter;
     if constexpr (std::is_same_v<T, prometheus::Gauge>) return prometheus::MetricType::Gauge;
-    if constexpr (std::is_same_v<T, prometheus::Histogram>)
+    if constexpr (std::is_same_v<T, prometheus::Histogram> || std::is_same_v<T, ExemplarHistogram>)
       return prometheus::MetricType::Histogram;
     if constexpr (std::is_same_v<T, prometheus::Summary>) return prometheus::MetricType::Summary;
   }
@@ -243,6 +293,12 @@ template <size_t N>
 using HistogramVec = Vec<prometheus::Histogram, N>;
 template <size_t N>
 using SummaryVec = Vec<prometheus::Summary, N>;
+// Histograms whose buckets carry the call_id of the latest call observed there.
+template <size_t N>
+using CallExemplarHistogramVec = Vec<ExemplarHistogram, N>;
+
+// The label of the exemplars of CallExemplarHistogramVec.
+inline constexpr std::string_view kCallIDExemplarLabel = "call_id";
 
 // The call labels most families carry first: src_ip, dst_ip, from_domain, to_domain.
 inline constexpr size_t kCallLabels = 4;
@@ -257,14 +313,15 @@ class SIPCollector final : public Collector {
   GaugeVec<kCallLabels> active_calls;
   CounterVec<kCallLabels + 1> calls_total;    // outcome
   CounterVec<kCallLabels + 1> call_failures;  // status
-  HistogramVec<kCallLabels> post_dial_delay;
-  HistogramVec<kCallLabels> setup_time;
+  CallExemplarHistogramVec<kCallLabels> post_dial_delay;
+  CallExemplarHistogramVec<kCallLabels> setup_time;
   HistogramVec<kCallLabels> call_duration;
 
   // Bounds every family; each counts its folds in folded under its own name (none when null).
   void Bound(const SeriesBound& b, CounterVec<1>* folded);
   void Describe(std::vector<Desc>& out) const override;
   base::Status Collect(std::vector<prometheus::MetricFamily>& out) const override;
+  void CollectExemplars(ExemplarMap& out) const override;
 };
 
 // The thirteen RTP families, in this order. Labels: the call labels, then those named.
@@ -275,14 +332,14 @@ class RTPCollector final : public Collector {
   OwnedCounterVec<kCallLabels + 1> packets_total;  // codec
   OwnedCounterVec<kCallLabels + 1> bytes_total;    // codec
   OwnedCounterVec<kCallLabels> marker_events_total;
-  HistogramVec<kCallLabels> jitter;
-  HistogramVec<kCallLabels> loss_ratio;
+  CallExemplarHistogramVec<kCallLabels> jitter;
+  CallExemplarHistogramVec<kCallLabels> loss_ratio;
   CounterVec<kCallLabels> no_media_calls_total;
   OwnedCounterVec<kCallLabels + 1> silent_packets_total;  // codec
   HistogramVec<kCallLabels> silence_ratio;
   HistogramVec<kCallLabels> pre_answer_silence_ratio;
-  CounterVec<kCallLabels + 1> mute_calls_total;  // phase
-  HistogramVec<kCallLabels + 1> mos;             // codec
+  CounterVec<kCallLabels + 1> mute_calls_total;   // phase
+  CallExemplarHistogramVec<kCallLabels + 1> mos;  // codec
   CounterVec<kCallLabels> one_way_audio_calls_total;
   CounterVec<kCallLabels> streams_evicted_total;
 
@@ -290,6 +347,7 @@ class RTPCollector final : public Collector {
   void Bound(const SeriesBound& b, CounterVec<1>* folded);
   void Describe(std::vector<Desc>& out) const override;
   base::Status Collect(std::vector<prometheus::MetricFamily>& out) const override;
+  void CollectExemplars(ExemplarMap& out) const override;
 };
 
 // libpcap's totals since the capture opened.
@@ -338,6 +396,10 @@ class Metrics {
   // Registers the three capture counters (received, dropped, interface-dropped), each calling
   // fn once per scrape; a later call replaces fn. Does nothing when the capture collector is off.
   void SetCaptureStatsFunc(CaptureStatsFunc fn);
+
+  // Registers a counter without labels that calls fn at every scrape (for figures another
+  // module keeps, such as dropped call records). A name the registry refuses aborts, as in New.
+  void AddCounterFunc(std::string name, std::string help, std::function<double()> fn);
 
   // tavrel_build_info: version, revision, compiler.
   GaugeVec<3>& BuildInfo() const { return *build_info_; }

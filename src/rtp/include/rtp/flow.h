@@ -114,6 +114,8 @@ class FlowTracker {
   // extended sequence numbers and lost what it expected and did not get. Between 0 and 1
   // (duplicates can make a flow's loss negative); 0 below 2 packets.
   double LossRatio() const;
+  // The lost packets of that ratio (its numerator); 0 whenever the ratio is 0.
+  int64_t Lost() const;
   // Flows replaced by a new SSRC beyond kMaxFlows.
   uint64_t FlowsEvicted() const { return evicted_; }
 
@@ -133,6 +135,11 @@ class FlowTracker {
     std::vector<uint64_t> last_used;  // per flow, the value of packets_seen_ at its latest packet
   };
 
+  struct LossCounts {
+    int64_t expected = 0;
+    int64_t lost = 0;  // 0 below 2 packets or when duplicates outweigh the gaps
+  };
+  LossCounts Losses() const;
   size_t FlowCount() const { return (has_first_ ? 1 : 0) + (more_ ? more_->flows.size() : 0); }
   // The flow of ssrc, made (or taken over from the least recent one) if new; stamps its use.
   Flow& FlowFor(uint32_t ssrc);
