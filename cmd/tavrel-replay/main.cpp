@@ -32,6 +32,7 @@ struct ReplayFlags {
   uint64_t max_series = 100000;
   std::string node_id;
   bool evict_at_end = false;
+  uint64_t max_calls = 1'000'000;
 };
 
 // The monitor's flags that apply to a replay, with its defaults and help texts.
@@ -46,6 +47,9 @@ void RegisterFlags(base::FlagSet& fs, ReplayFlags& f) {
                  "max idle age of a call not answered yet before eviction");
   fs.BoolVar(&f.evict_at_end, "evict-at-end", false,
              "end every call still open at the end of the input as an idle eviction would");
+  fs.UintVar(&f.max_calls, "max-calls", 1'000'000,
+             "max calls tracked at once; a new call beyond it is not tracked and is counted in "
+             "tavrel_sip_calls_dropped_total (0 = no limit)");
   fs.StringVar(&f.log_level, "log.level", "info", "log level: debug, info, warn, error");
   fs.BoolVar(&f.ip_labels, "metrics.ip-labels", true,
              "label call series with src_ip and dst_ip (false = leave them empty)");
@@ -123,6 +127,7 @@ int Run(int argc, char** argv) {
   o.version = TAVREL_VERSION;
   o.revision = TAVREL_REVISION;
   o.evict_at_end = f.evict_at_end;
+  o.max_calls = f.max_calls;
   o.progress = isatty(STDERR_FILENO) == 1;
 
   auto s = Replay(o, files);

@@ -79,9 +79,10 @@ base::Result<Summary> Replay(const Options& o, const std::vector<std::string>& f
 
   base::ManualClock clock;
   const auto st = store::NewMemory(clock);
-  const auto rec = calls::NewRecorder(
-      *m, *st, o.node_id,
-      {calls::WithDialogTTL(o.dialog_ttl), calls::WithClock(clock), calls::WithInlineDelivery()});
+  const auto rec =
+      calls::NewRecorder(*m, *st, o.node_id,
+                         {calls::WithDialogTTL(o.dialog_ttl), calls::WithClock(clock),
+                          calls::WithInlineDelivery(), calls::WithMaxCalls(o.max_calls)});
 
   pipeline::Config pcfg;
   pcfg.capture_config = o.capture;

@@ -120,7 +120,8 @@ int Run(int argc, char** argv) {
   const std::string node_id = cli::ResolveNodeID(*flags.node_id);
   const std::unique_ptr<store::Store> st =
       cli::OpenStore(*flags.redis_addr, *flags.redis_password, base::SystemClock());
-  std::vector<calls::RecorderOption> rec_opts{calls::WithDialogTTL(*flags.dialog_ttl)};
+  std::vector<calls::RecorderOption> rec_opts{calls::WithDialogTTL(*flags.dialog_ttl),
+                                              calls::WithMaxCalls(*flags.max_calls)};
   if (flags.redis_addr->empty()) {
     // Alone, every announcement comes from this process: hand it to the correlator before
     // the next packet, so the first RTP packets after an answer are not missed.

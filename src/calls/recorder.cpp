@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/channel.h"
+#include "base/log.h"
 #include "correlator.h"
 #include "normalize/normalize.h"
 
@@ -114,6 +115,10 @@ RecorderOption WithClock(const base::Clock& clock) {
   return [&clock](Recorder& r) { r.clock_ = &clock; };
 }
 
+RecorderOption WithMaxCalls(uint64_t max_calls) {
+  return [max_calls](Recorder& r) { r.max_calls_ = max_calls; };
+}
+
 RecorderOption WithInlineDelivery() {
   return [](Recorder& r) { r.inline_delivery_ = true; };
 }
@@ -127,6 +132,8 @@ std::unique_ptr<Recorder> NewRecorder(metrics::Metrics& m, store::Store& st, std
                                       const std::vector<RecorderOption>& opts) {
   std::unique_ptr<Recorder> r(new Recorder(m, st, std::move(node_id)));
   for (auto& o : opts) o(*r);
+  // Bounded, the drop counter is there from the start.
+  if (r->max_calls_ > 0) m.SIP().calls_dropped.Export();
   r->corr_ = NewRTPCorrelator(m.RTP(), *r->clock_);
   return r;
 }
@@ -212,6 +219,12 @@ base::Status Recorder::Record(const sipmsg::Message& msg, std::string_view trans
 
   auto stored = st_.GetDialog(msg.call_id);
   const dialog::Dialog* known = stored && *stored ? &**stored : nullptr;
+  if (stored && IsInitialInvite(msg) && (known == nullptr || IsNewAttempt(*known, msg)) &&
+      RefuseNewCall(msg.call_id, at)) {
+    // Not tracked, and its media not mapped either: calls past the bound leave nothing behind.
+    if (has_sdp) HandleSDP(msg, labels, is_request, nullptr, false);
+    return {};
+  }
   if (has_sdp) {
     const CallLabels call = CallLabelsFor(msg, labels, known);
     HandleSDP(msg, labels, is_request, &call, FromCallerSide(msg, known));
@@ -294,6 +307,21 @@ void Recorder::UpdateNoProxy(const std::string& call_id, const sdp::SessionDescr
   if (!any) return;
   std::lock_guard lk(mu_);
   if (auto it = call_metas_.find(call_id); it != call_metas_.end()) it->second.no_proxy = true;
+}
+
+bool Recorder::RefuseNewCall(const std::string& call_id, base::TimePoint at) {
+  if (max_calls_ == 0) return false;
+  {
+    std::lock_guard lk(mu_);
+    if (call_metas_.size() < max_calls_ || call_metas_.contains(call_id)) return false;
+    m_.SIP().calls_dropped.Increment();
+    if (last_full_warning_ && at - *last_full_warning_ < std::chrono::minutes(1)) return true;
+    last_full_warning_ = at;
+  }
+  base::log::Warn("call table full, new calls are not tracked",
+                  {{"max_calls", max_calls_},
+                   {"dropped_total", static_cast<uint64_t>(m_.SIP().calls_dropped.Value())}});
+  return true;
 }
 
 base::Result<Recorder::Ownership> Recorder::EnsureOwned(const sipmsg::Message& msg,

@@ -51,6 +51,13 @@ using RecorderOption = std::function<void(Recorder&)>;
 // given, zero and negative values included. Default 5 minutes.
 RecorderOption WithDialogTTL(std::chrono::nanoseconds ttl);
 
+// Calls tracked at once (default kDefaultMaxCalls; 0: no bound). Past it, the initial INVITE of
+// a new call is not tracked (no claim, no dialog, no media mapping), counted in
+// tavrel_sip_calls_dropped_total and logged at WARN at most once a minute; tracking resumes as
+// calls end. Two threads recording at the same moment may each pass the bound by one call.
+inline constexpr uint64_t kDefaultMaxCalls = 1'000'000;
+RecorderOption WithMaxCalls(uint64_t max_calls);
+
 // The source of "now" for dialogs, activity and call-state messages (default: the wall clock).
 // The clock must outlive the recorder. The replay tool passes a clock that follows capture time.
 RecorderOption WithClock(const base::Clock& clock);
@@ -135,6 +142,7 @@ class Recorder final : public pipeline::Recorder {
                                                const std::vector<RecorderOption>& opts);
   friend RecorderOption WithDialogTTL(std::chrono::nanoseconds ttl);
   friend RecorderOption WithClock(const base::Clock& clock);
+  friend RecorderOption WithMaxCalls(uint64_t max_calls);
   friend RecorderOption WithInlineDelivery();
 
   struct CallMeta {
@@ -165,6 +173,9 @@ class Recorder final : public pipeline::Recorder {
   // The labels of the call's initial INVITE as far as this node can tell (see recorder.cpp).
   CallLabels CallLabelsFor(const sipmsg::Message& msg, const CallLabels& labels,
                            const dialog::Dialog* stored);
+  // Whether the call table is full for a call not in it; counts the refusal and warns (at most
+  // once a minute by the messages' clock) when so.
+  bool RefuseNewCall(const std::string& call_id, base::TimePoint at);
   base::Result<Ownership> EnsureOwned(const sipmsg::Message& msg, const dialog::Dialog* stored,
                                       const CallLabels& labels, base::TimePoint at);
   base::Status AdvanceOwned(const sipmsg::Message& msg, const dialog::Dialog* stored,
@@ -198,11 +209,14 @@ class Recorder final : public pipeline::Recorder {
   std::chrono::nanoseconds dialog_ttl_{std::chrono::minutes(5)};
   const base::Clock* clock_;
   bool inline_delivery_ = false;
+  uint64_t max_calls_ = kDefaultMaxCalls;
 
   std::mutex mu_;
   // Guarded by mu_. The calls this node owns: filled at a successful claim, emptied when the
   // call ends or is evicted.
   std::unordered_map<std::string, CallMeta> call_metas_;
+  // Guarded by mu_. When the last table-full warning was logged.
+  std::optional<base::TimePoint> last_full_warning_;
 
   std::unique_ptr<RTPCorrelator> corr_;
 };
