@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -200,6 +201,71 @@ void BM_Recorder_MemoryPerActiveCall(benchmark::State& state) {
 }
 BENCHMARK(BM_Recorder_MemoryPerActiveCall)
     ->Arg(10000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// An INVITE nobody answers, as a scanner or a flood sends them: a random Call-ID and From tag,
+// and an SDP offer when with_sdp.
+sipmsg::Message UnansweredInvite(std::mt19937_64& rng, bool with_sdp, uint32_t i) {
+  static const std::string kFromHost = "scanner.example.net", kToHost = "192.0.2.7";
+  char id[64];
+  std::snprintf(id, sizeof(id), "%016llx%016llx@198.51.100.9",
+                static_cast<unsigned long long>(rng()), static_cast<unsigned long long>(rng()));
+  char tag[16];
+  std::snprintf(tag, sizeof(tag), "%08x", static_cast<unsigned>(rng()));
+  sipmsg::Message m;
+  m.kind = sipmsg::kKindRequest;
+  m.method = "INVITE";
+  m.cseq_method = "INVITE";
+  m.cseq_num = 1;
+  m.call_id = id;
+  m.from.host = kFromHost;
+  m.from_tag = tag;
+  m.to.host = kToHost;
+  if (with_sdp) {
+    m.content_type = "application/sdp";
+    m.body = SDPBody(kOfferBase + i, 40000);
+  }
+  return m;
+}
+
+// Memory per active call that never got an answer: state.range(0) INVITEs with random Call-IDs
+// (state.range(1): with an SDP offer each), no response, no media. Figures as in
+// BM_Recorder_MemoryPerActiveCall; run it in a process of its own
+// (--benchmark_filter=MemoryPerUnanswered) for the resident figure.
+void BM_Recorder_MemoryPerUnansweredCall(benchmark::State& state) {
+  const int calls = static_cast<int>(state.range(0));
+  const bool with_sdp = state.range(1) != 0;
+  double rss_per_call = 0, heap_per_call = 0;
+  for (auto _ : state) {
+    auto m = NewMetrics();
+    base::ManualClock clock(base::FromUnixNanos(1'700'000'000'000'000'000));
+    auto st = store::NewMemory(clock);
+    auto r = NewRecorder(*m, *st, "bench", {WithClock(clock), WithInlineDelivery()});
+    std::mt19937_64 rng(42);
+    // The messages are built before the baseline: only what the recorder keeps is measured.
+    std::vector<sipmsg::Message> invites;
+    invites.reserve(static_cast<size_t>(calls) + 1);
+    for (int i = 0; i <= calls; ++i) {
+      invites.push_back(UnansweredInvite(rng, with_sdp, static_cast<uint32_t>(i)));
+    }
+    (void)r->Record(invites[0], "udp", "198.51.100.9", "192.0.2.7", clock.Now());
+    const int64_t rss_before = ResidentBytes(), heap_before = HeapInUse();
+    for (int i = 1; i <= calls; ++i) {
+      (void)r->Record(invites[static_cast<size_t>(i)], "udp", "198.51.100.9", "192.0.2.7",
+                      clock.Now());
+    }
+    rss_per_call = static_cast<double>(ResidentBytes() - rss_before) / calls;
+    heap_per_call = static_cast<double>(HeapInUse() - heap_before) / calls;
+    benchmark::DoNotOptimize(r.get());
+  }
+  state.counters["rss_bytes_per_call"] = rss_per_call;
+  state.counters["heap_bytes_per_call"] = heap_per_call;
+}
+BENCHMARK(BM_Recorder_MemoryPerUnansweredCall)
+    ->ArgNames({"calls", "sdp"})
+    ->Args({100000, 0})
+    ->Args({100000, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

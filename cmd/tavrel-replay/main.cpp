@@ -44,6 +44,7 @@ struct ReplayFlags {
   std::string calls_file;
   bool summary = false;
   std::string report_file;
+  uint64_t max_calls = 1'000'000;
 };
 
 // The monitor's flags that apply to a replay, with its defaults and help texts.
@@ -63,6 +64,9 @@ void RegisterFlags(base::FlagSet& fs, ReplayFlags& f) {
              "end every call still open at the end of the input as an idle eviction would");
   fs.BoolVar(&f.ipv6, "ipv6", false,
              "also handle SIP and RTP over IPv6 (otherwise IPv6 packets are ignored)");
+  fs.UintVar(&f.max_calls, "max-calls", 1'000'000,
+             "max calls tracked at once; a new call beyond it is not tracked and is counted in "
+             "tavrel_sip_calls_dropped_total (0 = no limit)");
   fs.StringVar(&f.log_level, "log.level", "info", "log level: debug, info, warn, error");
   fs.BoolVar(&f.ip_labels, "metrics.ip-labels", true,
              "label call series with src_ip and dst_ip (false = leave them empty)");
@@ -193,6 +197,7 @@ int Run(int argc, char** argv) {
   o.version = TAVREL_VERSION;
   o.revision = TAVREL_REVISION;
   o.evict_at_end = f.evict_at_end;
+  o.max_calls = f.max_calls;
   o.progress = isatty(STDERR_FILENO) == 1;
   o.keep_records = !f.calls_file.empty() || f.summary || !f.report_file.empty();
 

@@ -153,7 +153,8 @@ base::Result<Summary> Replay(const Options& o, const std::vector<std::string>& f
   const auto st = store::NewMemory(clock);
   RecordList records;
   std::vector<calls::RecorderOption> rec_opts{calls::WithDialogTTL(o.dialog_ttl),
-                                              calls::WithClock(clock), calls::WithInlineDelivery()};
+                                              calls::WithClock(clock), calls::WithInlineDelivery(),
+                                              calls::WithMaxCalls(o.max_calls)};
   if (o.capture.ipv6) rec_opts.push_back(calls::WithIPv6());
   if (o.keep_records) rec_opts.push_back(calls::WithCallRecords(records));
   const auto calls_rec = calls::NewRecorder(*m, *st, o.node_id, rec_opts);

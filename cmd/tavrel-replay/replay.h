@@ -33,6 +33,8 @@ struct Options {
   std::string node_id;
   std::string version;
   std::string revision;
+  // Calls tracked at once (0: no bound).
+  uint64_t max_calls = 1'000'000;
   // End every call still open at the end of the input as an idle eviction would.
   bool evict_at_end = false;
   // Packets and percent of each file on standard error, a few times a second.

@@ -36,6 +36,9 @@ CliFlags RegisterFlags(base::FlagSet& fs) {
   f.dialog_early_ttl = fs.DurationFlag(
       "dialog-early-ttl", 3min,
       "max idle age of a call not answered yet (no SIP message for it) before local eviction");
+  f.max_calls = fs.UintFlag("max-calls", 1'000'000,
+                            "max calls tracked at once; a new call beyond it is not tracked and is "
+                            "counted in tavrel_sip_calls_dropped_total (0 = no limit)");
   f.collector_capture = fs.BoolFlag("collector.capture", true, "enable capture collector metrics");
   f.collector_sip = fs.BoolFlag("collector.sip", true, "enable SIP metrics collection");
   f.collector_rtp = fs.BoolFlag("collector.rtp", true, "enable RTP metrics collection");

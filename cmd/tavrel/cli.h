@@ -33,6 +33,7 @@ struct CliFlags {
   std::string* node_id;
   std::chrono::nanoseconds* dialog_ttl;
   std::chrono::nanoseconds* dialog_early_ttl;
+  uint64_t* max_calls;
   bool* collector_capture;
   bool* collector_sip;
   bool* collector_rtp;

@@ -130,7 +130,8 @@ int Run(int argc, char** argv) {
   const std::string node_id = cli::ResolveNodeID(*flags.node_id);
   const std::unique_ptr<store::Store> st =
       cli::OpenStore(*flags.redis_addr, *flags.redis_password, base::SystemClock());
-  std::vector<calls::RecorderOption> rec_opts{calls::WithDialogTTL(*flags.dialog_ttl)};
+  std::vector<calls::RecorderOption> rec_opts{calls::WithDialogTTL(*flags.dialog_ttl),
+                                              calls::WithMaxCalls(*flags.max_calls)};
   // Shared with the dropped-records counter, which the registry keeps to the end.
   std::shared_ptr<callrecords::FileWriter> records;
   if (hangup) {

@@ -20,20 +20,6 @@
 
 using namespace tavrel;
 
-// Every input runs a large part of the system, and the entropic scheduler's bookkeeping over
-// that many features takes most of the time; the plain scheduler runs about twenty times as
-// many inputs. Flags given on the command line still win (they come later).
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  static std::vector<char*> args;
-  args.assign(*argv, *argv + *argc);
-  static char entropic[] = "-entropic=0";
-  args.insert(args.begin() + 1, entropic);
-  args.push_back(nullptr);
-  *argc = static_cast<int>(args.size() - 1);
-  *argv = args.data();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A registry per input: fuzzed label values would otherwise pile up series without end.
   metrics::Options o;

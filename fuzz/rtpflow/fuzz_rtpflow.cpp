@@ -5,6 +5,9 @@
 // Input: a list of records. Each starts with an op byte; the low two bits choose the op:
 //   0 packet: 8-byte arrival delta (ns, signed), 1-byte address index, 1-byte length, datagram
 //   1 call-state "answered" at the current time, 2 finalize, 3 flush at the current time.
+// Only the first kMaxRecords records count, and only the first kMaxFlushes flushes: an event is
+// one byte, a flush walks the whole address table, and inputs made of thousands of flushes cost
+// milliseconds each while reaching nothing that a few do not.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -22,6 +25,8 @@ namespace {
 using namespace tavrel;
 
 const char* const kAddrs[] = {"10.0.0.1:4000", "10.0.0.2:4002", "10.0.0.3:4004"};
+constexpr int kMaxRecords = 512;
+constexpr int kMaxFlushes = 8;
 
 }  // namespace
 
@@ -48,7 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::span<const uint8_t> in(data, size);
   int64_t now = 0;
-  while (!in.empty()) {
+  int flushes = 0;
+  int states = 0;
+  for (int records = 0; !in.empty() && records < kMaxRecords; ++records) {
     const uint8_t op = in[0];
     in = in.subspan(1);
     const std::string call_id = (op & 0x80) ? "call-b" : "call-a";
@@ -68,13 +75,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         corr->Record(rtp::ExtractPayload(dgram, *h), *rtp::MediaAddr::FromText(dst), now, *h);
         break;
       }
-      case 1:
-        corr->HandleCallState(store::ToJSON(store::CallStateMsg{call_id, "answered", now}));
+      case 1: {
+        // The message as the bus carries it the first time; then as the recorder hands it over
+        // alone (a JSON round trip per event made most of the run, and storemsg fuzzes it).
+        const store::CallStateMsg msg{call_id, "answered", now};
+        if (states++ == 0) {
+          corr->HandleCallState(store::ToJSON(msg));
+        } else {
+          corr->HandleCallState(msg);
+        }
         break;
+      }
       case 2:
         corr->Finalize(call_id);
         break;
       case 3:
+        if (++flushes > kMaxFlushes) break;
         clock.Set(base::FromUnixNanos(now));
         corr->Flush(base::FromUnixNanos(now));
         break;

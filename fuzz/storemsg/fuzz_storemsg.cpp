@@ -24,10 +24,25 @@ void RoundTrip(std::string_view in, Decode decode) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tavrel::store;
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  RoundTrip<PortsNewMsg>(in, PortsNewMsgFromJSON);
-  RoundTrip<CallStateMsg>(in, CallStateMsgFromJSON);
-  RoundTrip<CallEndedMsg>(in, CallEndedMsgFromJSON);
-  RoundTrip<RTPMeta>(in, RTPMetaFromJSON);
-  RoundTrip<DialogDTO>(in, DialogDTOFromJSON);
+  // One decoder per input, picked by the input's length: every decoder parses the whole text,
+  // and five parses of each input made this target five times slower than one. A length is the
+  // easiest thing for the fuzzer to change, so every decoder still sees every kind of text.
+  switch (size % 5) {
+    case 0:
+      RoundTrip<PortsNewMsg>(in, PortsNewMsgFromJSON);
+      break;
+    case 1:
+      RoundTrip<CallStateMsg>(in, CallStateMsgFromJSON);
+      break;
+    case 2:
+      RoundTrip<CallEndedMsg>(in, CallEndedMsgFromJSON);
+      break;
+    case 3:
+      RoundTrip<RTPMeta>(in, RTPMetaFromJSON);
+      break;
+    default:
+      RoundTrip<DialogDTO>(in, DialogDTOFromJSON);
+      break;
+  }
   return 0;
 }

@@ -112,6 +112,10 @@ RecorderOption WithClock(const base::Clock& clock) {
   return [&clock](Recorder& r) { r.clock_ = &clock; };
 }
 
+RecorderOption WithMaxCalls(uint64_t max_calls) {
+  return [max_calls](Recorder& r) { r.max_calls_ = max_calls; };
+}
+
 RecorderOption WithInlineDelivery() {
   return [](Recorder& r) { r.inline_delivery_ = true; };
 }
@@ -143,6 +147,8 @@ std::unique_ptr<Recorder> NewRecorder(metrics::Metrics& m, store::Store& st, std
                                       const std::vector<RecorderOption>& opts) {
   std::unique_ptr<Recorder> r(new Recorder(m, st, std::move(node_id)));
   for (auto& o : opts) o(*r);
+  // Bounded, the drop counter is there from the start.
+  if (r->max_calls_ > 0) m.SIP().calls_dropped.Export();
   r->corr_ = NewRTPCorrelator(m.RTP(), *r->clock_);
   if (r->worker_capacity_ > 0)
     r->worker_ = std::make_unique<store::Worker>(st, r->worker_capacity_);
@@ -336,6 +342,12 @@ void Recorder::SetWaitsFor(const std::string& call_id, store::Op::Kind op) {
 bool Recorder::AfterRead(Work& w, const base::Result<std::optional<dialog::Dialog>>& stored) {
   const sipmsg::Message& msg = *w.msg;
   const dialog::Dialog* known = stored && *stored ? &**stored : nullptr;
+  if (stored && IsInitialInvite(msg) && (known == nullptr || IsNewAttempt(*known, msg)) &&
+      RefuseNewCall(msg.call_id, w.at)) {
+    // Not tracked, and its media not mapped either: calls past the bound leave nothing behind.
+    if (w.has_sdp) HandleSDP(msg, w.labels, msg.kind == sipmsg::kKindRequest, nullptr, false);
+    return true;
+  }
   if (w.has_sdp) {
     const CallLabels call = CallLabelsFor(msg, w.labels, known);
     HandleSDP(msg, w.labels, msg.kind == sipmsg::kKindRequest, &call, FromCallerSide(msg, known));
@@ -540,6 +552,21 @@ void Recorder::UpdateNoProxy(const std::string& call_id, const sdp::SessionDescr
   if (!any) return;
   std::lock_guard lk(mu_);
   if (auto it = call_metas_.find(call_id); it != call_metas_.end()) it->second.no_proxy = true;
+}
+
+bool Recorder::RefuseNewCall(const std::string& call_id, base::TimePoint at) {
+  if (max_calls_ == 0) return false;
+  {
+    std::lock_guard lk(mu_);
+    if (call_metas_.size() < max_calls_ || call_metas_.contains(call_id)) return false;
+    m_.SIP().calls_dropped.Increment();
+    if (last_full_warning_ && at - *last_full_warning_ < std::chrono::minutes(1)) return true;
+    last_full_warning_ = at;
+  }
+  log::Warn("call table full, new calls are not tracked",
+            {{"max_calls", max_calls_},
+             {"dropped_total", static_cast<uint64_t>(m_.SIP().calls_dropped.Value())}});
+  return true;
 }
 
 void Recorder::TerminateCall(const std::string& call_id, const dialog::Dialog& d,

@@ -140,6 +140,17 @@ std::string LabelValue(std::string_view v) {
   return base::ToValidUTF8(v);
 }
 
+void SingleCounter::Describe(std::vector<Desc>& out) const {
+  out.push_back({name_, help_, prometheus::MetricType::Counter, {}});
+}
+
+base::Status SingleCounter::Collect(std::vector<prometheus::MetricFamily>& out) const {
+  prometheus::MetricFamily f{name_, help_, prometheus::MetricType::Counter, {}};
+  if (exported_.load(std::memory_order_relaxed)) f.metric.push_back(c_.Collect());
+  out.push_back(std::move(f));
+  return {};
+}
+
 SIPCollector::SIPCollector()
     : messages("tavrel_sip_messages_total", "Total SIP requests observed.",
                CallLabels("method", "transport")),
@@ -164,7 +175,10 @@ SIPCollector::SIPCollector()
                  CallLabels(), CallExemplarBuckets({0.5, 1, 2, 5, 10, 20, 30, 60})),
       call_duration("tavrel_sip_call_duration_seconds",
                     "Duration of the answered portion of a call (200 OK to final BYE).",
-                    CallLabels(), Buckets({5, 30, 60, 300, 900, 1800, 3600})) {}
+                    CallLabels(), Buckets({5, 30, 60, 300, 900, 1800, 3600})),
+      calls_dropped("tavrel_sip_calls_dropped_total",
+                    "Initial INVITEs not tracked as calls because the call table was full "
+                    "(-max-calls); a retransmission counts again.") {}
 
 void SIPCollector::Bound(const SeriesBound& b, CounterVec<1>* folded) {
   BoundAll(b, folded, messages, responses, sdp_messages, active_calls, calls_total, call_failures,
@@ -173,12 +187,12 @@ void SIPCollector::Bound(const SeriesBound& b, CounterVec<1>* folded) {
 
 void SIPCollector::Describe(std::vector<Desc>& out) const {
   DescribeAll(out, messages, responses, sdp_messages, active_calls, calls_total, call_failures,
-              post_dial_delay, setup_time, call_duration);
+              post_dial_delay, setup_time, call_duration, calls_dropped);
 }
 
 base::Status SIPCollector::Collect(std::vector<prometheus::MetricFamily>& out) const {
   return CollectAll(out, messages, responses, sdp_messages, active_calls, calls_total,
-                    call_failures, post_dial_delay, setup_time, call_duration);
+                    call_failures, post_dial_delay, setup_time, call_duration, calls_dropped);
 }
 
 void SIPCollector::CollectExemplars(ExemplarMap& out) const {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "base/log.h"
 #include "series_sum.h"
 #include "store/memory_store.h"
 #include "support/wait.h"
@@ -708,6 +709,63 @@ TEST_F(RecorderTest, RareFaultCountersStartAtZeroWithTheFirstCall) {
   // The media was silence from the answer on: mute after the answer, not before it.
   EXPECT_EQ(Value("tavrel_rtp_mute_calls_total", {{"phase", "answered"}}), 1);
   EXPECT_EQ(Value("tavrel_rtp_mute_calls_total", {{"phase", "pre_answer"}}), 0);
+}
+
+// Past the bound a new call leaves nothing behind: no claim, no dialog, no media mapping; its
+// later messages are only counted. Calls of the table go on, and an ended one frees its place.
+TEST_F(RecorderTest, FullCallTableDropsNewCallsUntilOneEnds) {
+  std::vector<std::string> warnings;
+  base::log::UseJSON();
+  base::log::SetSink([&](std::string_view line) {
+    if (line.find("call table full") != std::string_view::npos) warnings.emplace_back(line);
+  });
+  Build({WithMaxCalls(2)});
+  EXPECT_EQ(Value("tavrel_sip_calls_dropped_total"), 0);
+  Record(Invite("a"));
+  Record(Invite("b"));
+  auto third = Invite("c");
+  third.body[third.body.find("40000") + 2] = '1';  // media on 40100
+  Record(third);
+  Record(Invite("c"));  // a retransmission is refused again
+  Record(Response("c", 486));
+  EXPECT_EQ(Value("tavrel_sip_active_calls"), 2);
+  EXPECT_EQ(Value("tavrel_sip_calls_dropped_total"), 2);
+  EXPECT_EQ(Value("tavrel_sip_messages_total", {{"method", "INVITE"}}), 4);
+  EXPECT_EQ(Value("tavrel_sip_sdp_messages_total"), 4);
+  EXPECT_FALSE(Exported("tavrel_sip_calls_total"));
+  auto d = st_.inner->GetDialog("c");
+  ASSERT_TRUE(d.has_value());
+  EXPECT_FALSE(d->has_value());
+  auto media = st_.inner->GetCallIDForMedia("10.0.0.1:40100");
+  ASSERT_TRUE(media.has_value());
+  EXPECT_FALSE(media->has_value());
+  EXPECT_TRUE(*st_.inner->ClaimDialog("c", "node-b", 1h)) << "no claim was made for c";
+
+  // Calls in the table still advance; one that ends makes room.
+  Record(Response("a", 180));
+  Record(Response("a", 486));
+  EXPECT_EQ(Value("tavrel_sip_calls_total", {{"outcome", "failed"}}), 1);
+  Record(Invite("d"));
+  EXPECT_EQ(Value("tavrel_sip_active_calls"), 2);
+  EXPECT_EQ(Value("tavrel_sip_calls_dropped_total"), 2);
+  Record(Invite("e"));
+  EXPECT_EQ(Value("tavrel_sip_calls_dropped_total"), 3);
+
+  // One warning a minute, by the messages' time.
+  EXPECT_EQ(warnings.size(), 1u);
+  clock_.Advance(61s);
+  Record(Invite("f"));
+  base::log::SetSink({});
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_THAT(warnings[1], ::testing::HasSubstr("\"max_calls\":2"));
+  EXPECT_THAT(warnings[1], ::testing::HasSubstr("\"dropped_total\":4"));
+}
+
+TEST_F(RecorderTest, ZeroMaxCallsMeansNoBound) {
+  Build({WithMaxCalls(0)});
+  for (int i = 0; i < 50; ++i) Record(Invite(std::to_string(i) + "@unbounded", ""));
+  EXPECT_EQ(Value("tavrel_sip_active_calls"), 50);
+  EXPECT_EQ(Value("tavrel_sip_calls_dropped_total"), 0);
 }
 
 TEST_F(RecorderTest, RetransmittedInviteIsClaimedOnceAndAdvancesTheDialog) {

@@ -51,6 +51,9 @@ constexpr std::string_view kUsage =
     "    \tPrometheus metrics HTTP listen address (default \":9876\")\n"
     "  -log.level string\n"
     "    \tlog level: debug, info, warn, error (default \"info\")\n"
+    "  -max-calls uint\n"
+    "    \tmax calls tracked at once; a new call beyond it is not tracked and is counted in "
+    "tavrel_sip_calls_dropped_total (0 = no limit) (default 1000000)\n"
     "  -metrics.ip-labels\n"
     "    \tlabel call series with src_ip and dst_ip (false = leave them empty) (default true)\n"
     "  -metrics.max-series uint\n"
@@ -108,12 +111,13 @@ TEST(CliTest, DefaultsAndValues) {
   EXPECT_TRUE(*d.f.collector_capture && *d.f.collector_sip && *d.f.collector_rtp);
   EXPECT_TRUE(*d.f.ip_labels);
   EXPECT_EQ(*d.f.max_series, 100000u);
+  EXPECT_EQ(*d.f.max_calls, 1000000u);
 
   Parsed p;
   ASSERT_TRUE(
       p.fs.Parse({"--iface=lo", "-promisc=false", "-rtp-port-low", "10000", "-rtp-port-high=0x4E20",
                   "-dialog-ttl", "90m", "-assembly_debug_log", "-web.max-requests", "0",
-                  "-metrics.ip-labels=false", "-metrics.max-series", "500"}));
+                  "-metrics.ip-labels=false", "-metrics.max-series", "500", "-max-calls", "3"}));
   EXPECT_EQ(*p.f.iface, "lo");
   EXPECT_FALSE(*p.f.promiscuous);
   EXPECT_EQ(*p.f.rtp_port_low, 10000u);
@@ -123,6 +127,7 @@ TEST(CliTest, DefaultsAndValues) {
   EXPECT_EQ(*p.f.max_requests, 0);
   EXPECT_FALSE(*p.f.ip_labels);
   EXPECT_EQ(*p.f.max_series, 500u);
+  EXPECT_EQ(*p.f.max_calls, 3u);
 }
 
 TEST(CliTest, PositionalArgumentsAreRefused) {

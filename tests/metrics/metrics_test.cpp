@@ -296,6 +296,22 @@ TEST(MetricsSwitches, UnregisteredFamiliesAcceptUpdatesButAreNotExported) {
   }
 }
 
+TEST(MetricsFamilies, UnlabelledCounterIsExportedOnceUsedOrExported) {
+  for (const bool increment : {false, true}) {
+    auto m = New("v", "r", Only(false, true, false));
+    auto& dropped = m->SIP().calls_dropped;
+    EXPECT_TRUE(Gather(*m).empty());
+    increment ? dropped.Increment() : dropped.Export();
+    const auto fs = Gather(*m);
+    ASSERT_THAT(Names(fs), ElementsAre("tavrel_sip_calls_dropped_total"));
+    EXPECT_EQ(fs[0].type, prometheus::MetricType::Counter);
+    EXPECT_THAT(fs[0].help, ::testing::HasSubstr("call table was full"));
+    ASSERT_EQ(fs[0].metric.size(), 1u);
+    EXPECT_TRUE(fs[0].metric[0].label.empty());
+    EXPECT_EQ(fs[0].metric[0].counter.value, increment ? 1 : 0);
+  }
+}
+
 TEST(MetricsSwitches, FreshRegistryExportsOnlyBuildInfo) {
   auto m = New("v1.0.4", "deadbeef", Only(true, true, true));
   const auto fs = Gather(*m);

@@ -62,6 +62,49 @@ TEST_F(MemoryStoreTest, DialogsAreCopiedInAndOut) {
   EXPECT_EQ(s_->GetDialog("c1").value()->state, dialog::kStateFailed);
 }
 
+// Every field comes back as stored, through claims and replacements of the call's record
+// whose texts change length (the entry's key views the record's Call-ID).
+TEST_F(MemoryStoreTest, PackedDialogKeepsEveryFieldThroughReplacements) {
+  const std::string id(200, 'x');  // longer than any small-string buffer
+  ASSERT_TRUE(*s_->ClaimDialog(id, "node-a", kTTL));
+  EXPECT_FALSE(s_->GetDialog(id).value().has_value()) << "a claim alone stores no dialog";
+  dialog::Dialog d;
+  d.call_id = id;
+  d.from_tag = "ft";
+  d.state = dialog::kStateCalling;
+  d.from_host = "pbx1.example.com";
+  d.to_host = "192.0.2.7";
+  d.invite_at = kT0 + nanoseconds(1);
+  d.updated_at = kT0 + nanoseconds(1);
+  d.invite_cseq = 4294967295u;
+  ASSERT_TRUE(s_->SetDialog(d, kTTL));
+  EXPECT_EQ(s_->GetDialog(id).value(), d);
+  for (const std::string tag : {"a-much-longer-to-tag-than-before", "", "t"}) {
+    d.to_tag = tag;
+    d.state = dialog::kStateRinging;
+    d.ringing_at = kT0 + seconds(1);
+    d.answer_at = kT0 + seconds(2);
+    d.bye_at = kT0 - seconds(3);  // before the epoch of the test clock, still kept exactly
+    d.end_at = base::TimePoint{} - nanoseconds(5);
+    d.cancel_at = kT0 + seconds(4);
+    d.updated_at = kT0 + seconds(5);
+    ASSERT_TRUE(s_->SetDialog(d, kTTL));
+    EXPECT_EQ(s_->GetDialog(id).value(), d) << tag;
+  }
+  // The claim survived the replacements, and the record is found by its Call-ID only.
+  EXPECT_FALSE(s_->ClaimDialog(id, "node-b", kTTL).value());
+  EXPECT_FALSE(s_->GetDialog(std::string(199, 'x')).value().has_value());
+  EXPECT_FALSE(s_->GetDialog("").value().has_value());
+  d.call_id.clear();  // the empty Call-ID is a key like any other
+  ASSERT_TRUE(s_->SetDialog(d, kTTL));
+  EXPECT_EQ(s_->GetDialog("").value(), d);
+  auto evicted = s_->EvictOlderThan(kT0 + hours(1));
+  ASSERT_TRUE(evicted);
+  EXPECT_EQ(evicted->size(), 2u);
+  EXPECT_FALSE(s_->GetDialog(id).value().has_value());
+  EXPECT_TRUE(s_->ClaimDialog(id, "node-b", kTTL).value());
+}
+
 TEST_F(MemoryStoreTest, MissingRecordsAreNoErrors) {
   EXPECT_EQ(s_->GetCallIDForMedia("1.2.3.4:5").value(), std::nullopt);
   EXPECT_TRUE(s_->GetMediaAddrsForCall("none").value().empty());

@@ -19,33 +19,50 @@ base::Result<bool> MemoryStore::ClaimDialog(std::string_view call_id, std::strin
                                             std::chrono::nanoseconds) {
   const base::TimePoint now = clock_.Now();
   std::unique_lock lk(mu_);
-  if (auto it = owners_.find(call_id); it != owners_.end()) return it->second.node == node_id;
-  owners_.emplace(std::string(call_id), Claim{std::string(node_id), now});
+  auto it = calls_.find(call_id);
+  if (it != calls_.end() && it->second.owner != nullptr) return *it->second.owner == node_id;
+  auto node = std::find(nodes_.begin(), nodes_.end(), node_id);
+  if (node == nodes_.end()) node = nodes_.emplace(nodes_.end(), node_id);
+  if (it == calls_.end()) {
+    PackedCall record = PackedCall::CallOnly(call_id);
+    const std::string_view key = record.CallID();
+    it = calls_.emplace(key, CallEntry{std::move(record), nullptr, {}}).first;
+  }
+  it->second.owner = &*node;
+  it->second.claimed_at = now;
   return true;
 }
 
+void MemoryStore::ReplaceRecordLocked(std::unordered_map<std::string_view, CallEntry>::iterator e,
+                                      PackedCall record) {
+  auto node = calls_.extract(e);
+  std::swap(node.mapped().record, record);
+  node.key() = node.mapped().record.CallID();
+  calls_.insert(std::move(node));
+}
+
 base::Status MemoryStore::SetDialog(const dialog::Dialog& d, std::chrono::nanoseconds) {
-  auto copy = std::make_shared<const dialog::Dialog>(d);
+  PackedCall record = PackedCall::Of(d);
   std::unique_lock lk(mu_);
-  if (auto it = dialogs_.find(copy->call_id); it != dialogs_.end()) {
-    it->second.swap(copy);
+  if (auto it = calls_.find(record.CallID()); it != calls_.end()) {
+    ReplaceRecordLocked(it, std::move(record));
   } else {
-    dialogs_.emplace(copy->call_id, std::move(copy));
+    const std::string_view key = record.CallID();
+    calls_.emplace(key, CallEntry{std::move(record), nullptr, {}});
   }
-  // The replaced dialog, if any, is released after the lock.
-  lk.unlock();
   return {};
 }
 
 base::Result<std::optional<dialog::Dialog>> MemoryStore::GetDialog(std::string_view call_id) {
-  std::shared_ptr<const dialog::Dialog> stored;
-  {
-    std::shared_lock lk(mu_);
-    auto it = dialogs_.find(call_id);
-    if (it == dialogs_.end()) return std::optional<dialog::Dialog>();
-    stored = it->second;
-  }
-  return std::optional<dialog::Dialog>(*stored);
+  std::shared_lock lk(mu_);
+  auto it = calls_.find(call_id);
+  if (it == calls_.end() || !it->second.record.HasDialog()) return std::optional<dialog::Dialog>();
+  return std::optional<dialog::Dialog>(it->second.record.Unpack());
+}
+
+bool MemoryStore::HasDialogLocked(std::string_view call_id) const {
+  auto it = calls_.find(call_id);
+  return it != calls_.end() && it->second.record.HasDialog();
 }
 
 base::Status MemoryStore::SetMediaCallID(std::string_view media_addr, std::string_view call_id,
@@ -125,7 +142,7 @@ void MemoryStore::UnlistLocked(const std::string& addr, const AddrEntry& e) {
   std::erase(list->second, &addr);
 }
 
-std::vector<std::string> MemoryStore::RemoveCallLocked(const std::string& call_id) {
+std::vector<std::string> MemoryStore::RemoveCallLocked(std::string_view call_id) {
   std::vector<std::string> list;
   if (auto it = call_addrs_.find(call_id); it != call_addrs_.end()) {
     for (const std::string* a : it->second) {
@@ -134,26 +151,24 @@ std::vector<std::string> MemoryStore::RemoveCallLocked(const std::string& call_i
     }
     call_addrs_.erase(it);
   }
-  dialogs_.erase(call_id);
-  owners_.erase(call_id);
-  rtp_meta_.erase(call_id);
+  if (auto it = rtp_meta_.find(call_id); it != rtp_meta_.end()) rtp_meta_.erase(it);
+  // Last: call_id may view the entry's own record.
+  if (auto it = calls_.find(call_id); it != calls_.end()) calls_.erase(it);
   return list;
 }
 
 base::Result<std::vector<EvictedEntry>> MemoryStore::EvictOlderThan(base::TimePoint cutoff) {
   std::vector<EvictedEntry> out;
-  std::vector<std::shared_ptr<const dialog::Dialog>> released;
   std::unique_lock lk(mu_);
-  for (auto it = dialogs_.begin(); it != dialogs_.end();) {
-    if (it->second->updated_at >= cutoff) {
+  for (auto it = calls_.begin(); it != calls_.end();) {
+    const PackedCall& r = it->second.record;
+    if (!r.HasDialog() || r.UpdatedAt() >= cutoff) {
       ++it;
       continue;
     }
-    const std::string call_id = it->first;
-    out.push_back(EvictedEntry{call_id, it->second->state, {}});
-    released.push_back(std::move(it->second));
-    it = dialogs_.erase(it);
-    out.back().addrs = RemoveCallLocked(call_id);
+    out.push_back(EvictedEntry{std::string(it->first), r.State(), {}});
+    ++it;  // RemoveCallLocked erases the entry
+    out.back().addrs = RemoveCallLocked(out.back().call_id);
   }
   AgeOrphansLocked(cutoff);
   lk.unlock();
@@ -161,11 +176,10 @@ base::Result<std::vector<EvictedEntry>> MemoryStore::EvictOlderThan(base::TimePo
 }
 
 void MemoryStore::AgeOrphansLocked(base::TimePoint cutoff) {
-  auto orphan = [&](const std::string& call_id) {
-    return dialogs_.find(call_id) == dialogs_.end();
-  };
-  std::erase_if(owners_,
-                [&](const auto& kv) { return kv.second.written_at < cutoff && orphan(kv.first); });
+  auto orphan = [&](std::string_view call_id) { return !HasDialogLocked(call_id); };
+  std::erase_if(calls_, [&](const auto& kv) {
+    return !kv.second.record.HasDialog() && kv.second.claimed_at < cutoff;
+  });
   for (auto it = addrs_.begin(); it != addrs_.end();) {
     const AddrEntry& e = it->second;
     if (e.written_at < cutoff && orphan(*e.call_id)) {

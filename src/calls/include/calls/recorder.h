@@ -69,6 +69,13 @@ using RecorderOption = std::function<void(Recorder&)>;
 // given, zero and negative values included. Default 5 minutes.
 RecorderOption WithDialogTTL(std::chrono::nanoseconds ttl);
 
+// Calls tracked at once (default kDefaultMaxCalls; 0: no bound). Past it, the initial INVITE of
+// a new call is not tracked (no claim, no dialog, no media mapping), counted in
+// tavrel_sip_calls_dropped_total and logged at WARN at most once a minute; tracking resumes as
+// calls end. Two threads recording at the same moment may each pass the bound by one call.
+inline constexpr uint64_t kDefaultMaxCalls = 1'000'000;
+RecorderOption WithMaxCalls(uint64_t max_calls);
+
 // The source of "now" for dialogs, activity and call-state messages (default: the wall clock).
 // The clock must outlive the recorder. The replay tool passes a clock that follows capture time.
 RecorderOption WithClock(const base::Clock& clock);
@@ -170,6 +177,7 @@ class Recorder final : public pipeline::Recorder {
                                                const std::vector<RecorderOption>& opts);
   friend RecorderOption WithDialogTTL(std::chrono::nanoseconds ttl);
   friend RecorderOption WithClock(const base::Clock& clock);
+  friend RecorderOption WithMaxCalls(uint64_t max_calls);
   friend RecorderOption WithInlineDelivery();
   friend RecorderOption WithStoreWorker(size_t capacity);
   friend RecorderOption WithIPv6();
@@ -249,6 +257,9 @@ class Recorder final : public pipeline::Recorder {
   // The labels of the call's initial INVITE as far as this node can tell (see recorder.cpp).
   CallLabels CallLabelsFor(const sipmsg::Message& msg, const CallLabels& labels,
                            const dialog::Dialog* stored);
+  // Whether the call table is full for a call not in it; counts the refusal and warns (at most
+  // once a minute by the messages' clock) when so.
+  bool RefuseNewCall(const std::string& call_id, base::TimePoint at);
   void TerminateCall(const std::string& call_id, const dialog::Dialog& d, int64_t final_status);
   // Called without mu_, for a call already taken out of the tables.
   void EvictOwned(const std::string& call_id, const std::vector<std::string>& addrs,
@@ -290,11 +301,14 @@ class Recorder final : public pipeline::Recorder {
   size_t worker_capacity_ = 0;  // 0: no worker
   bool ipv6_ = false;
   callrecords::Sink* records_ = nullptr;  // none: no call records
+  uint64_t max_calls_ = kDefaultMaxCalls;
 
   std::mutex mu_;
   // Guarded by mu_. The calls this node owns: filled at a successful claim, emptied when the
   // call ends or is evicted.
   std::unordered_map<std::string, CallMeta> call_metas_;
+  // Guarded by mu_. When the last table-full warning was logged.
+  std::optional<base::TimePoint> last_full_warning_;
   // Guarded by mu_. The calls with a message in progress, and what waits behind it.
   std::unordered_map<std::string, Turn> turns_;
 

@@ -300,10 +300,34 @@ using CallExemplarHistogramVec = Vec<ExemplarHistogram, N>;
 // The label of the exemplars of CallExemplarHistogramVec.
 inline constexpr std::string_view kCallIDExemplarLabel = "call_id";
 
+// A counter without labels. Like a labelled family's series it is exported once used: from its
+// first Increment, or at 0 from Export on (for a feature that is on, so that rates over it work
+// before the first count).
+class SingleCounter final : public Collector {
+ public:
+  SingleCounter(std::string name, std::string help)
+      : name_(std::move(name)), help_(std::move(help)) {}
+  void Export() { exported_.store(true, std::memory_order_relaxed); }
+  void Increment(double v = 1) {
+    c_.Increment(v);
+    Export();
+  }
+  double Value() const { return c_.Value(); }
+  void Describe(std::vector<Desc>& out) const override;
+  base::Status Collect(std::vector<prometheus::MetricFamily>& out) const override;
+
+ private:
+  const std::string name_;
+  const std::string help_;
+  prometheus::Counter c_;
+  std::atomic<bool> exported_{false};
+};
+
 // The call labels most families carry first: src_ip, dst_ip, from_domain, to_domain.
 inline constexpr size_t kCallLabels = 4;
 
-// The nine SIP families, in this order. Labels: the call labels, then those named.
+// The ten SIP families, in this order. Labels: the call labels, then those named (none for
+// calls_dropped).
 class SIPCollector final : public Collector {
  public:
   SIPCollector();
@@ -316,6 +340,7 @@ class SIPCollector final : public Collector {
   CallExemplarHistogramVec<kCallLabels> post_dial_delay;
   CallExemplarHistogramVec<kCallLabels> setup_time;
   HistogramVec<kCallLabels> call_duration;
+  SingleCounter calls_dropped;
 
   // Bounds every family; each counts its folds in folded under its own name (none when null).
   void Bound(const SeriesBound& b, CounterVec<1>* folded);

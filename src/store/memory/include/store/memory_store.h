@@ -2,11 +2,13 @@
 //
 // Dialogs, claims, media-address maps and RTPMeta records live in hash maps guarded by one
 // reader/writer lock `mu` (lookups shared, changes exclusive, EvictOlderThan exclusive for its
-// whole pass). The store copies records on the way in and out and never keeps a caller's
-// object. TTL arguments are ignored: a call with a stored dialog leaves through EvictOlderThan
-// (its updated_at) or ExpireCall. Claims, address mappings and RTPMeta records of calls that
-// have no stored dialog are aged out by EvictOlderThan by the time they were written (the
-// store's clock), so a monitor that keeps seeing half calls does not grow without bound.
+// whole pass). A call's claim and dialog share one entry, its dialog packed into one block
+// (a call not answered yet costs about 200 bytes here). The store copies records on
+// the way in and out and never keeps a caller's object. TTL arguments are ignored: a call with a
+// stored dialog leaves through EvictOlderThan (its updated_at) or ExpireCall. Claims, address
+// mappings and RTPMeta records of calls that have no stored dialog are aged out by EvictOlderThan
+// by the time they were written (the store's clock), so a monitor that keeps seeing half calls does
+// not grow without bound.
 //
 // The bus: `subs_mu_` guards `subs` only and is never held together with `mu`. Offers are made
 // under `subs_mu_` and never wait (a full queue drops the payload for that subscriber), so no
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "store/packed_call.h"
 #include "store/store.h"
 
 namespace tavrel::store {
@@ -69,11 +72,14 @@ class MemoryStore final : public Store {
   template <typename V>
   using StringMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
 
-  // Each entry remembers when it was written, for the ageing of orphans.
-  struct Claim {
-    std::string node;
-    base::TimePoint written_at;
+  // A claimed call, or one whose dialog is stored (or both). Its key is a view of the Call-ID
+  // inside record, re-pointed whenever record is replaced.
+  struct CallEntry {
+    PackedCall record;
+    const std::string* owner = nullptr;  // in nodes_; null while unclaimed
+    base::TimePoint claimed_at;          // for the ageing of orphans
   };
+  // Each entry remembers when it was written, for the ageing of orphans.
   // The call an address maps to is the key of that call's entry in call_addrs_, which lists the
   // address by this entry's key in turn: each text is kept once, as a key.
   struct AddrEntry {
@@ -97,7 +103,12 @@ class MemoryStore final : public Store {
 
   // Removes the call's dialog, claim, RTPMeta, address set and address mappings; returns the
   // address list it held. Requires mu held exclusively.
-  std::vector<std::string> RemoveCallLocked(const std::string& call_id);
+  std::vector<std::string> RemoveCallLocked(std::string_view call_id);
+  // Whether the call has a stored dialog. Requires mu held.
+  bool HasDialogLocked(std::string_view call_id) const;
+  // Puts record in entry e, re-pointing e's key at the new Call-ID text. Requires mu exclusively.
+  void ReplaceRecordLocked(std::unordered_map<std::string_view, CallEntry>::iterator e,
+                           PackedCall record);
   // Takes addr out of the list of the call it maps to. Requires mu held exclusively.
   void UnlistLocked(const std::string& addr, const AddrEntry& e);
   // Drops claims, address mappings and RTPMeta of calls without a stored dialog that were
@@ -110,8 +121,9 @@ class MemoryStore final : public Store {
 
   std::shared_mutex mu_;
   // Guarded by mu. Stored dialogs are immutable once stored: replaced, never changed.
-  StringMap<std::shared_ptr<const dialog::Dialog>> dialogs_;
-  StringMap<Claim> owners_;
+  std::unordered_map<std::string_view, CallEntry> calls_;
+  // Guarded by mu. The node identifiers that made claims, each kept once (a handful).
+  std::list<std::string> nodes_;
   StringMap<AddrEntry> addrs_;
   StringMap<std::vector<const std::string*>> call_addrs_;  // keys of addrs_
   StringMap<MetaEntry> rtp_meta_;
