@@ -799,7 +799,7 @@ TEST_F(CorrelatorTest, AnotherThreadsWorkWaitsForThePacketThreadInOrder) {
 
   std::thread ender([&] {
     corr_->Finalize("call-1",
-                    [&](std::optional<callrecords::Media> m) { observed = m.has_value(); });
+                    [&](const std::optional<callrecords::Media>& m) { observed = m.has_value(); });
   });
   ender.join();
   EXPECT_FALSE(observed.has_value());

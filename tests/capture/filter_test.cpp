@@ -58,7 +58,8 @@ TEST(FilterTest, IPv6ClausesPassFragmentsAndExtensionHeaders) {
 
   const auto a = testsupport::IPv6Addr("2001:db8::1");
   const auto b = testsupport::IPv6Addr("2001:db8::2");
-  const auto body = testsupport::BytesOf(std::string(3000, 's'));
+  const std::string text(3000, 's');  // the bytes body views
+  const auto body = testsupport::BytesOf(text);
   auto udp = [&](uint16_t port, std::vector<testsupport::IPv6Extension> ext = {}) {
     return testsupport::WrapLink(
         packet::kLinkEthernet,

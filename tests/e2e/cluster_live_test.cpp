@@ -40,7 +40,7 @@ struct Node {
     auto body = HTTPGet(http, "/metrics");
     return body ? ParseExposition(*body) : std::vector<Sample>{};
   }
-  double Value(const std::string& name, const std::map<std::string, std::string>& want = {}) {
+  double Value(const std::string& name, const std::map<std::string, std::string>& want = {}) const {
     return Sum(Scrape(), name, want);
   }
 };

@@ -42,7 +42,7 @@ std::string LossyCalls(const std::string& dir, int calls = 30) {
   o.media = 4s;
   o.lossy_share = 0.5;
   o.seed = 21;
-  const std::string file = dir + "/calls.pcap";
+  std::string file = dir + "/calls.pcap";
   EXPECT_TRUE(gencalls::WriteCalls(o, file).has_value());
   return file;
 }
