@@ -282,8 +282,10 @@ void Recorder::Drive(const std::string& call_id) {
   }
 }
 
-bool Recorder::Submit(store::Op op, std::function<void(store::Op&)> then, bool new_work) {
+bool Recorder::Submit(store::Op op, std::function<void(store::Op&)> then) {
   const store::Op::Kind kind = op.kind;
+  // The read of the stored dialog is what starts a message's handling; the rest continues one.
+  const bool new_work = kind == store::Op::Kind::kGetDialog;
   op.done = [this, then = std::move(then)](store::Op& o) {
     if (!o.status) StoreFailed(o.kind, o.status.error());
     if (then) then(o);
@@ -315,23 +317,25 @@ bool Recorder::Step(Work& w) {
       return AfterRead(w, own);
     }
   }
-  w.Keep();
-  auto work = std::make_shared<Work>(std::move(w));
   store::Op op;
   op.kind = store::Op::Kind::kGetDialog;
-  op.key = work->msg->call_id;
-  SetWaitsFor(op.key, op.kind);
-  const bool queued = Submit(
-      std::move(op),
-      [this, work](store::Op& o) {
-        base::Result<std::optional<dialog::Dialog>> stored =
-            o.status ? base::Result<std::optional<dialog::Dialog>>(std::move(o.dialog))
-                     : base::Fail(o.status.error());
-        if (AfterRead(*work, stored)) Drive(work->msg->call_id);
-      },
-      true);
+  op.key = call_id;
+  return !Await(w, std::move(op), [this](Work& work, store::Op& o) {
+    base::Result<std::optional<dialog::Dialog>> stored =
+        o.status ? base::Result<std::optional<dialog::Dialog>>(std::move(o.dialog))
+                 : base::Fail(o.status.error());
+    if (AfterRead(work, stored)) Drive(work.msg->call_id);
+  });
+}
+
+bool Recorder::Await(Work& w, store::Op op, std::function<void(Work&, store::Op&)> then) {
+  w.Keep();
+  auto work = std::make_shared<Work>(std::move(w));
+  SetWaitsFor(work->msg->call_id, op.kind);
+  const bool queued =
+      Submit(std::move(op), [work, then = std::move(then)](store::Op& o) { then(*work, o); });
   if (!queued) w = std::move(*work);
-  return !queued;
+  return queued;
 }
 
 void Recorder::SetWaitsFor(const std::string& call_id, store::Op::Kind op) {
@@ -385,25 +389,20 @@ bool Recorder::Claim(Work& w, const dialog::Dialog* known) {
     return AfterClaim(w, known, *claimed);
   }
   if (known != nullptr) w.stored = *known;
-  w.Keep();
-  auto work = std::make_shared<Work>(std::move(w));
   store::Op op;
   op.kind = store::Op::Kind::kClaimDialog;
   op.key = key;
   op.value = node_id_;
   op.ttl = dialog_ttl_;
-  SetWaitsFor(work->msg->call_id, op.kind);
-  const bool queued = Submit(std::move(op), [this, work](store::Op& o) {
-    const dialog::Dialog* k = work->stored ? &*work->stored : nullptr;
+  return !Await(w, std::move(op), [this](Work& work, store::Op& o) {
+    const dialog::Dialog* k = work.stored ? &*work.stored : nullptr;
     if (o.status) {
-      if (!AfterClaim(*work, k, o.claimed)) return;
+      if (!AfterClaim(work, k, o.claimed)) return;
     } else {
-      work->status = base::Fail(o.status.error());
+      work.status = base::Fail(o.status.error());
     }
-    Drive(work->msg->call_id);
+    Drive(work.msg->call_id);
   });
-  if (!queued) w = std::move(*work);
-  return !queued;
 }
 
 bool Recorder::AfterClaim(Work& w, const dialog::Dialog* known, bool claimed) {

@@ -243,8 +243,11 @@ class Recorder final : public pipeline::Recorder {
   // the worker.
   void Drive(const std::string& call_id);
   // Hands op to the worker, with then as its done (reply counted on failure); false, with the
-  // failure counted, when the worker refuses it. new_work: op starts a message's handling.
-  bool Submit(store::Op op, std::function<void(store::Op&)> then = {}, bool new_work = false);
+  // failure counted, when the worker refuses it.
+  bool Submit(store::Op op, std::function<void(store::Op&)> then = {});
+  // Submits op on behalf of w, which is kept (its message copied) until then receives it with
+  // the reply; false, with w left in place, when the worker refuses op.
+  bool Await(Work& w, store::Op op, std::function<void(Work&, store::Op&)> then);
   // Records which store operation the call's turn waits for (what its backlog counts against).
   void SetWaitsFor(const std::string& call_id, store::Op::Kind op);
   // Counts a failed store operation and logs it, at most once per interval.
