@@ -56,7 +56,9 @@ ScrapeResponse Handler::ServeHTTP(const ScrapeRequest& req) const {
   const size_t kind = static_cast<size_t>(format) * 2 + (gzip ? 1 : 0);
   std::unique_lock lk(mu_);
   if (const std::shared_ptr<Rendering> shared = rendering_[kind]) {
+    ++waiting_;
     done_.wait(lk, [&] { return shared->done; });
+    --waiting_;
     return shared->response;
   }
   const auto mine = std::make_shared<Rendering>();

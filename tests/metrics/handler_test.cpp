@@ -130,7 +130,8 @@ TEST(Handler, ConcurrentScrapesShareOneRenderingPerFormatAndEncoding) {
   std::vector<std::thread> ts;
   for (auto& r : text) ts.emplace_back([&] { r = h.ServeHTTP({}); });
   ts.emplace_back([&] { zipped = h.ServeHTTP({"", "gzip"}); });
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return h.InFlight() == 4; }));
+  // Two text scrapes wait on the third's rendering, which the gate holds.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return h.InFlight() == 4 && h.Waiting() == 2; }));
   gate->Release();
   for (auto& t : ts) t.join();
   // One gather for the text scrapes, one for the gzip one; the text scrapes hold one body.

@@ -57,6 +57,11 @@ class Handler {
   ScrapeResponse ServeHTTP(const ScrapeRequest& req) const;
   // Scrapes being served now.
   int64_t InFlight() const { return in_flight_.load(); }
+  // Scrapes waiting for a rendering that another scrape started.
+  int64_t Waiting() const {
+    std::lock_guard lk(mu_);
+    return waiting_;
+  }
 
  private:
   // One rendering of a format and encoding, and the scrapes waiting for it.
@@ -77,6 +82,7 @@ class Handler {
   mutable std::condition_variable done_;
   // Guarded by mu_: the rendering in progress of each kind, if any.
   mutable std::array<std::shared_ptr<Rendering>, kKinds> rendering_;
+  mutable int64_t waiting_ = 0;  // guarded by mu_
 };
 
 std::unique_ptr<Handler> NewHandler(const Metrics& m, HandlerOptions opts);
