@@ -4,7 +4,9 @@
 #include <bit>
 #include <cctype>
 #include <cstring>
+#include <new>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "rtp/mos.h"
@@ -51,17 +53,21 @@ struct RTPCorrelator::Labels {
 namespace {
 
 // One codec of an announcement and the series its packets count into. Series are created on
-// first use (an unused label set must not appear in the exposition) and kept.
+// first use (an unused label set must not appear in the exposition) and kept. The name lies in
+// the announcement's allocation (Announcement::NameOf).
 struct CodecSlot {
-  uint8_t pt = 0;
-  bool voice = false;  // known, and neither telephone events nor comfort noise
-  rtp::AudioKind kind = rtp::AudioKind::kNone;
-  uint32_t clock_rate = kDefaultClockRate;
-  std::string name{kUnknownCodec};
+  static constexpr uint32_t kNoName = UINT32_MAX;
   metrics::OwnedCounter* packets = nullptr;
   metrics::OwnedCounter* bytes = nullptr;
   metrics::OwnedCounter* silent = nullptr;
+  uint32_t clock_rate = kDefaultClockRate;
+  uint32_t name_off = kNoName;  // kNoName: the codec "unknown"
+  uint32_t name_len = 0;
+  uint8_t pt = 0;
+  bool voice = false;  // known, and neither telephone events nor comfort noise
+  rtp::AudioKind kind = rtp::AudioKind::kNone;
 };
+static_assert(std::is_trivially_destructible_v<CodecSlot>);
 
 }  // namespace
 
@@ -76,8 +82,7 @@ struct RTPCorrelator::CallMedia {
   std::array<rtp::FlowTracker, 2> ft;
   // Per direction: the first voice codec seen while tracking.
   std::array<std::string, 2> codec;
-  std::shared_ptr<const Labels> labels;       // of the record the first packet matched
-  std::shared_ptr<const Labels> last_labels;  // of the latest announcement
+  std::shared_ptr<const Labels> labels;  // of the record the first packet matched
 
   HoldState held{};       // as the call's latest announcement says
   bool has_mark = false;  // a cluster message told something of the call
@@ -87,43 +92,112 @@ struct RTPCorrelator::CallMedia {
 };
 
 // One announcement (PortsNewMsg): labels and codecs shared by the addresses it registered.
-struct RTPCorrelator::Announcement {
-  std::shared_ptr<const Labels> labels;
+// A call holds two or more, so they are packed: the header, the codec slots and their names
+// share one allocation, which the last record referring to it frees.
+class RTPCorrelator::Announcement {
+ public:
+  // The announcement of msg with one reference, registered at now_ns.
+  static Announcement* Make(const store::PortsNewMsg& msg, std::shared_ptr<const Labels> labels,
+                            int64_t now_ns);
+  void Ref() { ++refs_; }
+  // Drops a reference; the last one frees a.
+  static void Unref(Announcement* a);
+
   // slots[0] is the codec "unknown" at 8000 Hz; the others are the announced payload types
   // below 128 (a 7-bit field cannot carry more), in increasing order.
-  std::vector<CodecSlot> slots;
-  metrics::OwnedCounter* marker = nullptr;
-  uint8_t direction = kTowardCaller;  // of the packets sent to these addresses
-  int64_t registered_ns = 0;          // on the correlator's clock
-
+  std::span<CodecSlot> Slots() {
+    return {std::launder(reinterpret_cast<CodecSlot*>(this + 1)), slot_count_};
+  }
   CodecSlot& SlotFor(uint8_t pt) {
+    const std::span<CodecSlot> slots = Slots();
     const auto it = std::lower_bound(slots.begin() + 1, slots.end(), pt,
                                      [](const CodecSlot& s, uint8_t p) { return s.pt < p; });
     return it != slots.end() && it->pt == pt ? *it : slots[0];
   }
+  std::string_view NameOf(const CodecSlot& s) {
+    if (s.name_off == CodecSlot::kNoName) return kUnknownCodec;
+    const auto* names = reinterpret_cast<const char*>(Slots().data() + slot_count_);
+    return {names + s.name_off, s.name_len};
+  }
+
+  std::shared_ptr<const Labels> labels;
+  metrics::OwnedCounter* marker = nullptr;
+  int64_t registered_ns = 0;          // on the correlator's clock
+  uint8_t direction = kTowardCaller;  // of the packets sent to these addresses
+
+ private:
+  Announcement() = default;
+
+  uint32_t refs_ = 1;
+  uint32_t slot_count_ = 0;
 };
 
-// One registered media address: everything a packet to it needs, resolved.
+RTPCorrelator::Announcement* RTPCorrelator::Announcement::Make(const store::PortsNewMsg& msg,
+                                                               std::shared_ptr<const Labels> labels,
+                                                               int64_t now_ns) {
+  size_t count = 1, names = 0;
+  for (const auto& [pt, info] : msg.pt_map) {
+    if (pt >= 128) continue;
+    ++count;
+    names += info.name.size();
+  }
+  void* mem = ::operator new(sizeof(Announcement) + count * sizeof(CodecSlot) + names);
+  auto* a = new (mem) Announcement();
+  a->labels = std::move(labels);
+  a->registered_ns = now_ns;
+  a->direction = msg.side == "callee" ? kTowardCallee : kTowardCaller;
+  a->slot_count_ = static_cast<uint32_t>(count);
+  auto* slot = new (a + 1) CodecSlot();
+  char* name = reinterpret_cast<char*>(slot + count);
+  uint32_t off = 0;
+  for (const auto& [pt, info] : msg.pt_map) {  // ordered by payload type
+    if (pt >= 128) continue;
+    CodecSlot& s = *new (++slot) CodecSlot();
+    s.pt = pt;
+    s.name_off = off;
+    s.name_len = static_cast<uint32_t>(info.name.size());
+    std::memcpy(name + off, info.name.data(), info.name.size());
+    off += s.name_len;
+    s.clock_rate = info.clock_rate == 0 ? kDefaultClockRate : info.clock_rate;
+    s.voice = IsVoiceCodec(info.name);
+    s.kind = rtp::AudioKindOf(info.name);
+  }
+  return a;
+}
+
+void RTPCorrelator::Announcement::Unref(Announcement* a) {
+  if (a == nullptr || --a->refs_ > 0) return;
+  a->~Announcement();  // the slots are trivially destructible
+  ::operator delete(a);
+}
+
+// One registered media address: everything a packet to it needs, resolved, in one cache line.
 struct RTPCorrelator::MediaRecord {
+  MediaRecord(CallMedia& c, Announcement& a) : call(&c), ann(&a), direction(a.direction) {
+    a.Ref();
+  }
+  MediaRecord(const MediaRecord&) = delete;
+  MediaRecord& operator=(const MediaRecord&) = delete;
+  ~MediaRecord() { Announcement::Unref(ann); }
+
   CallMedia* call = nullptr;
-  uint8_t direction = kTowardCaller;  // of the packets sent here
+  Announcement* ann = nullptr;  // holds a reference
   // The codec of the latest packet's payload type, copied from its slot in the announcement so
-  // that a packet reads the record and nothing of the announcement.
-  uint16_t pt = kNoPayloadType;
-  bool voice = false;
-  rtp::AudioKind kind = rtp::AudioKind::kNone;
-  uint32_t clock_rate = kDefaultClockRate;
+  // that a packet reads the record and nothing of the announcement (but for a marker bit).
   metrics::OwnedCounter* packets = nullptr;
   metrics::OwnedCounter* bytes = nullptr;
   metrics::OwnedCounter* silent = nullptr;
   CodecSlot* slot = nullptr;
-  metrics::OwnedCounter* marker = nullptr;
-  std::shared_ptr<Announcement> ann;
+  uint32_t clock_rate = kDefaultClockRate;
+  uint16_t pt = kNoPayloadType;
+  bool voice = false;
+  rtp::AudioKind kind = rtp::AudioKind::kNone;
+  uint8_t direction = kTowardCaller;  // of the packets sent here
 };
 
 // The binary addresses: open addressing with linear probing over a power-of-two table kept at
-// most half full, so the per-packet lookup is a multiply, a shift and usually one cache line.
-// Removal shifts the following run back, so there are no tombstones.
+// most three quarters full, so the per-packet lookup is a multiply, a shift and usually one cache
+// line. Removal shifts the following run back, so there are no tombstones.
 class RTPCorrelator::AddrTable {
  public:
   MediaRecord* Find(const rtp::MediaAddr& a) const {
@@ -132,7 +206,7 @@ class RTPCorrelator::AddrTable {
   }
   // Puts rec under a and returns the record it replaces (null when none).
   std::unique_ptr<MediaRecord> Put(const rtp::MediaAddr& a, std::unique_ptr<MediaRecord> rec) {
-    if (2 * (used_ + 1) > slots_.size()) Grow();
+    if (4 * (used_ + 1) > 3 * slots_.size()) Grow();
     const uint64_t key = KeyOf(a);
     Slot& s = slots_[Probe(key)];
     if (s.rec == nullptr) ++used_;
@@ -203,7 +277,10 @@ class RTPCorrelator::AddrTable {
 };
 
 RTPCorrelator::RTPCorrelator(metrics::RTPCollector& m, const base::Clock& clock)
-    : m_(m), clock_(clock), addrs_(std::make_unique<AddrTable>()) {}
+    : m_(m), clock_(clock), addrs_(std::make_unique<AddrTable>()) {
+  static_assert(sizeof(Announcement) % alignof(CodecSlot) == 0);  // the slots follow it
+  static_assert(sizeof(MediaRecord) <= 64);
+}
 
 RTPCorrelator::~RTPCorrelator() = default;
 
@@ -318,49 +395,32 @@ void RTPCorrelator::DropRecord(MediaRecord* r) {
   ReleaseIfUnused(c);
 }
 
-// The offer and the answer of a call usually carry the same labels; they then share one copy.
 std::shared_ptr<const RTPCorrelator::Labels> RTPCorrelator::LabelsFor(
-    CallMedia& c, const store::PortsNewMsg& msg) {
-  const Labels* last = c.last_labels.get();
-  if (last == nullptr || last->src_ip != msg.src_ip || last->dst_ip != msg.dst_ip ||
-      last->from_domain != msg.from_domain || last->to_domain != msg.to_domain) {
-    c.last_labels = std::make_shared<const Labels>(
-        Labels{msg.src_ip, msg.dst_ip, msg.from_domain, msg.to_domain});
+    const store::PortsNewMsg& msg) {
+  std::string key;
+  for (const std::string* v : {&msg.src_ip, &msg.dst_ip, &msg.from_domain, &msg.to_domain}) {
+    const auto size = static_cast<uint32_t>(v->size());
+    key.append(reinterpret_cast<const char*>(&size), sizeof(size)).append(*v);
   }
-  return c.last_labels;
+  std::weak_ptr<const Labels>& known = labels_[std::move(key)];
+  if (auto l = known.lock()) return l;
+  auto l = std::make_shared<const Labels>(
+      Labels{msg.src_ip, msg.dst_ip, msg.from_domain, msg.to_domain});
+  known = l;
+  return l;
 }
 
 void RTPCorrelator::DoPortsNew(const store::PortsNewMsg& msg) {
   CallMedia& c = CallFor(msg.call_id);
-  auto ann = std::make_shared<Announcement>();
-  ann->labels = LabelsFor(c, msg);
-  ann->registered_ns = base::ToUnixNanos(clock_.Now());
-  ann->direction = msg.side == "callee" ? kTowardCallee : kTowardCaller;
-  const auto announced = std::count_if(msg.pt_map.begin(), msg.pt_map.end(),
-                                       [](const auto& kv) { return kv.first < 128; });
-  ann->slots.reserve(1 + static_cast<size_t>(announced));
-  ann->slots.emplace_back();
-  for (const auto& [pt, info] : msg.pt_map) {  // ordered by payload type
-    if (pt >= 128) continue;
-    CodecSlot& s = ann->slots.emplace_back();
-    s.pt = pt;
-    s.name = info.name;
-    s.clock_rate = info.clock_rate == 0 ? kDefaultClockRate : info.clock_rate;
-    s.voice = IsVoiceCodec(info.name);
-    s.kind = rtp::AudioKindOf(info.name);
-  }
-
+  Announcement* ann = Announcement::Make(msg, LabelsFor(msg), base::ToUnixNanos(clock_.Now()));
   c.has_mark = true;
   c.held = HoldOf(msg.side, msg.direction);
   c.seen_ns = ann->registered_ns;
   for (const auto& addr : msg.addrs) {
-    auto rec = std::make_unique<MediaRecord>();
-    rec->call = &c;
-    rec->direction = ann->direction;
-    rec->ann = ann;
     ++c.records;
-    DropRecord(PutAddr(addr, std::move(rec)).get());
+    DropRecord(PutAddr(addr, std::make_unique<MediaRecord>(c, *ann)).get());
   }
+  Announcement::Unref(ann);
 }
 
 size_t RTPCorrelator::V6KeyHash::operator()(const V6Key& k) const noexcept {
@@ -459,6 +519,7 @@ void RTPCorrelator::DoFlush(int64_t cutoff_ns) {
   };
   drop_stale(text_addrs_);
   drop_stale(v6_addrs_);
+  std::erase_if(labels_, [](const auto& kv) { return kv.second.expired(); });
   std::erase_if(calls_, [&](const auto& kv) {
     const CallMedia& c = *kv.second;
     return c.seen_ns < cutoff_ns && !c.tracking && c.records == 0;
@@ -482,7 +543,7 @@ void RTPCorrelator::ResolveCodec(MediaRecord& r, uint8_t pt) {
   CodecSlot& s = r.ann->SlotFor(pt);
   const Labels& l = *r.ann->labels;
   if (s.packets == nullptr) {
-    const std::string_view name = s.name;
+    const std::string_view name = r.ann->NameOf(s);
     s.packets = &m_.packets_total.With(l.src_ip, l.dst_ip, l.from_domain, l.to_domain, name);
     s.bytes = &m_.bytes_total.With(l.src_ip, l.dst_ip, l.from_domain, l.to_domain, name);
   }
@@ -516,7 +577,7 @@ void RTPCorrelator::RecordOwned(std::span<const uint8_t> payload, const rtp::Med
     for (auto& ft : c.ft) ft.Clear();
   }
   c.last_activity = capture_ns;
-  if (r.voice && c.codec[dir].empty()) c.codec[dir] = r.slot->name;
+  if (r.voice && c.codec[dir].empty()) c.codec[dir] = r.ann->NameOf(*r.slot);
   const rtp::AudioResult res =
       c.ft[dir].UpdateAudio(payload, capture_ns, r.clock_rate, r.kind, c.answered_at, h);
 
@@ -525,8 +586,8 @@ void RTPCorrelator::RecordOwned(std::span<const uint8_t> payload, const rtp::Med
       CodecSlot& s = *r.slot;
       if (s.silent == nullptr) {
         const Labels& l = *r.ann->labels;
-        s.silent =
-            &m_.silent_packets_total.With(l.src_ip, l.dst_ip, l.from_domain, l.to_domain, s.name);
+        s.silent = &m_.silent_packets_total.With(l.src_ip, l.dst_ip, l.from_domain, l.to_domain,
+                                                 r.ann->NameOf(s));
       }
       r.silent = s.silent;
     }
@@ -535,15 +596,12 @@ void RTPCorrelator::RecordOwned(std::span<const uint8_t> payload, const rtp::Med
   r.packets->Increment();
   r.bytes->Increment(static_cast<double>(h.payload_len));
   if (h.marker) {
-    if (r.marker == nullptr) {
-      Announcement& a = *r.ann;
-      if (a.marker == nullptr) {
-        const Labels& l = *a.labels;
-        a.marker = &m_.marker_events_total.With(l.src_ip, l.dst_ip, l.from_domain, l.to_domain);
-      }
-      r.marker = a.marker;
+    Announcement& a = *r.ann;
+    if (a.marker == nullptr) {
+      const Labels& l = *a.labels;
+      a.marker = &m_.marker_events_total.With(l.src_ip, l.dst_ip, l.from_domain, l.to_domain);
     }
-    r.marker->Increment();
+    a.marker->Increment();
   }
 }
 

@@ -135,7 +135,7 @@ class RTPCorrelator {
  private:
   struct Labels;
   struct CallMedia;
-  struct Announcement;
+  class Announcement;
   struct MediaRecord;
   class AddrTable;
   using Op = std::function<void()>;
@@ -157,7 +157,8 @@ class RTPCorrelator {
   void DoFlush(int64_t cutoff_ns);
 
   CallMedia& CallFor(const std::string& call_id);
-  std::shared_ptr<const Labels> LabelsFor(CallMedia& c, const store::PortsNewMsg& msg);
+  // The labels of msg, shared with every announcement in use that carries the same.
+  std::shared_ptr<const Labels> LabelsFor(const store::PortsNewMsg& msg);
   // Forgets c when nothing refers to it any more.
   void ReleaseIfUnused(CallMedia& c);
   // Forgets c's media, answer time and hold state, and c itself when nothing refers to it.
@@ -208,6 +209,9 @@ class RTPCorrelator {
   // only so that registering and removing them behaves as for any address.
   std::unordered_map<std::string, std::unique_ptr<MediaRecord>> text_addrs_;
   std::unordered_map<std::string, std::unique_ptr<CallMedia>> calls_;
+  // Label sets by their values: a node sees many calls between the same few addresses and
+  // domains, and they share one copy. Entries no announcement uses any more go at Flush.
+  std::unordered_map<std::string, std::weak_ptr<const Labels>> labels_;
 };
 
 // The correlator of a recorder: empty maps and the RTP families.
