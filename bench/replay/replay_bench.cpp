@@ -1,6 +1,9 @@
 // tavrel-replay's throughput over generated RTP-heavy captures (G.711 in both directions) of
 // 100, 1 000, 2 000 and 10 000 concurrent calls, beside the bare libpcap read rate of the same
-// file. The ratio of the two medians for each size is printed at the end: it is what the
+// file. Each call signals between addresses of its own, so each brings label sets (series) of
+// its own; the 10 000 calls are also played as an SBC sees them, with the SIP of every call
+// between 20 hosts on each side, so that the figure shows the media path rather than series
+// creation. The ratio of the two medians for each size is printed at the end: it is what the
 // packet loop costs over reading the file, and stays comparable on a busy machine.
 #include <pcap/pcap.h>
 #include <unistd.h>
@@ -10,6 +13,7 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <utility>
 
 #include <benchmark/benchmark.h>
 
@@ -28,21 +32,25 @@ using namespace std::chrono_literals;
 struct Shape {
   int calls;
   std::chrono::nanoseconds media;
+  int peers;  // SIP hosts per side; 0: each call its own
 };
-constexpr Shape kShapes[] = {{100, 100s}, {1000, 10s}, {2000, 5s}, {10000, 2s}};
+constexpr Shape kShapes[] = {
+    {100, 100s, 0}, {1000, 10s, 0}, {2000, 5s, 0}, {10000, 2s, 0}, {10000, 2s, 20}};
 
-// The captures generated so far, by number of calls; removed at exit.
-std::map<int, std::string>& Paths() {
-  static std::map<int, std::string> paths;
+// The captures generated so far, by shape; removed at exit.
+std::map<std::pair<int, int>, std::string>& Paths() {
+  static std::map<std::pair<int, int>, std::string> paths;
   return paths;
 }
 
-// Generated once per process and size.
-const std::string& CapturePath(int calls) {
+// Generated once per process and shape.
+const std::string& CapturePath(const benchmark::State& state) {
+  const int calls = static_cast<int>(state.range(0)), peers = static_cast<int>(state.range(1));
   auto& paths = Paths();
-  if (const auto it = paths.find(calls); it != paths.end()) return it->second;
+  if (const auto it = paths.find({calls, peers}); it != paths.end()) return it->second;
   gencalls::Options o;
   o.calls = calls;
+  o.peers = peers;
   o.spread = 1s;
   o.silent_share = 0.1;
   o.lossy_share = 0.1;
@@ -50,21 +58,22 @@ const std::string& CapturePath(int calls) {
     if (s.calls == calls) o.media = s.media;
   }
   const std::string p = "/tmp/tavrel-bench-replay-" + std::to_string(getpid()) + "-" +
-                        std::to_string(calls) + ".pcap";
+                        std::to_string(calls) + "-" + std::to_string(peers) + ".pcap";
   if (auto s = gencalls::WriteCalls(o, p); !s) {
     std::fprintf(stderr, "gencalls: %s\n", s.error().Text().c_str());
     std::abort();
   }
-  return paths.emplace(calls, p).first->second;
+  return paths.emplace(std::pair{calls, peers}, p).first->second;
 }
 
 void AddShapes(benchmark::internal::Benchmark* b) {
-  for (const Shape& s : kShapes) b->Arg(s.calls);
+  b->ArgNames({"calls", "peers"});
+  for (const Shape& s : kShapes) b->Args({s.calls, s.peers});
 }
 
 // Every record read with pcap_next_ex and nothing else.
 void BM_Libpcap_ReadFile(benchmark::State& state) {
-  const std::string& path = CapturePath(static_cast<int>(state.range(0)));
+  const std::string& path = CapturePath(state);
   uint64_t packets = 0;
   for (auto _ : state) {
     char err[PCAP_ERRBUF_SIZE];
@@ -88,7 +97,7 @@ BENCHMARK(BM_Libpcap_ReadFile)->Apply(AddShapes)->Unit(benchmark::kMillisecond)-
 
 // The whole replay as tavrel-replay runs it, RTP range covering the generated media.
 void BM_Replay_File(benchmark::State& state) {
-  const std::string& path = CapturePath(static_cast<int>(state.range(0)));
+  const std::string& path = CapturePath(state);
   Options o;
   o.capture.rtp_port_range = {16384, 49152};
   o.metrics.collectors_given = true;
@@ -114,12 +123,15 @@ int main(int argc, char** argv) {
   tavrel::bench::MedianRates rates;
   tavrel::bench::RunRepeated(argc, argv, 5, rates);
   for (const auto& shape : tavrel::replay::kShapes) {
-    const std::string calls = std::to_string(shape.calls);
-    const double replay = rates.Rate("BM_Replay_File", calls);
-    const double bare = rates.Rate("BM_Libpcap_ReadFile", calls);
+    const std::string args =
+        "calls:" + std::to_string(shape.calls) + "/peers:" + std::to_string(shape.peers);
+    const double replay = rates.Rate("BM_Replay_File", args);
+    const double bare = rates.Rate("BM_Libpcap_ReadFile", args);
     if (replay == 0 || bare == 0) continue;
-    std::printf("%d calls: replay %.2f M packets/s, bare read %.2f M packets/s, ratio %.1f %%\n",
-                shape.calls, replay / 1e6, bare / 1e6, 100.0 * replay / bare);
+    const std::string sip =
+        shape.peers == 0 ? "" : ", SIP between " + std::to_string(shape.peers) + " peers";
+    std::printf("%d calls%s: replay %.2f M packets/s, bare read %.2f M packets/s, ratio %.1f %%\n",
+                shape.calls, sip.c_str(), replay / 1e6, bare / 1e6, 100.0 * replay / bare);
   }
   for (const auto& [calls, path] : tavrel::replay::Paths()) std::remove(path.c_str());
   return 0;

@@ -204,6 +204,10 @@ class RTPCorrelator::AddrTable {
     if (used_ == 0) return nullptr;
     return slots_[Probe(KeyOf(a))].rec.get();
   }
+  // Starts loading the slot where a's lookup begins.
+  void Prefetch(const rtp::MediaAddr& a) const {
+    if (used_ != 0) __builtin_prefetch(&slots_[Home(KeyOf(a))]);
+  }
   // Puts rec under a and returns the record it replaces (null when none).
   std::unique_ptr<MediaRecord> Put(const rtp::MediaAddr& a, std::unique_ptr<MediaRecord> rec) {
     if (4 * (used_ + 1) > 3 * slots_.size()) Grow();
@@ -276,8 +280,24 @@ class RTPCorrelator::AddrTable {
   int shift_ = 64;  // 64 - log2(slots.size())
 };
 
+// A packet the lookahead holds: its copy and, once looked up, its record.
+struct RTPCorrelator::Pending {
+  // Longer payloads (no voice codec's 20 ms) are applied at once, after the pending ones.
+  static constexpr size_t kMaxPayload = 480;
+  rtp::MediaAddr dst;
+  rtp::Header h;
+  int64_t capture_ns = 0;
+  MediaRecord* rec = nullptr;
+  bool looked_up = false;
+  uint16_t payload_len = 0;
+  std::array<uint8_t, kMaxPayload> payload;
+};
+
 RTPCorrelator::RTPCorrelator(metrics::RTPCollector& m, const base::Clock& clock)
-    : m_(m), clock_(clock), addrs_(std::make_unique<AddrTable>()) {
+    : m_(m),
+      clock_(clock),
+      addrs_(std::make_unique<AddrTable>()),
+      pending_(std::make_unique<Pending[]>(kLookahead)) {
   static_assert(sizeof(Announcement) % alignof(CodecSlot) == 0);  // the slots follow it
   static_assert(sizeof(MediaRecord) <= 64);
 }
@@ -293,6 +313,7 @@ std::unique_ptr<RTPCorrelator> NewRTPCorrelator(metrics::RTPCollector& m,
 
 void RTPCorrelator::Submit(Op op) {
   if (OnPacketThread()) {
+    ApplyPending();
     op();
     return;
   }
@@ -309,6 +330,7 @@ void RTPCorrelator::Submit(Op op) {
 }
 
 void RTPCorrelator::ApplyQueued() {
+  ApplyPending();
   std::vector<Op> ops;
   {
     std::lock_guard ik(inbox_mu_);
@@ -325,7 +347,11 @@ void RTPCorrelator::AttachPacketThread() {
 }
 
 void RTPCorrelator::Poll() {
-  if (queued_.load(std::memory_order_acquire)) ApplyQueued();
+  if (queued_.load(std::memory_order_acquire)) {
+    ApplyQueued();
+  } else {
+    ApplyPending();
+  }
 }
 
 void RTPCorrelator::DetachPacketThread() {
@@ -532,11 +558,72 @@ void RTPCorrelator::Record(std::span<const uint8_t> payload, const rtp::MediaAdd
                            int64_t capture_ns, const rtp::Header& h) {
   if (OnPacketThread()) {
     if (queued_.load(std::memory_order_acquire)) ApplyQueued();
-    RecordOwned(payload, dst, capture_ns, h);
+    Defer(payload, dst, capture_ns, h);
     return;
   }
   std::lock_guard lk(mu_);
-  RecordOwned(payload, dst, capture_ns, h);
+  if (MediaRecord* r = FindRecord(dst)) Apply(*r, payload, capture_ns, h);
+}
+
+RTPCorrelator::MediaRecord* RTPCorrelator::FindRecord(const rtp::MediaAddr& dst) const {
+  // IPv4 keeps the path it had: the IPv6 lookup is laid out off it.
+  return __builtin_expect(dst.v6, 0) ? FindV6(dst) : addrs_->Find(dst);
+}
+
+// The ages (from the newest, 0) at which a pending packet's record is looked up (its slot has
+// had that many packets' time to load) and then read to load what the packet will touch.
+namespace {
+constexpr size_t kLookUpAge = 3;
+constexpr size_t kLoadAge = 5;
+}  // namespace
+
+RTPCorrelator::Pending& RTPCorrelator::PendingAt(size_t age_from_oldest) {
+  return pending_[(pending_first_ + age_from_oldest) % kLookahead];
+}
+
+void RTPCorrelator::Defer(std::span<const uint8_t> payload, const rtp::MediaAddr& dst,
+                          int64_t capture_ns, const rtp::Header& h) {
+  if (payload.size() > Pending::kMaxPayload) {
+    ApplyPending();
+    if (MediaRecord* r = FindRecord(dst)) Apply(*r, payload, capture_ns, h);
+    return;
+  }
+  if (pending_count_ == kLookahead) ApplyOldest();
+  Pending& p = PendingAt(pending_count_++);
+  p.dst = dst;
+  p.h = h;
+  p.capture_ns = capture_ns;
+  p.rec = nullptr;
+  p.looked_up = false;
+  p.payload_len = static_cast<uint16_t>(payload.size());
+  std::memcpy(p.payload.data(), payload.data(), payload.size());
+  if (!dst.v6) addrs_->Prefetch(dst);
+  if (pending_count_ > kLookUpAge) {
+    Pending& q = PendingAt(pending_count_ - 1 - kLookUpAge);
+    q.rec = FindRecord(q.dst);
+    q.looked_up = true;
+    __builtin_prefetch(q.rec);
+  }
+  if (pending_count_ > kLoadAge) {
+    const Pending& q = PendingAt(pending_count_ - 1 - kLoadAge);
+    if (const MediaRecord* r = q.rec) {
+      __builtin_prefetch(r->packets, 1);
+      __builtin_prefetch(r->bytes, 1);
+      __builtin_prefetch(&r->call->ft[r->direction], 1);
+    }
+  }
+}
+
+void RTPCorrelator::ApplyOldest() {
+  Pending& p = PendingAt(0);
+  pending_first_ = (pending_first_ + 1) % kLookahead;
+  --pending_count_;
+  MediaRecord* r = p.looked_up ? p.rec : FindRecord(p.dst);
+  if (r != nullptr) Apply(*r, {p.payload.data(), p.payload_len}, p.capture_ns, p.h);
+}
+
+void RTPCorrelator::ApplyPending() {
+  while (pending_count_ > 0) ApplyOldest();
 }
 
 void RTPCorrelator::ResolveCodec(MediaRecord& r, uint8_t pt) {
@@ -557,16 +644,8 @@ void RTPCorrelator::ResolveCodec(MediaRecord& r, uint8_t pt) {
   r.slot = &s;
 }
 
-void RTPCorrelator::RecordOwned(std::span<const uint8_t> payload, const rtp::MediaAddr& dst,
-                                int64_t capture_ns, const rtp::Header& h) {
-  // IPv4 keeps the path it had: the IPv6 lookup is laid out off it.
-  MediaRecord* const found = __builtin_expect(dst.v6, 0) ? FindV6(dst) : addrs_->Find(dst);
-  if (found == nullptr) return;
-  MediaRecord& r = *found;
-  // What the packet will touch lies in three other places; start loading them all at once.
-  __builtin_prefetch(r.packets, 1);
-  __builtin_prefetch(r.bytes, 1);
-  __builtin_prefetch(&r.call->ft[r.direction], 1);
+void RTPCorrelator::Apply(MediaRecord& r, std::span<const uint8_t> payload, int64_t capture_ns,
+                          const rtp::Header& h) {
   if (r.pt != h.payload_type) ResolveCodec(r, h.payload_type);
   CallMedia& c = *r.call;
   const uint8_t dir = r.direction;

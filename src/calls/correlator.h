@@ -27,7 +27,14 @@
 // and applied by the packet thread in order, at its next packet or Poll (Finalize reports its
 // result through a callback, run there). Called on the packet thread itself, an operation applies
 // at once, so what a SIP message on the packet thread announces reaches the correlator before the
-// packets captured after it. While no packet thread is attached (before and after the packet
+// packets captured after it.
+//
+// Lookahead: on the packet thread, Record keeps the last few packets (kLookahead, copied) before
+// applying them, and starts loading the table slot, the record and the flows each one will need
+// while earlier ones are applied: with thousands of calls each of those is a cache miss. Any
+// other operation on the packet thread, Poll and DetachPacketThread apply them all first, so
+// packets and operations still take effect in capture order, and a scrape misses at most the
+// packets of the batch being read. While no packet thread is attached (before and after the packet
 // loop, in tests and tools), every operation applies at once under mu_. Lock order: mu_, then
 // inbox_mu_; the recorder's lock is never held across a call into the correlator.
 //
@@ -146,8 +153,21 @@ class RTPCorrelator {
     return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
   }
   void ApplyQueued();
-  void RecordOwned(std::span<const uint8_t> payload, const rtp::MediaAddr& dst, int64_t capture_ns,
-                   const rtp::Header& h);
+  // The record of a packet's destination; null when none is registered.
+  MediaRecord* FindRecord(const rtp::MediaAddr& dst) const;
+  // One packet to its record: the per-packet work.
+  void Apply(MediaRecord& r, std::span<const uint8_t> payload, int64_t capture_ns,
+             const rtp::Header& h);
+
+  // The lookahead (packet thread only).
+  struct Pending;
+  static constexpr size_t kLookahead = 8;
+  // Takes a packet in, applying the oldest when full, and advances the loads of the others.
+  void Defer(std::span<const uint8_t> payload, const rtp::MediaAddr& dst, int64_t capture_ns,
+             const rtp::Header& h);
+  Pending& PendingAt(size_t age_from_oldest);
+  void ApplyOldest();
+  void ApplyPending();
 
   // The operations themselves, on the thread that owns the state.
   void DoPortsNew(const store::PortsNewMsg& msg);
@@ -212,6 +232,10 @@ class RTPCorrelator {
   // Label sets by their values: a node sees many calls between the same few addresses and
   // domains, and they share one copy. Entries no announcement uses any more go at Flush.
   std::unordered_map<std::string, std::weak_ptr<const Labels>> labels_;
+  // The lookahead's packets: a ring of kLookahead, pending_count_ of them from pending_first_.
+  std::unique_ptr<Pending[]> pending_;
+  size_t pending_first_ = 0;
+  size_t pending_count_ = 0;
 };
 
 // The correlator of a recorder: empty maps and the RTP families.

@@ -782,6 +782,28 @@ TEST_F(CorrelatorTest, SteadyStatePacketsAllocateNothing) {
   EXPECT_EQ(Counter(m_.packets_total, With(kA, "codec", "PCMU")), 102);
 }
 
+// On the packet thread, packets are applied a few packets late (the lookahead), but never after
+// an operation that the packet thread makes after them, nor after the end of its batch: an
+// address that moves to another call keeps the packets sent before the move, and the call
+// ended on the packet thread is observed with every packet it had.
+TEST_F(CorrelatorTest, PacketThreadKeepsPacketsAndOperationsInOrder) {
+  corr_->HandlePortsNew(Ports("call-1", {"10.1.1.1:4000"}, kA));
+  corr_->AttachPacketThread();
+  Stream("10.1.1.1:4000", 1, 5, kLoudPCMU);
+  corr_->HandlePortsNew(Ports("call-2", {"10.1.1.1:4000"}, kB));
+  Stream("10.1.1.1:4000", 2, 7, kLoudPCMU, 0, kT0 + 5 * 20 * kMs, 6);
+  corr_->Poll();
+  EXPECT_EQ(Counter(m_.packets_total, With(kA, "codec", "PCMU")), 5);
+  EXPECT_EQ(Counter(m_.packets_total, With(kB, "codec", "PCMU")), 7);
+
+  Stream("10.1.1.1:4000", 2, 3, kLoudPCMU, 0, kT0 + 12 * 20 * kMs, 13);
+  ASSERT_TRUE(Finalize("call-2"));  // on the packet thread: applied at once, after the packets
+  ASSERT_TRUE(media_.has_value());
+  ASSERT_EQ(media_->directions.size(), 1u);
+  EXPECT_EQ(media_->directions[0].packets, 10u);
+  corr_->DetachPacketThread();
+}
+
 // Once a packet thread has attached, what other threads hand the correlator waits until the
 // packet thread takes it (at its next packet or Poll), in the order given; Detach applies the
 // rest. Finalize's answer comes on the packet thread.
@@ -795,6 +817,7 @@ TEST_F(CorrelatorTest, AnotherThreadsWorkWaitsForThePacketThreadInOrder) {
   other.join();
   EXPECT_EQ(Counter(m_.packets_total, With(kA, "codec", "PCMU")), -1);  // not applied: no series
   Stream("10.1.1.1:4000", 1, 60, kLoudPCMU);  // the first packet applies the registration
+  corr_->Poll();  // the batch ends: the packets the lookahead still holds are applied
   EXPECT_EQ(Counter(m_.packets_total, With(kA, "codec", "PCMU")), 60);
 
   std::thread ender([&] {

@@ -83,10 +83,11 @@ std::string Hex(uint64_t v) {
 }
 
 struct Endpoint {
-  uint32_t ip = 0;
+  uint32_t ip = 0;  // of its media
   uint16_t rtp_port = 0;
   std::string user;
   std::string tag;
+  uint32_t sip_ip = 0;  // of its SIP
 };
 
 constexpr uint8_t kPCMU = 0;
@@ -264,6 +265,10 @@ class Call {
                "alice" + std::to_string(index), Hex(rng.Next()).substr(0, 10)};
     callee_ = {0x0A020000 | n, static_cast<uint16_t>(32768 + 2 * (index % 8192)),
                "bob" + std::to_string(index), Hex(rng.Next()).substr(0, 10)};
+    caller_.sip_ip =
+        o.peers > 0 ? 0x0A030000 | static_cast<uint32_t>(index % o.peers + 1) : caller_.ip;
+    callee_.sip_ip =
+        o.peers > 0 ? 0x0A040000 | static_cast<uint32_t>(index % o.peers + 1) : callee_.ip;
     call_id_ = "gencalls-" + std::to_string(o.seed) + "-" + std::to_string(index) + "@" +
                AddrText(caller_.ip, ipv6_);
 
@@ -334,7 +339,7 @@ class Call {
       const SIPEvent& e = sip_[sip_next_++];
       const Endpoint& from = e.from_caller ? caller_ : callee_;
       const Endpoint& to = e.from_caller ? callee_ : caller_;
-      const auto& frame = fm.UDP(from.ip, to.ip, kSIPPort, kSIPPort,
+      const auto& frame = fm.UDP(from.sip_ip, to.sip_ip, kSIPPort, kSIPPort,
                                  reinterpret_cast<const uint8_t*>(e.text.data()), e.text.size());
       w.Record(at, frame);
       ++sum.packets;
@@ -437,8 +442,8 @@ class Call {
 
   std::string Headers(uint32_t cseq, const std::string& method, bool to_tag) const {
     return "From: \"" + caller_.user + "\" <sip:" + caller_.user + "@" +
-           URIHost(caller_.ip, ipv6_) + ">;tag=" + caller_.tag + "\r\nTo: <sip:" + callee_.user +
-           "@" + URIHost(callee_.ip, ipv6_) + ">" +
+           URIHost(caller_.sip_ip, ipv6_) + ">;tag=" + caller_.tag +
+           "\r\nTo: <sip:" + callee_.user + "@" + URIHost(callee_.sip_ip, ipv6_) + ">" +
            (to_tag ? ";tag=" + callee_.tag : std::string()) + "\r\nCall-ID: " + call_id_ +
            "\r\nCSeq: " + std::to_string(cseq) + " " + method + "\r\n";
   }
@@ -450,8 +455,8 @@ class Call {
 
   std::string Request(const std::string& method, uint32_t cseq, const std::string& cseq_method,
                       bool offer, const std::string& direction = "sendrecv") const {
-    const std::string ip = URIHost(caller_.ip, ipv6_);
-    std::string m = method + " sip:" + callee_.user + "@" + URIHost(callee_.ip, ipv6_) +
+    const std::string ip = URIHost(caller_.sip_ip, ipv6_);
+    std::string m = method + " sip:" + callee_.user + "@" + URIHost(callee_.sip_ip, ipv6_) +
                     " SIP/2.0\r\nVia: SIP/2.0/UDP " + ip + ":5060;branch=z9hG4bK" +
                     call_id_.substr(9, 12) + method + "\r\nMax-Forwards: 70\r\n" +
                     Headers(cseq, cseq_method, method != "INVITE" || cseq > 1) +
@@ -462,10 +467,10 @@ class Call {
 
   std::string Response(const std::string& status, uint32_t cseq, const std::string& method,
                        bool answer, const std::string& direction = "sendrecv") const {
-    const std::string ip = URIHost(caller_.ip, ipv6_);
+    const std::string ip = URIHost(caller_.sip_ip, ipv6_);
     std::string m = "SIP/2.0 " + status + "\r\nVia: SIP/2.0/UDP " + ip + ":5060;branch=z9hG4bK" +
                     call_id_.substr(9, 12) + method + "\r\n" + Headers(cseq, method, true) +
-                    "Contact: <sip:" + callee_.user + "@" + URIHost(callee_.ip, ipv6_) +
+                    "Contact: <sip:" + callee_.user + "@" + URIHost(callee_.sip_ip, ipv6_) +
                     ":5060>\r\n";
     return WithBody(std::move(m), answer ? SDP(callee_, direction) : std::string());
   }
@@ -528,6 +533,7 @@ base::Status Validate(const Options& o) {
       return base::Fail(std::string("gencalls: ") + name + " must be 0 to 1");
   }
   if (o.start_ns < 0) return base::Fail("gencalls: start time must not be negative");
+  if (o.peers < 0 || o.peers > 65000) return base::Fail("gencalls: peers must be 0 to 65000");
   return {};
 }
 

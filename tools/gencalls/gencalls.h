@@ -9,6 +9,9 @@
 //
 // Call i uses caller 10.1.x.y and callee 10.2.x.y (x.y = i + 1), SIP port 5060 on both sides,
 // and RTP ports 16384 + 2 * (i % 8192) on the caller and 32768 + 2 * (i % 8192) on the callee.
+// With peers N > 0 the SIP runs between N hosts on each side instead, as behind a few SBCs or
+// trunks: call i signals from 10.3.0.k to 10.4.0.k (k = i % N + 1; URIs, Via and Contact name
+// them), while its media addresses stay its own.
 // With ipv6 the same calls run over IPv6 (Ethernet/IPv6/UDP with checksums): every address
 // a.b.c.d becomes 2001:db8::a.b.c.d (IPv6Of), in bracketed form in URIs and Via headers and as
 // "IN IP6" in SDP; everything else, random draws included, stays as it is.
@@ -55,6 +58,7 @@ struct Options {
   int64_t start_ns = int64_t{1'700'000'000} * 1'000'000'000;  // time of the first INVITE
   MediaCase media_case = MediaCase::kNone;
   bool ipv6 = false;
+  int peers = 0;  // 0: every call signals between its own addresses; else 1 to 65000
 };
 
 // The IPv6 address an IPv4 address (host order) stands for with Options::ipv6: 2001:db8:: with

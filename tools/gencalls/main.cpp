@@ -1,7 +1,7 @@
 // gencalls: writes a pcap file of synthetic SIP calls with G.711 RTP (see gencalls.h).
 //
 //   gencalls -o calls.pcap [-calls N] [-media 10s] [-spread 1s] [-silent 0.1] [-lossy 0.1]
-//            [-loss 0.05] [-seed 1] [-case loss-to-callee] [-ipv6]
+//            [-loss 0.05] [-seed 1] [-case loss-to-callee] [-ipv6] [-peers 20]
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -19,10 +19,11 @@ using tavrel::gencalls::Options;
 constexpr const char* kUsage =
     "usage: gencalls -o FILE [-calls N] [-media DURATION] [-spread DURATION] [-silent SHARE]\n"
     "                [-lossy SHARE] [-loss RATE] [-seed N] [-case NAME]\n"
-    "                [-ipv6]\n"
+    "                [-ipv6] [-peers N]\n"
     "  durations take a unit: 500ms, 10s, 2m\n"
     "  cases: none, loss-to-callee, jitter-to-caller, none-to-caller, hold, reordered-first,\n"
-    "         dtmf-first, ssrc-change\n";
+    "         dtmf-first, ssrc-change\n"
+    "  -peers N: SIP between N hosts per side (10.3.0.k, 10.4.0.k) instead of each call's own\n";
 
 std::optional<double> ParseNumber(std::string_view s) {
   double v = 0;
@@ -74,10 +75,11 @@ int main(int argc, char** argv) {
       const auto c = tavrel::gencalls::MediaCaseNamed(value);
       ok = c.has_value();
       if (ok) o.media_case = *c;
-    } else if (flag == "-calls" || flag == "-seed") {
+    } else if (flag == "-calls" || flag == "-seed" || flag == "-peers") {
       const auto v = ParseNumber(value);
       ok = v && *v >= 0 && *v == static_cast<double>(static_cast<uint64_t>(*v));
       if (ok && flag == "-calls") o.calls = static_cast<int>(std::min(*v, 1e9));
+      if (ok && flag == "-peers") o.peers = static_cast<int>(std::min(*v, 1e9));
       if (ok && flag == "-seed") o.seed = static_cast<uint64_t>(*v);
     } else if (flag == "-media" || flag == "-spread") {
       const auto d = ParseDuration(value);
