@@ -76,9 +76,10 @@ static_assert(std::is_trivially_destructible_v<CodecSlot>);
 // here for as long as they exist, so the call is forgotten only when nothing refers to it.
 struct RTPCorrelator::CallMedia {
   // What every packet reads or writes first.
-  bool tracking = false;      // a packet came since the last observation
-  int64_t last_activity = 0;  // capture time of the latest packet, Unix nanoseconds
-  int64_t answered_at = 0;    // answer instant, Unix nanoseconds; 0 while unknown
+  bool tracking = false;            // a packet came since the last observation
+  std::array<bool, 2> has_codec{};  // codec[direction] is set
+  int64_t last_activity = 0;        // capture time of the latest packet, Unix nanoseconds
+  int64_t answered_at = 0;          // answer instant, Unix nanoseconds; 0 while unknown
   std::array<rtp::FlowTracker, 2> ft;
   // Per direction: the first voice codec seen while tracking.
   std::array<std::string, 2> codec;
@@ -609,7 +610,11 @@ void RTPCorrelator::Defer(std::span<const uint8_t> payload, const rtp::MediaAddr
     if (const MediaRecord* r = q.rec) {
       __builtin_prefetch(r->packets, 1);
       __builtin_prefetch(r->bytes, 1);
-      __builtin_prefetch(&r->call->ft[r->direction], 1);
+      __builtin_prefetch(r->call, 1);
+      // A flow tracker spans two cache lines.
+      const auto* ft = reinterpret_cast<const char*>(&r->call->ft[r->direction]);
+      __builtin_prefetch(ft, 1);
+      __builtin_prefetch(ft + 64, 1);
     }
   }
 }
@@ -653,10 +658,14 @@ void RTPCorrelator::Apply(MediaRecord& r, std::span<const uint8_t> payload, int6
     c.tracking = true;
     c.labels = r.ann->labels;
     c.codec = {};
+    c.has_codec = {};
     for (auto& ft : c.ft) ft.Clear();
   }
   c.last_activity = capture_ns;
-  if (r.voice && c.codec[dir].empty()) c.codec[dir] = r.ann->NameOf(*r.slot);
+  if (r.voice && !c.has_codec[dir]) {
+    c.codec[dir] = r.ann->NameOf(*r.slot);
+    c.has_codec[dir] = !c.codec[dir].empty();
+  }
   const rtp::AudioResult res =
       c.ft[dir].UpdateAudio(payload, capture_ns, r.clock_rate, r.kind, c.answered_at, h);
 
