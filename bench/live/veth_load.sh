@@ -42,6 +42,9 @@ usage: $0 [options]
   --quick            2000 calls, for a quick run
   --media D          RTP time per call, gencalls syntax (default 3s)
   --spread D         window the calls start in (default 500ms)
+  --peers N          SIP between N hosts per side, as behind a few SBCs (gencalls -peers;
+                     even, so that the split by call keeps each call's SIP and media together);
+                     default 0: every call signals between addresses of its own
   --reps N           repetitions; medians are printed at the end (default 3)
   --tavrel PATH      tavrel binary to measure (default $root/build/tavrel)
   --gencalls PATH    capture generator (default $root/build/tools/gencalls/gencalls)
@@ -61,6 +64,7 @@ EOF
 calls=10000
 media=3s
 spread=500ms
+peers=0
 reps=3
 tavrel=$root/build/tavrel
 gencalls=$root/build/tools/gencalls/gencalls
@@ -79,6 +83,7 @@ while [ $# -gt 0 ]; do
     --quick) calls=2000; shift ;;
     --media) media=$2; shift 2 ;;
     --spread) spread=$2; shift 2 ;;
+    --peers) peers=$2; shift 2 ;;
     --reps) reps=$2; shift 2 ;;
     --tavrel) tavrel=$2; shift 2 ;;
     --gencalls) gencalls=$2; shift 2 ;;
@@ -101,7 +106,7 @@ die() {
   exit 1
 }
 
-for n in "$calls" "$reps" "$buffer_mb" "$dumpcap_buffer_mb" "$port" "$settle"; do
+for n in "$calls" "$peers" "$reps" "$buffer_mb" "$dumpcap_buffer_mb" "$port" "$settle"; do
   [[ $n =~ ^[0-9]+$ ]] || die "not a whole number: $n"
 done
 [ "$reps" -ge 1 ] || die "--reps must be at least 1"
@@ -115,14 +120,16 @@ tavrel=$(cd "$(dirname "$tavrel")" && pwd)/$(basename "$tavrel")
 
 # --- the capture, generated once and reused -------------------------------------------------
 mkdir -p "$dir"
+[ $((peers % 2)) -eq 0 ] || die "--peers must be even"
 base=$dir/calls-$calls-$media-$spread
+[ "$peers" -eq 0 ] || base=$base-peers$peers
 pcap=$base.pcap
 summary=$base.txt
 if [ ! -s "$summary" ] || [ ! -s "$pcap" ]; then
   [ -x "$gencalls" ] || die "no gencalls binary at $gencalls"
   echo "generating $pcap"
   rm -f "$base".*
-  "$gencalls" -o "$pcap.tmp" -calls "$calls" -media "$media" -spread "$spread" >"$summary.tmp" ||
+  "$gencalls" -o "$pcap.tmp" -calls "$calls" -media "$media" -spread "$spread" -peers "$peers" >"$summary.tmp" ||
     die "gencalls failed"
   mv "$pcap.tmp" "$pcap"
   mv "$summary.tmp" "$summary"
@@ -427,7 +434,7 @@ pct() {
 dumpcap_share=$(pct "${med[dumpcap_dropped]}" "${med[dumpcap_received]}" "${med[dumpcap_dropped]}")
 
 echo
-echo "medians of $reps repetition(s), $calls calls, mode $mode (expected: $exp_packets packets)"
+echo "medians of $reps repetition(s), $calls calls ($peers SIP peers; 0: one pair per call), mode $mode (expected: $exp_packets packets)"
 printf '%-34s %14s %s\n' \
   "packets sent (tcpreplay)" "${med[sent]}" "failed ${med[failed]}" \
   "send time, s (longer tcpreplay)" "${med[send_s]}" "" \

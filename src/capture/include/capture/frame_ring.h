@@ -8,12 +8,13 @@
 // PacketSink, and only gives the room back once the whole batch is done. Nothing is allocated
 // after construction.
 //
-// The ring holds at most MaxFrames() frames (1000 for a capture) and at most its byte size; a
-// producer that finds no room waits (WaitForRoom), so a slow consumer backs the reader up into
-// the kernel buffer instead of losing packets here. A side only sleeps, and is only woken,
-// when the ring is empty or full; the indexes need no lock. mu_ is only taken to sleep or wake.
-// Close may be called from any thread: a waiting producer is released and gets false, and the
-// consumer drains what was published before it sees the end.
+// The ring holds at most MaxFrames() frames and at most its byte size (65 536 and 32 MiB for a
+// capture: beside the kernel buffer, it absorbs what the packet thread falls behind while a
+// burst of new calls creates their series); a producer that finds no room waits (WaitForRoom),
+// so a slow consumer backs the reader up into the kernel buffer instead of losing packets here. A
+// side only sleeps, and is only woken, when the ring is empty or full; the indexes need no lock.
+// mu_ is only taken to sleep or wake. Close may be called from any thread: a waiting producer is
+// released and gets false, and the consumer drains what was published before it sees the end.
 #pragma once
 
 #include <atomic>
@@ -31,8 +32,8 @@ namespace tavrel::capture {
 
 class FrameRing {
  public:
-  static constexpr size_t kMaxFrames = 1000;
-  static constexpr size_t kDefaultBytes = size_t{4} << 20;
+  static constexpr size_t kMaxFrames = 65536;
+  static constexpr size_t kDefaultBytes = size_t{32} << 20;
 
   // Frames are decoded as link_type and stamped with interface_index. bytes is rounded up to
   // hold at least two frames of max_frame_bytes, so that any frame up to that size fits.
