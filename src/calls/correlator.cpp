@@ -157,7 +157,7 @@ RTPCorrelator::Announcement* RTPCorrelator::Announcement::Make(const store::Port
     s.pt = pt;
     s.name_off = off;
     s.name_len = static_cast<uint32_t>(info.name.size());
-    std::memcpy(name + off, info.name.data(), info.name.size());
+    std::copy(info.name.begin(), info.name.end(), name + off);
     off += s.name_len;
     s.clock_rate = info.clock_rate == 0 ? kDefaultClockRate : info.clock_rate;
     s.voice = IsVoiceCodec(info.name);
