@@ -20,21 +20,37 @@
 
 using namespace tavrel;
 
+namespace {
+
+// One registry for every input: building one cost more than running a typical input. Each
+// input resets it when done, so fuzzed label values do not pile up, the next input starts from
+// the families New leaves, and an input frees what it allocated (libFuzzer runs an input that
+// does not again, to look for a leak).
+metrics::Metrics& SharedMetrics() {
+  static const auto m = [] {
+    metrics::Options o;
+    o.exclude_exporter_metrics = true;
+    o.collectors_given = true;
+    return metrics::New("fuzz", "fuzz", o);
+  }();
+  return *m;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // A registry per input: fuzzed label values would otherwise pile up series without end.
-  metrics::Options o;
-  o.exclude_exporter_metrics = true;
-  o.collectors_given = true;
-  const auto m = metrics::New("fuzz", "fuzz", o);
+  // The store and recorder are cheap and built per input; the recorder, the only holder of
+  // series references, is gone before the registry is reset.
+  metrics::Metrics& m = SharedMetrics();
   base::ManualClock clock(base::FromUnixNanos(1'700'000'000'000'000'000));
   auto st = store::NewMemory(clock);
-  auto rec = calls::NewRecorder(*m, *st, "fuzz",
+  auto rec = calls::NewRecorder(m, *st, "fuzz",
                                 {calls::WithClock(clock), calls::WithInlineDelivery(),
                                  calls::WithDialogTTL(std::chrono::minutes(1))});
   auto active_sum = [&m] {
     double total = 0;
     std::vector<prometheus::MetricFamily> fams;
-    (void)m->SIP().active_calls.Collect(fams);
+    (void)m.SIP().active_calls.Collect(fams);
     for (const auto& f : fams) {
       for (const auto& s : f.metric) total += s.gauge.value;
     }
@@ -75,6 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   clock.Advance(std::chrono::hours(1));
   rec->Flush(clock.Now(), clock.Now());
   if (active_sum() != 0) std::abort();
-  if (!m->Registry().Gather()) std::abort();
+  if (!m.Registry().Gather()) std::abort();
+  rec.reset();
+  m.Reset();
   return 0;
 }

@@ -87,6 +87,24 @@ void BoundAll(SeriesBound b, CounterVec<1>* folded, V&... vecs) {
   ((b.folds = folded != nullptr ? &folded->With(vecs.Name()) : nullptr, vecs.Bound(b)), ...);
 }
 
+template <typename... V>
+void ClearAll(V&... vecs) {
+  (vecs.Clear(), ...);
+}
+
+template <typename... V>
+double SumFolds(const V&... vecs) {
+  return (vecs.Folds() + ...);
+}
+
+// The bound New applies to the SIP and RTP families.
+SeriesBound BoundOf(const Options& opts) {
+  SeriesBound b;
+  if (!opts.ip_labels) b.blank_labels = {kSrc, kDst};
+  b.max_series = opts.max_series;
+  return b;
+}
+
 template <typename... C>
 base::Status CollectAll(std::vector<prometheus::MetricFamily>& out, const C&... c) {
   base::Status st;
@@ -146,7 +164,9 @@ void SingleCounter::Describe(std::vector<Desc>& out) const {
 
 base::Status SingleCounter::Collect(std::vector<prometheus::MetricFamily>& out) const {
   prometheus::MetricFamily f{name_, help_, prometheus::MetricType::Counter, {}};
-  if (exported_.load(std::memory_order_relaxed)) f.metric.push_back(c_.Collect());
+  if (exported_.load(std::memory_order_relaxed)) {
+    f.metric.emplace_back().counter.value = Value();
+  }
   out.push_back(std::move(f));
   return {};
 }
@@ -183,6 +203,17 @@ SIPCollector::SIPCollector()
 void SIPCollector::Bound(const SeriesBound& b, CounterVec<1>* folded) {
   BoundAll(b, folded, messages, responses, sdp_messages, active_calls, calls_total, call_failures,
            post_dial_delay, setup_time, call_duration);
+}
+
+void SIPCollector::Clear() {
+  ClearAll(messages, responses, sdp_messages, active_calls, calls_total, call_failures,
+           post_dial_delay, setup_time, call_duration);
+  calls_dropped.Reset();
+}
+
+double SIPCollector::Folds() const {
+  return SumFolds(messages, responses, sdp_messages, active_calls, calls_total, call_failures,
+                  post_dial_delay, setup_time, call_duration);
 }
 
 void SIPCollector::Describe(std::vector<Desc>& out) const {
@@ -250,6 +281,18 @@ void RTPCollector::Bound(const SeriesBound& b, CounterVec<1>* folded) {
            mute_calls_total, mos, one_way_audio_calls_total);
 }
 
+void RTPCollector::Clear() {
+  ClearAll(packets_total, bytes_total, marker_events_total, jitter, loss_ratio,
+           no_media_calls_total, silent_packets_total, silence_ratio, pre_answer_silence_ratio,
+           mute_calls_total, mos, one_way_audio_calls_total, streams_evicted_total);
+}
+
+double RTPCollector::Folds() const {
+  return SumFolds(packets_total, bytes_total, marker_events_total, jitter, loss_ratio,
+                  no_media_calls_total, silent_packets_total, silence_ratio,
+                  pre_answer_silence_ratio, mute_calls_total, mos, one_way_audio_calls_total);
+}
+
 void RTPCollector::Describe(std::vector<Desc>& out) const {
   DescribeAll(out, packets_total, bytes_total, marker_events_total, jitter, loss_ratio,
               no_media_calls_total, silent_packets_total, silence_ratio, pre_answer_silence_ratio,
@@ -277,6 +320,7 @@ CollectorSwitches ResolveCollectorOptions(const Options& opts) {
 Metrics::Metrics(std::string_view version, std::string_view revision, const Options& opts)
     : registry_(std::make_shared<metrics::Registry>()),
       switches_(ResolveCollectorOptions(opts)),
+      bound_(BoundOf(opts)),
       build_info_(std::make_shared<GaugeVec<3>>(
           "tavrel_build_info", "Build information about the tavrel exporter.",
           std::array<std::string_view, 3>{"version", "revision", "compiler"})),
@@ -300,15 +344,7 @@ Metrics::Metrics(std::string_view version, std::string_view revision, const Opti
           std::array<std::string_view, 1>{"op"})),
       sip_(std::make_shared<SIPCollector>()),
       rtp_(std::make_shared<RTPCollector>()) {
-  SeriesBound bound;
-  if (!opts.ip_labels) bound.blank_labels = {kSrc, kDst};
-  bound.max_series = opts.max_series;
-  // Fold counters only for families that are exported and bounded.
-  const auto folded = [&](bool on) {
-    return on && bound.max_series > 0 ? series_folded_.get() : nullptr;
-  };
-  sip_->Bound(bound, folded(switches_.sip));
-  rtp_->Bound(bound, folded(switches_.rtp));
+  BoundFamilies();
   if (switches_.capture) {
     build_info_->With(version, revision, ToolchainVersion()).Set(1);
     MustRegister(*registry_, build_info_);
@@ -324,6 +360,27 @@ Metrics::Metrics(std::string_view version, std::string_view revision, const Opti
   if (!opts.exclude_exporter_metrics) {
     MustRegister(*registry_, NewRuntimeCollector());
     MustRegister(*registry_, NewProcessCollector());
+  }
+}
+
+void Metrics::BoundFamilies() {
+  // Fold counters only for families that are exported and bounded.
+  const auto folded = [&](bool on) {
+    return on && bound_.max_series > 0 ? series_folded_.get() : nullptr;
+  };
+  sip_->Bound(bound_, folded(switches_.sip));
+  rtp_->Bound(bound_, folded(switches_.rtp));
+}
+
+void Metrics::Reset() {
+  sip_->Clear();
+  rtp_->Clear();
+  ClearAll(*store_errors_, *collector_duration_, *collector_success_);
+  // The fold counters name families, not traffic, and a counter cannot be set back: they are
+  // re-created, and the families pointed at the new ones, only once one has counted a fold.
+  if (sip_->Folds() + rtp_->Folds() > 0) {
+    series_folded_->Clear();
+    BoundFamilies();
   }
 }
 

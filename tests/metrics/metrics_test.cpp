@@ -309,6 +309,8 @@ TEST(MetricsFamilies, UnlabelledCounterIsExportedOnceUsedOrExported) {
     ASSERT_EQ(fs[0].metric.size(), 1u);
     EXPECT_TRUE(fs[0].metric[0].label.empty());
     EXPECT_EQ(fs[0].metric[0].counter.value, increment ? 1 : 0);
+    dropped.Increment(-1);  // ignored, as by a prometheus::Counter
+    EXPECT_EQ(dropped.Value(), increment ? 1 : 0);
   }
 }
 
@@ -571,6 +573,59 @@ TEST(MetricsBound, FoldCountersStartAtZeroForExportedBoundedFamilies) {
   }
   EXPECT_EQ(Options{}.max_series, 100000u);
   EXPECT_TRUE(Options{}.ip_labels);
+}
+
+// The OpenMetrics text of m's registry: every family, series, value and exemplar.
+std::string OpenMetricsOf(const Metrics& m) {
+  auto g = m.Registry().Gather();
+  EXPECT_TRUE(g) << (g ? "" : g.error().Text());
+  std::string out;
+  if (g) WriteOpenMetrics(*g, out);
+  return out;
+}
+
+// One run of a harness: every family used, the call families from each source address given
+// (past a bound of 2, the third address folds), exemplars, a store error and a dropped call.
+void RecordRun(Metrics& m, const std::vector<std::string>& srcs, double value) {
+  TouchAll(m);
+  const auto at = base::FromUnixNanos(1'700'000'000'000'000'000);
+  for (const auto& src : srcs) {
+    m.SIP().active_calls.With(src, "10.9.9.9", "a.com", "b.com").Increment();
+    m.SIP().calls_total.With(src, "10.9.9.9", "a.com", "b.com", "answered").Increment(value);
+    m.SIP().setup_time.With(src, "10.9.9.9", "a.com", "b.com").Observe(value, "c-" + src, at);
+    m.RTP().mos.With(src, "10.9.9.9", "a.com", "b.com", "PCMU").Observe(value, "c-" + src, at);
+  }
+  m.RTP().streams_evicted_total.With(srcs.at(0), "10.9.9.9", "a.com", "b.com").Increment(value);
+  m.StoreErrors().With("get").Increment(value);
+  m.CollectorSuccess().With("sip").Set(value);
+  m.SIP().calls_dropped.Increment(value);
+}
+
+TEST(MetricsReset, ARegistryResetExportsWhatAFreshOneDoes) {
+  struct Case {
+    uint64_t max_series;
+    bool ip_labels;
+  };
+  // A bound that folds, one that does not, none.
+  for (const auto& c : {Case{2, true}, Case{100, true}, Case{0, false}}) {
+    SCOPED_TRACE(testing::Message() << c.max_series << " " << c.ip_labels);
+    Options o;
+    o.exclude_exporter_metrics = true;
+    o.max_series = c.max_series;
+    o.ip_labels = c.ip_labels;
+    auto reused = New("v", "r", o);
+    const auto fresh = New("v", "r", o);
+    RecordRun(*reused, {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"}, 3);
+    const std::string before = OpenMetricsOf(*reused);
+    reused->Reset();
+    EXPECT_EQ(OpenMetricsOf(*reused), OpenMetricsOf(*fresh));
+    EXPECT_NE(OpenMetricsOf(*reused), before);
+    // The next run counts from nothing: new series at their first values, the bound over the
+    // new label sets alone, folds counted on the exported fold counters.
+    RecordRun(*reused, {"192.0.2.1", "192.0.2.2", "192.0.2.3"}, 2);
+    RecordRun(*fresh, {"192.0.2.1", "192.0.2.2", "192.0.2.3"}, 2);
+    EXPECT_EQ(OpenMetricsOf(*reused), OpenMetricsOf(*fresh));
+  }
 }
 
 TEST(MetricsRegistry, RefusesDuplicateAndInvalidNames) {

@@ -2,8 +2,9 @@
 //
 // New builds all families whatever the collector switches say; the switches only decide which
 // are registered (and so exported). A family that is built but not registered still accepts
-// updates. Series are created on first use through Vec::with and never removed, so callers look
-// a series up once and keep the returned reference (stable for the life of the Metrics).
+// updates. Series are created on first use through Vec::with and never removed while the process
+// records, so callers look a series up once and keep the returned reference (stable for the life
+// of the Metrics, or until Reset).
 //
 // The SIP and RTP families are bounded (Options): their src_ip and dst_ip values can be left
 // empty, and once a family holds max_series series every new label set is folded into the one
@@ -17,7 +18,8 @@
 //
 // Thread-safety: every member may be used from any thread; the families lock for themselves.
 // SetCaptureStatsFunc registers the capture counters on its first call; a later call only
-// replaces the function they read.
+// replaces the function they read. Reset and the Clear members are the exception: they
+// invalidate series references, so they may run only while nothing records or holds one.
 #pragma once
 
 #include <algorithm>
@@ -159,6 +161,9 @@ class Vec final : public Collector {
     folds_ = b.folds;
   }
 
+  // What the fold counter of the bound holds (0 without one).
+  double Folds() const { return folds_ != nullptr ? folds_->Value() : 0; }
+
   // The series for these label values (in the order of labelNames), created on first use; past
   // the bound, a label set without a series of its own gets the folded one.
   // About half a microsecond: keep the reference instead of calling this per packet.
@@ -183,6 +188,14 @@ class Vec final : public Collector {
     series_.push_back(Series{std::move(vs), std::move(metric)});
     index_.emplace(std::move(key), series_.size() - 1);
     return series;
+  }
+
+  // Drops every series, and with them every reference With returned; the bound stays and counts
+  // from an empty table. Only while nothing records into the family or holds such a reference.
+  void Clear() {
+    std::lock_guard lk(mu_);
+    series_.clear();
+    index_.clear();
   }
 
   const std::string& Name() const { return name_; }
@@ -308,18 +321,24 @@ class SingleCounter final : public Collector {
   SingleCounter(std::string name, std::string help)
       : name_(std::move(name)), help_(std::move(help)) {}
   void Export() { exported_.store(true, std::memory_order_relaxed); }
+  // Ignores a negative v, as prometheus::Counter does.
   void Increment(double v = 1) {
-    c_.Increment(v);
+    if (v >= 0) value_.fetch_add(v, std::memory_order_relaxed);
     Export();
   }
-  double Value() const { return c_.Value(); }
+  double Value() const { return value_.load(std::memory_order_relaxed); }
+  // Back to 0 and not exported, as built.
+  void Reset() {
+    value_.store(0, std::memory_order_relaxed);
+    exported_.store(false, std::memory_order_relaxed);
+  }
   void Describe(std::vector<Desc>& out) const override;
   base::Status Collect(std::vector<prometheus::MetricFamily>& out) const override;
 
  private:
   const std::string name_;
   const std::string help_;
-  prometheus::Counter c_;
+  std::atomic<double> value_{0};
   std::atomic<bool> exported_{false};
 };
 
@@ -344,6 +363,10 @@ class SIPCollector final : public Collector {
 
   // Bounds every family; each counts its folds in folded under its own name (none when null).
   void Bound(const SeriesBound& b, CounterVec<1>* folded);
+  // Clears every family (Vec::Clear) and resets the unlabelled ones.
+  void Clear();
+  // The sum of the families' Folds.
+  double Folds() const;
   void Describe(std::vector<Desc>& out) const override;
   base::Status Collect(std::vector<prometheus::MetricFamily>& out) const override;
   void CollectExemplars(ExemplarMap& out) const override;
@@ -370,6 +393,10 @@ class RTPCollector final : public Collector {
 
   // Bounds every family; each counts its folds in folded under its own name (none when null).
   void Bound(const SeriesBound& b, CounterVec<1>* folded);
+  // Clears every family (Vec::Clear) and resets the unlabelled ones.
+  void Clear();
+  // The sum of the families' Folds.
+  double Folds() const;
   void Describe(std::vector<Desc>& out) const override;
   base::Status Collect(std::vector<prometheus::MetricFamily>& out) const override;
   void CollectExemplars(ExemplarMap& out) const override;
@@ -441,12 +468,25 @@ class Metrics {
   SIPCollector& SIP() const { return *sip_; }
   RTPCollector& RTP() const { return *rtp_; }
 
+  // Puts the labelled families back as New left them, so that a harness can run many
+  // independent inputs through one Metrics without their label values piling up series: drops
+  // every series recording made (the SIP, RTP, store-error and collector families; values and
+  // exemplars with them), resets calls_dropped, and puts the fold counters back at 0. Families
+  // stay registered and bound; the build information and the function-backed counters stay as
+  // they are. Invalidates every reference With returned: only while nothing records or holds
+  // one.
+  void Reset();
+
  private:
   class CaptureSource;
+
+  // Bounds the SIP and RTP families, creating their fold counters.
+  void BoundFamilies();
 
   // The registry shares the collectors it serves; the handler shares the registry.
   const std::shared_ptr<metrics::Registry> registry_;
   const CollectorSwitches switches_;
+  const SeriesBound bound_;
   const std::shared_ptr<GaugeVec<3>> build_info_;
   const std::shared_ptr<SummaryVec<1>> collector_duration_;
   const std::shared_ptr<GaugeVec<1>> collector_success_;
