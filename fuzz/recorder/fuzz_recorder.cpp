@@ -47,6 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto rec = calls::NewRecorder(m, *st, "fuzz",
                                 {calls::WithClock(clock), calls::WithInlineDelivery(),
                                  calls::WithDialogTTL(std::chrono::minutes(1))});
+  // As the packet loop runs it: RTP then waits in the correlator's lookahead while SIP and
+  // flushes interleave with it.
+  rec->AttachPacketThread();
   auto active_sum = [&m] {
     double total = 0;
     std::vector<prometheus::MetricFamily> fams;
@@ -90,6 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   clock.Advance(std::chrono::hours(1));
   rec->Flush(clock.Now(), clock.Now());
+  rec->DetachPacketThread();
   if (active_sum() != 0) std::abort();
   if (!m.Registry().Gather()) std::abort();
   rec.reset();
