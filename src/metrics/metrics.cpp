@@ -278,7 +278,7 @@ RTPCollector::RTPCollector()
 void RTPCollector::Bound(const SeriesBound& b, CounterVec<1>* folded) {
   BoundAll(b, folded, packets_total, bytes_total, marker_events_total, jitter, loss_ratio,
            no_media_calls_total, silent_packets_total, silence_ratio, pre_answer_silence_ratio,
-           mute_calls_total, mos, one_way_audio_calls_total);
+           mute_calls_total, mos, one_way_audio_calls_total, streams_evicted_total);
 }
 
 void RTPCollector::Clear() {
@@ -290,7 +290,8 @@ void RTPCollector::Clear() {
 double RTPCollector::Folds() const {
   return SumFolds(packets_total, bytes_total, marker_events_total, jitter, loss_ratio,
                   no_media_calls_total, silent_packets_total, silence_ratio,
-                  pre_answer_silence_ratio, mute_calls_total, mos, one_way_audio_calls_total);
+                  pre_answer_silence_ratio, mute_calls_total, mos, one_way_audio_calls_total,
+                  streams_evicted_total);
 }
 
 void RTPCollector::Describe(std::vector<Desc>& out) const {

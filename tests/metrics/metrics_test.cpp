@@ -547,9 +547,9 @@ TEST(MetricsBound, FoldCountersStartAtZeroForExportedBoundedFamilies) {
     size_t counters;  // series of tavrel_metrics_series_folded_total
   };
   const std::vector<Case> cases = {
-      {true, true, 100000, 21},
+      {true, true, 100000, 22},
       {true, false, 100000, 9},
-      {false, true, 100000, 12},
+      {false, true, 100000, 13},
       {true, true, 0, 0},
   };
   for (const auto& c : cases) {
