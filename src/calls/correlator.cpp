@@ -76,10 +76,11 @@ static_assert(std::is_trivially_destructible_v<CodecSlot>);
 // here for as long as they exist, so the call is forgotten only when nothing refers to it.
 struct RTPCorrelator::CallMedia {
   // What every packet reads or writes first.
-  bool tracking = false;            // a packet came since the last observation
-  std::array<bool, 2> has_codec{};  // codec[direction] is set
-  int64_t last_activity = 0;        // capture time of the latest packet, Unix nanoseconds
-  int64_t answered_at = 0;          // answer instant, Unix nanoseconds; 0 while unknown
+  bool tracking = false;  // a packet came since the last observation
+  // !codec[direction].empty(), kept here so that a packet tests it on the line it reads first.
+  std::array<bool, 2> has_codec{};
+  int64_t last_activity = 0;  // capture time of the latest packet, Unix nanoseconds
+  int64_t answered_at = 0;    // answer instant, Unix nanoseconds; 0 while unknown
   std::array<rtp::FlowTracker, 2> ft;
   // Per direction: the first voice codec seen while tracking.
   std::array<std::string, 2> codec;
@@ -167,7 +168,7 @@ RTPCorrelator::Announcement* RTPCorrelator::Announcement::Make(const store::Port
 }
 
 void RTPCorrelator::Announcement::Unref(Announcement* a) {
-  if (a == nullptr || --a->refs_ > 0) return;
+  if (--a->refs_ > 0) return;
   a->~Announcement();  // the slots are trivially destructible
   ::operator delete(a);
 }
@@ -348,11 +349,8 @@ void RTPCorrelator::AttachPacketThread() {
 }
 
 void RTPCorrelator::Poll() {
-  if (queued_.load(std::memory_order_acquire)) {
-    ApplyQueued();
-  } else {
-    ApplyPending();
-  }
+  ApplyPending();
+  if (queued_.load(std::memory_order_acquire)) ApplyQueued();
 }
 
 void RTPCorrelator::DetachPacketThread() {
@@ -563,6 +561,11 @@ void RTPCorrelator::Record(std::span<const uint8_t> payload, const rtp::MediaAdd
     return;
   }
   std::lock_guard lk(mu_);
+  ApplyNow(payload, dst, capture_ns, h);
+}
+
+void RTPCorrelator::ApplyNow(std::span<const uint8_t> payload, const rtp::MediaAddr& dst,
+                             int64_t capture_ns, const rtp::Header& h) {
   if (MediaRecord* r = FindRecord(dst)) Apply(*r, payload, capture_ns, h);
 }
 
@@ -586,7 +589,7 @@ void RTPCorrelator::Defer(std::span<const uint8_t> payload, const rtp::MediaAddr
                           int64_t capture_ns, const rtp::Header& h) {
   if (payload.size() > Pending::kMaxPayload) {
     ApplyPending();
-    if (MediaRecord* r = FindRecord(dst)) Apply(*r, payload, capture_ns, h);
+    ApplyNow(payload, dst, capture_ns, h);
     return;
   }
   if (pending_count_ == kLookahead) ApplyOldest();

@@ -158,6 +158,9 @@ class RTPCorrelator {
   // One packet to its record: the per-packet work.
   void Apply(MediaRecord& r, std::span<const uint8_t> payload, int64_t capture_ns,
              const rtp::Header& h);
+  // Looks dst up and applies the packet to its record, if any, without the lookahead.
+  void ApplyNow(std::span<const uint8_t> payload, const rtp::MediaAddr& dst, int64_t capture_ns,
+                const rtp::Header& h);
 
   // The lookahead (packet thread only).
   struct Pending;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
+#include <tuple>
 #include <utility>
 
 #include "base/format.h"
@@ -105,6 +106,21 @@ SeriesBound BoundOf(const Options& opts) {
   return b;
 }
 
+// The labelled families of each collector, in exposition order: the one list that bounding,
+// clearing, folding, describing and collecting all go through.
+template <typename C>
+auto SIPFamilies(C& c) {
+  return std::tie(c.messages, c.responses, c.sdp_messages, c.active_calls, c.calls_total,
+                  c.call_failures, c.post_dial_delay, c.setup_time, c.call_duration);
+}
+template <typename C>
+auto RTPFamilies(C& c) {
+  return std::tie(c.packets_total, c.bytes_total, c.marker_events_total, c.jitter, c.loss_ratio,
+                  c.no_media_calls_total, c.silent_packets_total, c.silence_ratio,
+                  c.pre_answer_silence_ratio, c.mute_calls_total, c.mos,
+                  c.one_way_audio_calls_total, c.streams_evicted_total);
+}
+
 template <typename... C>
 base::Status CollectAll(std::vector<prometheus::MetricFamily>& out, const C&... c) {
   base::Status st;
@@ -201,29 +217,25 @@ SIPCollector::SIPCollector()
                     "(-max-calls); a retransmission counts again.") {}
 
 void SIPCollector::Bound(const SeriesBound& b, CounterVec<1>* folded) {
-  BoundAll(b, folded, messages, responses, sdp_messages, active_calls, calls_total, call_failures,
-           post_dial_delay, setup_time, call_duration);
+  std::apply([&](auto&... v) { BoundAll(b, folded, v...); }, SIPFamilies(*this));
 }
 
 void SIPCollector::Clear() {
-  ClearAll(messages, responses, sdp_messages, active_calls, calls_total, call_failures,
-           post_dial_delay, setup_time, call_duration);
+  std::apply([](auto&... v) { ClearAll(v...); }, SIPFamilies(*this));
   calls_dropped.Reset();
 }
 
 double SIPCollector::Folds() const {
-  return SumFolds(messages, responses, sdp_messages, active_calls, calls_total, call_failures,
-                  post_dial_delay, setup_time, call_duration);
+  return std::apply([](const auto&... v) { return SumFolds(v...); }, SIPFamilies(*this));
 }
 
 void SIPCollector::Describe(std::vector<Desc>& out) const {
-  DescribeAll(out, messages, responses, sdp_messages, active_calls, calls_total, call_failures,
-              post_dial_delay, setup_time, call_duration, calls_dropped);
+  std::apply([&](const auto&... v) { DescribeAll(out, v..., calls_dropped); }, SIPFamilies(*this));
 }
 
 base::Status SIPCollector::Collect(std::vector<prometheus::MetricFamily>& out) const {
-  return CollectAll(out, messages, responses, sdp_messages, active_calls, calls_total,
-                    call_failures, post_dial_delay, setup_time, call_duration, calls_dropped);
+  return std::apply([&](const auto&... v) { return CollectAll(out, v..., calls_dropped); },
+                    SIPFamilies(*this));
 }
 
 void SIPCollector::CollectExemplars(ExemplarMap& out) const {
@@ -276,35 +288,23 @@ RTPCollector::RTPCollector()
                             CallLabels()) {}
 
 void RTPCollector::Bound(const SeriesBound& b, CounterVec<1>* folded) {
-  BoundAll(b, folded, packets_total, bytes_total, marker_events_total, jitter, loss_ratio,
-           no_media_calls_total, silent_packets_total, silence_ratio, pre_answer_silence_ratio,
-           mute_calls_total, mos, one_way_audio_calls_total, streams_evicted_total);
+  std::apply([&](auto&... v) { BoundAll(b, folded, v...); }, RTPFamilies(*this));
 }
 
 void RTPCollector::Clear() {
-  ClearAll(packets_total, bytes_total, marker_events_total, jitter, loss_ratio,
-           no_media_calls_total, silent_packets_total, silence_ratio, pre_answer_silence_ratio,
-           mute_calls_total, mos, one_way_audio_calls_total, streams_evicted_total);
+  std::apply([](auto&... v) { ClearAll(v...); }, RTPFamilies(*this));
 }
 
 double RTPCollector::Folds() const {
-  return SumFolds(packets_total, bytes_total, marker_events_total, jitter, loss_ratio,
-                  no_media_calls_total, silent_packets_total, silence_ratio,
-                  pre_answer_silence_ratio, mute_calls_total, mos, one_way_audio_calls_total,
-                  streams_evicted_total);
+  return std::apply([](const auto&... v) { return SumFolds(v...); }, RTPFamilies(*this));
 }
 
 void RTPCollector::Describe(std::vector<Desc>& out) const {
-  DescribeAll(out, packets_total, bytes_total, marker_events_total, jitter, loss_ratio,
-              no_media_calls_total, silent_packets_total, silence_ratio, pre_answer_silence_ratio,
-              mute_calls_total, mos, one_way_audio_calls_total, streams_evicted_total);
+  std::apply([&](const auto&... v) { DescribeAll(out, v...); }, RTPFamilies(*this));
 }
 
 base::Status RTPCollector::Collect(std::vector<prometheus::MetricFamily>& out) const {
-  return CollectAll(out, packets_total, bytes_total, marker_events_total, jitter, loss_ratio,
-                    no_media_calls_total, silent_packets_total, silence_ratio,
-                    pre_answer_silence_ratio, mute_calls_total, mos, one_way_audio_calls_total,
-                    streams_evicted_total);
+  return std::apply([&](const auto&... v) { return CollectAll(out, v...); }, RTPFamilies(*this));
 }
 
 void RTPCollector::CollectExemplars(ExemplarMap& out) const {
