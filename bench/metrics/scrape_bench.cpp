@@ -1,11 +1,13 @@
 // A scrape of 10 000 time series (each histogram bucket, sum and count counting as one, as
 // Prometheus stores them): 6 000 counters and 400 histograms, through the /metrics handler in
 // each exposition format, and the gather step alone; the OpenMetrics scrape once more with an
-// exemplar (a call's Call-ID) on a bucket of every histogram. The allocator is set up as tavrel
-// sets it.
+// exemplar (a call's Call-ID) on a bucket of every histogram; and the cost of a new series. The
+// allocator is set up as tavrel sets it.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "metrics/exposition.h"
@@ -122,6 +124,46 @@ void BM_Vec_WithLabels(benchmark::State& state) {
   }
 }
 
+// A label set seen for the first time, as every call from a new peer or domain brings: the
+// series is created and given its call's value (for a call histogram, one observation with
+// the call's exemplar). heap_bytes_per_series is what malloc holds more per series afterwards;
+// run it in a process of its own (--benchmark_filter=NewSeries) for that figure.
+void BM_Vec_NewSeries(benchmark::State& state) {
+  const bool histogram = state.range(0) != 0;
+  Options o;
+  o.exclude_exporter_metrics = true;
+  o.collectors_given = true;
+  o.capture = false;
+  o.max_series = 0;
+  auto m = New("v1.0.0", "bench", o);
+  struct LabelSet {
+    std::string src, dst, from, to, call;
+  };
+  std::vector<LabelSet> sets;
+  sets.reserve(static_cast<size_t>(state.max_iterations));
+  for (int64_t i = 0; i < state.max_iterations; ++i) {
+    sets.push_back({"10.1." + std::to_string(i / 250 % 250) + "." + std::to_string(i % 250),
+                    "192.168.7." + std::to_string(i % 200),
+                    "carrier" + std::to_string(i % 37) + ".example.com",
+                    "customer" + std::to_string(i) + ".example.net",
+                    std::to_string(i) + "-4711@192.168.1.1"});
+  }
+  const auto now = base::SystemClock().Now();
+  const int64_t heap_before = static_cast<int64_t>(mallinfo2().uordblks);
+  size_t i = 0;
+  for (auto _ : state) {
+    const LabelSet& l = sets[i++];
+    if (histogram) {
+      m->RTP().jitter.With(l.src, l.dst, l.from, l.to).Observe(0.004, l.call, now);
+    } else {
+      m->SIP().responses.With(l.src, l.dst, l.from, l.to, "2xx", "INVITE", "udp").Increment();
+    }
+  }
+  state.counters["heap_bytes_per_series"] =
+      static_cast<double>(static_cast<int64_t>(mallinfo2().uordblks) - heap_before) /
+      static_cast<double>(i);
+}
+
 BENCHMARK(BM_Scrape_Text)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Scrape_OpenMetrics)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Scrape_OpenMetricsExemplars)->Unit(benchmark::kMillisecond);
@@ -132,6 +174,7 @@ BENCHMARK(BM_Write_Text)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Write_OpenMetrics)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Write_Protobuf)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Vec_WithLabels);
+BENCHMARK(BM_Vec_NewSeries)->ArgName("histogram")->Arg(0)->Arg(1)->Iterations(100000);
 
 }  // namespace
 }  // namespace tavrel::metrics

@@ -141,32 +141,42 @@ std::string_view TruncateCodePoints(std::string_view value, size_t max) {
   return value;
 }
 
-ExemplarHistogram::ExemplarHistogram(const std::vector<double>& buckets, std::string label_name)
-    : h_(buckets),
-      bounds_(buckets),
-      label_name_(std::move(label_name)),
-      exemplars_(buckets.size() + 1) {}
+ExemplarHistogram::ExemplarHistogram(const SeriesOptions<ExemplarHistogram>& opts)
+    : h_(opts.buckets), opts_(opts) {}
 
 void ExemplarHistogram::Observe(double v, std::string_view label_value, base::TimePoint at) {
   h_.Observe(v);
+  const std::vector<double>& bounds = opts_.buckets;
   // The bucket prometheus::Histogram counts v in: the first bound at or above it, else +Inf
   // (NaN too).
-  const size_t idx = std::isnan(v)
-                         ? bounds_.size()
-                         : static_cast<size_t>(std::lower_bound(bounds_.begin(), bounds_.end(), v) -
-                                               bounds_.begin());
-  const size_t name_points = TruncateCodePoints(label_name_, kMaxExemplarLabelSetLength).size();
+  const size_t idx =
+      std::isnan(v)
+          ? bounds.size()
+          : static_cast<size_t>(std::lower_bound(bounds.begin(), bounds.end(), v) - bounds.begin());
+  const size_t name_points =
+      TruncateCodePoints(opts_.exemplar_label, kMaxExemplarLabelSetLength).size();
   const size_t room =
       kMaxExemplarLabelSetLength > name_points ? kMaxExemplarLabelSetLength - name_points : 0;
   const std::string value = LabelValue(label_value);
-  Exemplar e{{label_name_, std::string(TruncateCodePoints(value, room))}, v, base::ToUnixNanos(at)};
+  Held e{idx, std::string(TruncateCodePoints(value, room)), v, base::ToUnixNanos(at)};
   std::lock_guard lk(mu_);
-  exemplars_[idx] = std::move(e);
+  const auto it = std::lower_bound(held_.begin(), held_.end(), idx,
+                                   [](const Held& h, size_t b) { return h.bucket < b; });
+  if (it != held_.end() && it->bucket == idx) {
+    *it = std::move(e);
+  } else {
+    held_.insert(it, std::move(e));
+  }
 }
 
 SeriesExemplars ExemplarHistogram::Exemplars() const {
   std::lock_guard lk(mu_);
-  return exemplars_;
+  if (held_.empty()) return {};
+  SeriesExemplars out(opts_.buckets.size() + 1);
+  for (const Held& h : held_) {
+    out[h.bucket] = Exemplar{{opts_.exemplar_label, h.label_value}, h.value, h.timestamp_ns};
+  }
+  return out;
 }
 
 std::string LabelValue(std::string_view v) {

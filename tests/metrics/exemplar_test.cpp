@@ -86,7 +86,8 @@ TEST(Exemplars, LongCallIDsAreCutToTheLabelSetLimit) {
       {"ab\xFF", "ab\xEF\xBF\xBD"},  // invalid UTF-8 replaced as in label values
   };
   for (const auto& c : cases) {
-    ExemplarHistogram h({1}, "call_id");
+    const SeriesOptions<ExemplarHistogram> opts{{1}, "call_id"};
+    ExemplarHistogram h(opts);
     h.Observe(0.5, c.id, kT);
     const SeriesExemplars ex = h.Exemplars();
     ASSERT_EQ(ex.size(), 2u);

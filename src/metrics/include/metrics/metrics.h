@@ -29,6 +29,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -72,30 +73,7 @@ class OwnedCounter {
 // The most code points an exemplar's label set (names and values together) may hold.
 inline constexpr size_t kMaxExemplarLabelSetLength = 128;
 
-// A histogram that also keeps, per bucket, an exemplar of the latest observation that carried
-// one: a single label (named at construction, e.g. call_id), the value and its time. A value
-// that would make the label set longer than kMaxExemplarLabelSetLength code points is cut to
-// fit; invalid UTF-8 is replaced as in label values. Observe without a label value keeps the
-// exemplars as they are. Safe from any thread.
-class ExemplarHistogram {
- public:
-  ExemplarHistogram(const std::vector<double>& buckets, std::string label_name);
-  void Observe(double v) { h_.Observe(v); }
-  void Observe(double v, std::string_view label_value, base::TimePoint at);
-  prometheus::ClientMetric Collect() const { return h_.Collect(); }
-  // One slot per bucket, +Inf last.
-  SeriesExemplars Exemplars() const;
-
- private:
-  prometheus::Histogram h_;
-  const std::vector<double> bounds_;
-  const std::string label_name_;
-  mutable std::mutex mu_;
-  SeriesExemplars exemplars_;  // guarded by mu_; size bounds_ + 1
-};
-
-// value cut to at most max code points of UTF-8 (value must be valid UTF-8).
-std::string_view TruncateCodePoints(std::string_view value, size_t max);
+class ExemplarHistogram;
 
 // What one series of a family needs beyond its labels.
 template <typename T>
@@ -115,6 +93,41 @@ struct SeriesOptions<prometheus::Summary> {
   std::chrono::milliseconds max_age{std::chrono::minutes(10)};
   int age_buckets = 5;
 };
+
+// A histogram that also keeps, per bucket, an exemplar of the latest observation that carried
+// one: a single label (named by the options, e.g. call_id), the value and its time. A value
+// that would make the label set longer than kMaxExemplarLabelSetLength code points is cut to
+// fit; invalid UTF-8 is replaced as in label values. Observe without a label value keeps the
+// exemplars as they are. Safe from any thread.
+//
+// Only buckets that hold an exemplar take room, and the bounds and the label name stay the
+// family's: a family with a label set per call holds thousands of these.
+class ExemplarHistogram {
+ public:
+  // opts must outlive the histogram (a family's options do).
+  explicit ExemplarHistogram(const SeriesOptions<ExemplarHistogram>& opts);
+  void Observe(double v) { h_.Observe(v); }
+  void Observe(double v, std::string_view label_value, base::TimePoint at);
+  prometheus::ClientMetric Collect() const { return h_.Collect(); }
+  // One slot per bucket, +Inf last; empty while no observation carried a label value.
+  SeriesExemplars Exemplars() const;
+
+ private:
+  struct Held {
+    size_t bucket = 0;
+    std::string label_value;
+    double value = 0;
+    int64_t timestamp_ns = 0;
+  };
+
+  prometheus::Histogram h_;
+  const SeriesOptions<ExemplarHistogram>& opts_;
+  mutable std::mutex mu_;
+  std::vector<Held> held_;  // guarded by mu_; at most one per bucket, in bucket order
+};
+
+// value cut to at most max code points of UTF-8 (value must be valid UTF-8).
+std::string_view TruncateCodePoints(std::string_view value, size_t max);
 
 // Label values as given; copied into a series' labels with invalid UTF-8 replaced.
 std::string LabelValue(std::string_view v);
@@ -176,16 +189,14 @@ class Vec final : public Collector {
     }
     std::string key = Key(vs);
     std::lock_guard lk(mu_);
-    if (auto it = index_.find(key); it != index_.end()) return *series_[it->second].metric;
+    if (auto it = index_.find(key); it != index_.end()) return series_[it->second].metric;
     if (max_series_ > 0 && series_.size() >= max_series_) {
       if (folds_ != nullptr) folds_->Increment();
       vs.fill(std::string(kFoldedValue));
       key = Key(vs);
-      if (auto it = index_.find(key); it != index_.end()) return *series_[it->second].metric;
+      if (auto it = index_.find(key); it != index_.end()) return series_[it->second].metric;
     }
-    auto metric = Make();
-    T& series = *metric;
-    series_.push_back(Series{std::move(vs), std::move(metric)});
+    T& series = Emplace(std::move(vs));
     index_.emplace(std::move(key), series_.size() - 1);
     return series;
   }
@@ -212,7 +223,7 @@ class Vec final : public Collector {
       std::lock_guard lk(mu_);
       f.metric.reserve(series_.size());
       for (const auto& s : series_) {
-        auto& m = f.metric.emplace_back(s.metric->Collect());
+        auto& m = f.metric.emplace_back(s.metric.Collect());
         m.label.reserve(N);
         for (const auto i : by_name_) {
           m.label.push_back({std::string(label_names_[i]), s.values[i]});
@@ -227,10 +238,8 @@ class Vec final : public Collector {
       std::vector<prometheus::ClientMetric::Label> labels(N);
       std::lock_guard lk(mu_);
       for (const auto& s : series_) {
-        SeriesExemplars ex = s.metric->Exemplars();
-        if (std::none_of(ex.begin(), ex.end(), [](const auto& e) { return e.has_value(); })) {
-          continue;
-        }
+        SeriesExemplars ex = s.metric.Exemplars();
+        if (ex.empty()) continue;
         for (size_t i = 0; i < N; ++i) labels[i].value = s.values[by_name_[i]];
         out[ExemplarKey(name_, labels)] = std::move(ex);
       }
@@ -239,8 +248,11 @@ class Vec final : public Collector {
 
  private:
   struct Series {
+    template <typename... A>
+    explicit Series(std::array<std::string, N>&& v, const A&... args)
+        : values(std::move(v)), metric(args...) {}
     std::array<std::string, N> values;
-    std::unique_ptr<T> metric;  // boxed so that references stay valid as the table grows
+    T metric;
   };
 
   // The index key: each value with its length in front, so that no two label sets share one.
@@ -260,15 +272,17 @@ class Vec final : public Collector {
     return order;
   }
 
-  std::unique_ptr<T> Make() const {
+  // Appends a series with these label values; guarded by mu_.
+  T& Emplace(std::array<std::string, N>&& vs) {
     if constexpr (std::is_same_v<T, prometheus::Histogram>) {
-      return std::make_unique<T>(opts_.buckets);
+      return series_.emplace_back(std::move(vs), opts_.buckets).metric;
     } else if constexpr (std::is_same_v<T, ExemplarHistogram>) {
-      return std::make_unique<T>(opts_.buckets, opts_.exemplar_label);
+      return series_.emplace_back(std::move(vs), opts_).metric;
     } else if constexpr (std::is_same_v<T, prometheus::Summary>) {
-      return std::make_unique<T>(opts_.quantiles, opts_.max_age, opts_.age_buckets);
+      return series_.emplace_back(std::move(vs), opts_.quantiles, opts_.max_age, opts_.age_buckets)
+          .metric;
     } else {
-      return std::make_unique<T>();
+      return series_.emplace_back(std::move(vs)).metric;
     }
   }
 
@@ -291,8 +305,9 @@ class Vec final : public Collector {
   uint64_t max_series_ = 0;
   prometheus::Counter* folds_ = nullptr;
   mutable std::mutex mu_;
-  // Guarded by mu_. index_ maps the length-prefixed label values to a row of series_.
-  std::vector<Series> series_;
+  // Guarded by mu_. index_ maps the length-prefixed label values to a row of series_, a deque
+  // so that the references With returns stay valid as it grows.
+  std::deque<Series> series_;
   std::unordered_map<std::string, size_t> index_;
 };
 
