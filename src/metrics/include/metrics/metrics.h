@@ -29,6 +29,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -45,6 +46,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/format.h"
 #include "metrics/registry.h"
 
 namespace tavrel::metrics {
@@ -183,30 +185,30 @@ class Vec final : public Collector {
   template <typename... V>
   requires(sizeof...(V) == N &&
            (std::convertible_to<const V&, std::string_view> && ...)) T& With(const V&... values) {
-    std::array<std::string, N> vs{LabelValue(std::string_view(values))...};
+    std::array<std::string_view, N> vs{std::string_view(values)...};
     for (size_t i = 0; i < N; ++i) {
-      if (blank_[i]) vs[i].clear();
+      if (blank_[i]) vs[i] = {};
     }
     std::string key = Key(vs);
     std::lock_guard lk(mu_);
     if (auto it = index_.find(key); it != index_.end()) return series_[it->second].metric;
     if (max_series_ > 0 && series_.size() >= max_series_) {
       if (folds_ != nullptr) folds_->Increment();
-      vs.fill(std::string(kFoldedValue));
+      vs.fill(kFoldedValue);
       key = Key(vs);
       if (auto it = index_.find(key); it != index_.end()) return series_[it->second].metric;
     }
-    T& series = Emplace(std::move(vs));
-    index_.emplace(std::move(key), series_.size() - 1);
-    return series;
+    Series& series = Emplace(std::move(key));
+    index_.emplace(series.key, series_.size() - 1);
+    return series.metric;
   }
 
   // Drops every series, and with them every reference With returned; the bound stays and counts
   // from an empty table. Only while nothing records into the family or holds such a reference.
   void Clear() {
     std::lock_guard lk(mu_);
-    series_.clear();
     index_.clear();
+    series_.clear();
   }
 
   const std::string& Name() const { return name_; }
@@ -225,8 +227,9 @@ class Vec final : public Collector {
       for (const auto& s : series_) {
         auto& m = f.metric.emplace_back(s.metric.Collect());
         m.label.reserve(N);
+        const auto values = Values(s.key);
         for (const auto i : by_name_) {
-          m.label.push_back({std::string(label_names_[i]), s.values[i]});
+          m.label.push_back({std::string(label_names_[i]), std::string(values[i])});
         }
       }
     }
@@ -240,7 +243,8 @@ class Vec final : public Collector {
       for (const auto& s : series_) {
         SeriesExemplars ex = s.metric.Exemplars();
         if (ex.empty()) continue;
-        for (size_t i = 0; i < N; ++i) labels[i].value = s.values[by_name_[i]];
+        const auto values = Values(s.key);
+        for (size_t i = 0; i < N; ++i) labels[i].value = values[by_name_[i]];
         out[ExemplarKey(name_, labels)] = std::move(ex);
       }
     }
@@ -249,20 +253,34 @@ class Vec final : public Collector {
  private:
   struct Series {
     template <typename... A>
-    explicit Series(std::array<std::string, N>&& v, const A&... args)
-        : values(std::move(v)), metric(args...) {}
-    std::array<std::string, N> values;
+    explicit Series(std::string&& k, const A&... args) : key(std::move(k)), metric(args...) {}
+    std::string key;  // the label values, as Key writes them
     T metric;
   };
 
-  // The index key: each value with its length in front, so that no two label sets share one.
-  static std::string Key(const std::array<std::string, N>& vs) {
+  // The index key, which also holds the series' label values: each value (invalid UTF-8
+  // replaced) with its length in front, so that no two label sets share one.
+  static std::string Key(const std::array<std::string_view, N>& vs) {
     std::string key;
-    for (const auto& v : vs) {
-      const auto n = static_cast<uint32_t>(v.size());
-      key.append(reinterpret_cast<const char*>(&n), sizeof n).append(v);
+    for (const auto v : vs) {
+      std::string replaced;
+      std::string_view value = v;
+      if (!base::ValidUTF8(v)) value = replaced = base::ToValidUTF8(v);
+      const auto n = static_cast<uint32_t>(value.size());
+      key.append(reinterpret_cast<const char*>(&n), sizeof n).append(value);
     }
     return key;
+  }
+  // The label values of a key, in the order of the label names.
+  static std::array<std::string_view, N> Values(std::string_view key) {
+    std::array<std::string_view, N> vs;
+    for (auto& v : vs) {
+      uint32_t n = 0;
+      std::memcpy(&n, key.data(), sizeof n);
+      v = key.substr(sizeof n, n);
+      key.remove_prefix(sizeof n + n);
+    }
+    return vs;
   }
 
   static std::array<size_t, N> NameOrder(const std::array<std::string_view, N>& names) {
@@ -272,17 +290,17 @@ class Vec final : public Collector {
     return order;
   }
 
-  // Appends a series with these label values; guarded by mu_.
-  T& Emplace(std::array<std::string, N>&& vs) {
+  // Appends a series under this key; guarded by mu_.
+  Series& Emplace(std::string&& key) {
     if constexpr (std::is_same_v<T, prometheus::Histogram>) {
-      return series_.emplace_back(std::move(vs), opts_.buckets).metric;
+      return series_.emplace_back(std::move(key), opts_.buckets);
     } else if constexpr (std::is_same_v<T, ExemplarHistogram>) {
-      return series_.emplace_back(std::move(vs), opts_).metric;
+      return series_.emplace_back(std::move(key), opts_);
     } else if constexpr (std::is_same_v<T, prometheus::Summary>) {
-      return series_.emplace_back(std::move(vs), opts_.quantiles, opts_.max_age, opts_.age_buckets)
-          .metric;
+      return series_.emplace_back(std::move(key), opts_.quantiles, opts_.max_age,
+                                  opts_.age_buckets);
     } else {
-      return series_.emplace_back(std::move(vs)).metric;
+      return series_.emplace_back(std::move(key));
     }
   }
 
@@ -305,10 +323,11 @@ class Vec final : public Collector {
   uint64_t max_series_ = 0;
   prometheus::Counter* folds_ = nullptr;
   mutable std::mutex mu_;
-  // Guarded by mu_. index_ maps the length-prefixed label values to a row of series_, a deque
-  // so that the references With returns stay valid as it grows.
+  // Guarded by mu_. index_ maps each series' key (a view of the key it holds) to its row of
+  // series_, a deque so that keys and the references With returns stay where they are as it
+  // grows.
   std::deque<Series> series_;
-  std::unordered_map<std::string, size_t> index_;
+  std::unordered_map<std::string_view, size_t> index_;
 };
 
 template <size_t N>
