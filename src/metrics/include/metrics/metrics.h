@@ -19,7 +19,8 @@
 // Thread-safety: every member may be used from any thread; the families lock for themselves.
 // SetCaptureStatsFunc registers the capture counters on its first call; a later call only
 // replaces the function they read. Reset and the Clear members are the exception: they
-// invalidate series references, so they may run only while nothing records or holds one.
+// invalidate series references, so they may run only while nothing records, holds one or
+// collects.
 #pragma once
 
 #include <algorithm>
@@ -204,7 +205,8 @@ class Vec final : public Collector {
   }
 
   // Drops every series, and with them every reference With returned; the bound stays and counts
-  // from an empty table. Only while nothing records into the family or holds such a reference.
+  // from an empty table. Only while nothing records into the family, holds such a reference or
+  // collects it.
   void Clear() {
     std::lock_guard lk(mu_);
     index_.clear();
@@ -221,16 +223,14 @@ class Vec final : public Collector {
   }
   base::Status Collect(std::vector<prometheus::MetricFamily>& out) const override {
     prometheus::MetricFamily f{name_, help_, TypeOf(), {}};
-    {
-      std::lock_guard lk(mu_);
-      f.metric.reserve(series_.size());
-      for (const auto& s : series_) {
-        auto& m = f.metric.emplace_back(s.metric.Collect());
-        m.label.reserve(N);
-        const auto values = Values(s.key);
-        for (const auto i : by_name_) {
-          m.label.push_back({std::string(label_names_[i]), std::string(values[i])});
-        }
+    const auto rows = Rows();
+    f.metric.reserve(rows.size());
+    for (const Series* s : rows) {
+      auto& m = f.metric.emplace_back(s->metric.Collect());
+      m.label.reserve(N);
+      const auto values = Values(s->key);
+      for (const auto i : by_name_) {
+        m.label.push_back({std::string(label_names_[i]), std::string(values[i])});
       }
     }
     out.push_back(std::move(f));
@@ -239,11 +239,10 @@ class Vec final : public Collector {
   void CollectExemplars(ExemplarMap& out) const override {
     if constexpr (std::is_same_v<T, ExemplarHistogram>) {
       std::vector<prometheus::ClientMetric::Label> labels(N);
-      std::lock_guard lk(mu_);
-      for (const auto& s : series_) {
-        SeriesExemplars ex = s.metric.Exemplars();
+      for (const Series* s : Rows()) {
+        SeriesExemplars ex = s->metric.Exemplars();
         if (ex.empty()) continue;
-        const auto values = Values(s.key);
+        const auto values = Values(s->key);
         for (size_t i = 0; i < N; ++i) labels[i].value = values[by_name_[i]];
         out[ExemplarKey(name_, labels)] = std::move(ex);
       }
@@ -288,6 +287,17 @@ class Vec final : public Collector {
     for (size_t i = 0; i < N; ++i) order[i] = i;
     std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return names[a] < names[b]; });
     return order;
+  }
+
+  // The series as they are now. A series never moves, its key never changes and its metric is
+  // safe to read from any thread, so a scrape holds the lock only to copy these pointers, not
+  // while it copies every label value (which With, on the packet thread, would wait for).
+  std::vector<const Series*> Rows() const {
+    std::vector<const Series*> rows;
+    std::lock_guard lk(mu_);
+    rows.reserve(series_.size());
+    for (const auto& s : series_) rows.push_back(&s);
+    return rows;
   }
 
   // Appends a series under this key; guarded by mu_.
@@ -507,8 +517,8 @@ class Metrics {
   // every series recording made (the SIP, RTP, store-error and collector families; values and
   // exemplars with them), resets calls_dropped, and puts the fold counters back at 0. Families
   // stay registered and bound; the build information and the function-backed counters stay as
-  // they are. Invalidates every reference With returned: only while nothing records or holds
-  // one.
+  // they are. Invalidates every reference With returned: only while nothing records, holds one
+  // or scrapes.
   void Reset();
 
  private:
