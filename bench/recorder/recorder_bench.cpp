@@ -1,5 +1,6 @@
-// The call recorder's costs: a SIP call from INVITE to the 200 of its BYE, one RTP packet of an
-// attributed call among many active ones, and the memory each active call holds.
+// The call recorder's costs: a SIP call from INVITE to the 200 of its BYE, a call with media from
+// a known or a new caller, one RTP packet of an attributed call among many active ones, and the
+// memory each active call holds.
 #include <malloc.h>
 #include <unistd.h>
 
@@ -61,7 +62,7 @@ std::string SDPBody(uint32_t ip, uint16_t port) {
 constexpr uint32_t kOfferBase = 0x0A000000;
 constexpr uint32_t kAnswerBase = 0x0B000000;
 
-void StartCall(Recorder& r, int i) {
+void StartCall(Recorder& r, int i, const std::string& caller = "10.0.0.1") {
   const std::string id = "call-" + std::to_string(i) + "@bench.example.com";
   auto inv = SIP(sipmsg::kKindRequest, id);
   inv.to_tag.clear();  // the INVITE that opens the call
@@ -69,25 +70,25 @@ void StartCall(Recorder& r, int i) {
   inv.cseq_method = "INVITE";
   inv.content_type = "application/sdp";
   inv.body = SDPBody(kOfferBase + static_cast<uint32_t>(i), 40000);
-  (void)r.Record(inv, "udp", "10.0.0.1", "10.0.0.2", base::TimePoint{});
+  (void)r.Record(inv, "udp", caller, "10.0.0.2", base::TimePoint{});
   auto ok = SIP(sipmsg::kKindResponse, id);
   ok.status_code = 200;
   ok.cseq_method = "INVITE";
   ok.content_type = "application/sdp";
   ok.body = SDPBody(kAnswerBase + static_cast<uint32_t>(i), 50000);
-  (void)r.Record(ok, "udp", "10.0.0.2", "10.0.0.1", base::TimePoint{});
+  (void)r.Record(ok, "udp", "10.0.0.2", caller, base::TimePoint{});
 }
 
-void EndCall(Recorder& r, int i) {
+void EndCall(Recorder& r, int i, const std::string& caller = "10.0.0.1") {
   const std::string id = "call-" + std::to_string(i) + "@bench.example.com";
   auto bye = SIP(sipmsg::kKindRequest, id);
   bye.method = "BYE";
   bye.cseq_method = "BYE";
-  (void)r.Record(bye, "udp", "10.0.0.1", "10.0.0.2", base::TimePoint{});
+  (void)r.Record(bye, "udp", caller, "10.0.0.2", base::TimePoint{});
   auto ok = SIP(sipmsg::kKindResponse, id);
   ok.status_code = 200;
   ok.cseq_method = "BYE";
-  (void)r.Record(ok, "udp", "10.0.0.2", "10.0.0.1", base::TimePoint{});
+  (void)r.Record(ok, "udp", "10.0.0.2", caller, base::TimePoint{});
 }
 
 rtp::Header Header(uint16_t seq, uint32_t ssrc) {
@@ -170,6 +171,39 @@ BENCHMARK(BM_Recorder_RecordRTP)->Arg(1000)->Arg(10000);
 int64_t HeapInUse() {
   return static_cast<int64_t>(mallinfo2().uordblks);
 }
+
+// A whole call with 10 packets each way, from a caller address seen before (new_labels 0: the
+// call's series exist) or never seen (1: the call creates every series it counts in, as each
+// call from a new peer does). heap_bytes_per_call is what malloc holds more per call once the
+// calls have ended: with new label sets, the series they created.
+void BM_Recorder_CallWithMedia(benchmark::State& state) {
+  const bool new_labels = state.range(0) != 0;
+  auto m = NewMetrics();
+  auto st = store::NewMemory();
+  base::ManualClock clock(base::FromUnixNanos(1'700'000'000'000'000'000));
+  auto r = NewRecorder(*m, *st, "bench", {WithClock(clock), WithInlineDelivery()});
+  int64_t now = 1'700'000'000'000'000'000;
+  std::vector<std::string> callers(static_cast<size_t>(state.max_iterations) + 1, "10.0.0.1");
+  if (new_labels) {
+    for (size_t i = 0; i < callers.size(); ++i) {
+      callers[i] = "172.16." + std::to_string(i / 250 % 250) + "." + std::to_string(i % 250);
+    }
+  }
+  StartCall(*r, 0, callers[0]);  // first allocations before the baseline
+  Media(*r, 0, 10, now);
+  EndCall(*r, 0, callers[0]);
+  const int64_t heap_before = HeapInUse();
+  int i = 1;
+  for (auto _ : state) {
+    StartCall(*r, i, callers[static_cast<size_t>(i)]);
+    Media(*r, i, 10, now);
+    EndCall(*r, i, callers[static_cast<size_t>(i)]);
+    ++i;
+  }
+  state.counters["heap_bytes_per_call"] =
+      static_cast<double>(HeapInUse() - heap_before) / static_cast<double>(i - 1);
+}
+BENCHMARK(BM_Recorder_CallWithMedia)->ArgName("new_labels")->Arg(0)->Arg(1)->Iterations(20000);
 
 // Memory per active call with media in both directions: state.range(0) calls are started, each
 // gets 10 packets per direction, and the growth is divided by the calls. Every call has the
