@@ -189,7 +189,7 @@ base::Result<Summary> Replay(const Options& o, const std::vector<std::string>& f
   s.bytes = counters.bytes;
   s.sip_messages = rec.Messages();
   s.records = records.Take();
-  auto families = m->Registry().Gather();
+  auto families = m->Registry().Gather(metrics::Exemplars::kSkip);
   if (!families) return base::Fail(families.error().Wrap("gather metrics"));
   metrics::WriteText(*families, s.exposition);
   return s;

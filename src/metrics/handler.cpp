@@ -75,7 +75,8 @@ ScrapeResponse Handler::ServeHTTP(const ScrapeRequest& req) const {
 }
 
 ScrapeResponse Handler::Render(Format format, bool gzip) const {
-  auto families = registry_->Gather();
+  auto families =
+      registry_->Gather(format == Format::kOpenMetrics ? Exemplars::kCollect : Exemplars::kSkip);
   if (!families) {
     return PlainError(500,
                       "An error has occurred while serving metrics:\n\n" + families.error().Text());

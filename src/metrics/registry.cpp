@@ -139,7 +139,7 @@ base::Status Registry::Register(std::shared_ptr<const Collector> c) {
   return {};
 }
 
-base::Result<Gathered> Registry::Gather() const {
+base::Result<Gathered> Registry::Gather(Exemplars exemplars) const {
   std::vector<std::shared_ptr<const Collector>> cs;
   {
     std::lock_guard lk(mu_);
@@ -150,7 +150,7 @@ base::Result<Gathered> Registry::Gather() const {
   for (const auto& c : cs) {
     try {
       if (auto st = c->Collect(all); !st) errs.push_back(st.error().Text());
-      c->CollectExemplars(all.exemplars);
+      if (exemplars == Exemplars::kCollect) c->CollectExemplars(all.exemplars);
     } catch (const std::exception& e) {
       errs.push_back(std::string("collect: ") + e.what());
     }

@@ -62,12 +62,18 @@ TEST(Exemplars, EachBucketShowsItsLatestCall) {
             "test_delay_seconds_count{peer=\"b\"} 1\n"
             "# EOF\n");
 
-  // The Prometheus text format has no exemplars.
+  // The Prometheus text format has no exemplars, so a text scrape may skip collecting them.
   auto g = r.Gather();
   ASSERT_TRUE(g);
   std::string text;
   WriteText(*g, text);
   EXPECT_EQ(text.find('#', text.find("_bucket")), std::string::npos) << text;
+  auto skipped = r.Gather(Exemplars::kSkip);
+  ASSERT_TRUE(skipped);
+  EXPECT_TRUE(skipped->exemplars.empty());
+  std::string text_skipped;
+  WriteText(*skipped, text_skipped);
+  EXPECT_EQ(text_skipped, text);
 }
 
 // OpenMetrics caps an exemplar's label set at 128 code points, names included: call_id (7)

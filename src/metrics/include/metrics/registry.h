@@ -59,6 +59,9 @@ struct Gathered : std::vector<prometheus::MetricFamily> {
   ExemplarMap exemplars;
 };
 
+// Whether Gather collects the exemplars.
+enum class Exemplars : bool { kSkip, kCollect };
+
 class Collector {
  public:
   virtual ~Collector() = default;
@@ -77,8 +80,9 @@ class Registry {
   base::Status Register(std::shared_ptr<const Collector> c);
 
   // Every registered family that has at least one series, normalised as described above, and
-  // the exemplars of their series.
-  base::Result<Gathered> Gather() const;
+  // the exemplars of their series unless skipped (only the OpenMetrics writer shows them, and
+  // copying them is a good part of a text scrape of many histograms).
+  base::Result<Gathered> Gather(Exemplars exemplars = Exemplars::kCollect) const;
 
  private:
   mutable std::mutex mu_;
