@@ -414,8 +414,9 @@ bool Recorder::AfterClaim(Work& w, const dialog::Dialog* known, bool claimed) {
     // Another thread may have claimed the same call in the meantime: one count only.
     const bool made =
         call_metas_
-            .try_emplace(msg.call_id,
-                         CallMeta{w.labels, w.at, w.at, {}, {}, no_proxy, false, nullptr})
+            .try_emplace(
+                msg.call_id,
+                CallMeta{ShareLabelsLocked(w.labels), w.at, w.at, {}, {}, no_proxy, false, nullptr})
             .second;
     if (!made) return AdvanceOwned(w, known);
   }
@@ -423,6 +424,19 @@ bool Recorder::AfterClaim(Work& w, const dialog::Dialog* known, bool claimed) {
   m_.SIP().active_calls.With(l.src_ip, l.dst_ip, l.from_domain, l.to_domain).Increment();
   // The claim was of a call nobody stored or of a new attempt, whose dialog starts afresh.
   return AdvanceOwned(w, nullptr);
+}
+
+std::shared_ptr<const CallLabels> Recorder::ShareLabelsLocked(const CallLabels& l) {
+  std::string key;
+  for (const std::string* v : {&l.src_ip, &l.dst_ip, &l.from_domain, &l.to_domain}) {
+    const auto n = static_cast<uint32_t>(v->size());
+    key.append(reinterpret_cast<const char*>(&n), sizeof n).append(*v);
+  }
+  std::weak_ptr<const CallLabels>& known = label_sets_[std::move(key)];
+  if (auto shared = known.lock()) return shared;
+  auto shared = std::make_shared<const CallLabels>(l);
+  known = shared;
+  return shared;
 }
 
 bool Recorder::AdvanceOwned(Work& w, const dialog::Dialog* stored) {
@@ -477,7 +491,7 @@ CallLabels Recorder::CallLabelsFor(const sipmsg::Message& msg, const CallLabels&
   {
     std::lock_guard lk(mu_);
     if (auto it = call_metas_.find(msg.call_id); it != call_metas_.end()) {
-      return it->second.labels;
+      return *it->second.labels;
     }
   }
   if (IsInitialInvite(msg)) return labels;
@@ -580,7 +594,7 @@ void Recorder::TerminateCall(const std::string& call_id, const dialog::Dialog& d
     meta = std::move(it->second);
     call_metas_.erase(it);
   }
-  const CallLabels& l = meta.labels;
+  const CallLabels& l = *meta.labels;
   m_.SIP().active_calls.With(l.src_ip, l.dst_ip, l.from_domain, l.to_domain).Decrement();
   EmitOutcome(d, l, final_status);
   std::optional<callrecords::CallRecord> rec;
@@ -676,6 +690,7 @@ void Recorder::Flush(base::TimePoint cutoff, base::TimePoint early_cutoff) {
         call_metas_.erase(it);
       }
     }
+    std::erase_if(label_sets_, [](const auto& e) { return e.second.expired(); });
     // A call that was never answered gives up sooner: a request nobody answers for minutes
     // (a scanner's INVITE challenged and never retried) is not a call in progress.
     const base::TimePoint unanswered_cutoff = std::max(cutoff, early_cutoff);
@@ -710,7 +725,7 @@ void Recorder::Flush(base::TimePoint cutoff, base::TimePoint early_cutoff) {
 
 void Recorder::EvictOwned(const std::string& call_id, const std::vector<std::string>& addrs,
                           dialog::State state, const CallMeta& meta) {
-  const CallLabels& l = meta.labels;
+  const CallLabels& l = *meta.labels;
   m_.SIP().active_calls.With(l.src_ip, l.dst_ip, l.from_domain, l.to_domain).Decrement();
   std::optional<callrecords::CallRecord> rec;
   if (records_ != nullptr) {

@@ -24,11 +24,11 @@
 // correlator and the store worker (stopped first when the recorder goes, after it has run what
 // was queued). Thread-safety: Record may run on the packet thread and the SIP-over-TCP
 // thread at once, RecordRTP on the packet thread, Flush on the maintenance thread, Run on its
-// own thread and store replies on the worker's thread. mu_ guards call_metas_ and turns_ only,
-// echo_mu_ the echoes of own announcements (never both at once); the store, the worker, the
-// correlator and the metric families lock for themselves. mu_ is never held across a store call, a
-// submission to the worker or a call into the correlator, so a slow store delays only the thread
-// that waits on it.
+// own thread and store replies on the worker's thread. mu_ guards call_metas_, label_sets_ and
+// turns_ only, echo_mu_ the echoes of own announcements (never both at once); the store, the
+// worker, the correlator and the metric families lock for themselves. mu_ is never held across a
+// store call, a submission to the worker or a call into the correlator, so a slow store delays
+// only the thread that waits on it.
 #pragma once
 
 #include <atomic>
@@ -184,7 +184,8 @@ class Recorder final : public pipeline::Recorder {
   friend RecorderOption WithCallRecords(callrecords::Sink& sink);
 
   struct CallMeta {
-    CallLabels labels;  // of the INVITE that made this node the owner
+    // Of the INVITE that made this node the owner; shared by the calls with the same labels.
+    std::shared_ptr<const CallLabels> labels;
     base::TimePoint last_activity;
     base::TimePoint started;  // capture time of that INVITE
     // The dialog's ringing and answer instants as last advanced (zero: not reached), for the
@@ -238,6 +239,8 @@ class Recorder final : public pipeline::Recorder {
   bool AfterRead(Work& w, const base::Result<std::optional<dialog::Dialog>>& stored);
   bool Claim(Work& w, const dialog::Dialog* known);
   bool AfterClaim(Work& w, const dialog::Dialog* known, bool claimed);
+  // The shared copy of l from label_sets_, made when there is none. Requires mu_.
+  std::shared_ptr<const CallLabels> ShareLabelsLocked(const CallLabels& l);
   bool AdvanceOwned(Work& w, const dialog::Dialog* stored);
   // Processes the call's waiting messages until none is left (the turn ends) or one goes to
   // the worker.
@@ -310,6 +313,9 @@ class Recorder final : public pipeline::Recorder {
   // Guarded by mu_. The calls this node owns: filled at a successful claim, emptied when the
   // call ends or is evicted.
   std::unordered_map<std::string, CallMeta> call_metas_;
+  // Guarded by mu_. The label sets of call_metas_, by their four values: a flood of calls
+  // between the same peers holds one copy. Entries nobody uses any more go at Flush.
+  std::unordered_map<std::string, std::weak_ptr<const CallLabels>> label_sets_;
   // Guarded by mu_. When the last table-full warning was logged.
   std::optional<base::TimePoint> last_full_warning_;
   // Guarded by mu_. The calls with a message in progress, and what waits behind it.
