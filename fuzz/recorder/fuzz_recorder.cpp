@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -31,9 +32,32 @@ metrics::Metrics& SharedMetrics() {
     metrics::Options o;
     o.exclude_exporter_metrics = true;
     o.collectors_given = true;
-    return metrics::New("fuzz", "fuzz", o);
+    auto built = metrics::New("fuzz", "fuzz", o);
+    if (!built->Registry().Gather()) std::abort();
+    return built;
   }();
   return *m;
+}
+
+// A registry of just the families the recorder writes label values into (SIP, RTP, store
+// errors), sharing them with SharedMetrics. Gathering it runs the registry's checks (valid
+// UTF-8, no duplicate series) over every series an input made, without sorting and checking
+// again, input after input, the series every input carries unchanged: the build information and
+// one fold counter per family, most of the whole registry's series.
+const metrics::Registry& InputFamilies() {
+  static const auto r = [] {
+    metrics::Metrics& m = SharedMetrics();
+    auto reg = std::make_unique<metrics::Registry>();
+    const auto borrow = [](const metrics::Collector& c) {
+      return std::shared_ptr<const metrics::Collector>(std::shared_ptr<void>(), &c);
+    };
+    if (!reg->Register(borrow(m.SIP())) || !reg->Register(borrow(m.RTP())) ||
+        !reg->Register(borrow(m.StoreErrors()))) {
+      std::abort();
+    }
+    return reg;
+  }();
+  return *r;
 }
 
 }  // namespace
@@ -95,7 +119,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   rec->Flush(clock.Now(), clock.Now());
   rec->DetachPacketThread();
   if (active_sum() != 0) std::abort();
-  if (!m.Registry().Gather()) std::abort();
+  if (!InputFamilies().Gather()) std::abort();
+  // An input that folds series counts into the fold counters as well: the whole registry then.
+  if (m.SIP().Folds() + m.RTP().Folds() > 0 && !m.Registry().Gather()) std::abort();
   rec.reset();
   m.Reset();
   return 0;

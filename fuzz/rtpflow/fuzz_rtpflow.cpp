@@ -8,6 +8,7 @@
 // Only the first kMaxRecords records count, and only the first kMaxFlushes flushes: an event is
 // one byte, a flush walks the whole address table, and inputs made of thousands of flushes cost
 // milliseconds each while reaching nothing that a few do not.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -18,67 +19,85 @@
 #include "correlator.h"
 #include "metrics/metrics.h"
 #include "rtp/header.h"
+#include "rtp/media_addr.h"
 #include "store/store.h"
 
 namespace {
 
 using namespace tavrel;
 
-const char* const kAddrs[] = {"10.0.0.1:4000", "10.0.0.2:4002", "10.0.0.3:4004"};
 constexpr int kMaxRecords = 512;
 constexpr int kMaxFlushes = 8;
+
+// What every input starts from, built once (the inputs only read it): three addresses, two
+// calls, and the announcements that register them.
+struct Setup {
+  std::array<std::string, 3> addrs{"10.0.0.1:4000", "10.0.0.2:4002", "10.0.0.3:4004"};
+  std::array<rtp::MediaAddr, 3> dsts;
+  std::array<std::string, 2> calls{"call-a", "call-b"};
+  std::array<store::PortsNewMsg, 3> announced;
+  std::array<store::CallStateMsg, 2> answered{
+      {{calls[0], "answered", 0}, {calls[1], "answered", 0}}};
+
+  Setup() {
+    for (size_t i = 0; i < addrs.size(); ++i) dsts[i] = *rtp::MediaAddr::FromText(addrs[i]);
+    for (size_t i = 0; i < 2; ++i) {
+      store::PortsNewMsg& msg = announced[i];
+      msg.call_id = calls[i];
+      msg.addrs = {addrs[i], "[2001:db8::1]:4000"};
+      msg.pt_map = {{0, {"PCMU", 0}},     {8, {"pcma", 4294967295u}}, {13, {"CN", 8000}},
+                    {18, {"G729", 1}},    {96, {"", 48000}},          {127, {"unknown", 90000}},
+                    {200, {"PCMU", 8000}}};
+      msg.side = "caller";
+      msg.direction = "sendrecv";
+    }
+    // The third address belongs to call-a as well: the callee's, announced on hold and without
+    // payload types.
+    announced[2] =
+        store::PortsNewMsg{calls[0], {addrs[2]}, 0, "", "", "", "", {}, "callee", "sendonly"};
+  }
+};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Shared by all inputs: the label sets are few, and building the families per input is slow.
   static metrics::RTPCollector m;
+  static const Setup setup;
   base::ManualClock clock;
   auto corr = calls::NewRTPCorrelator(m, clock);
-  for (int i = 0; i < 2; ++i) {
-    store::PortsNewMsg msg;
-    msg.call_id = i == 0 ? "call-a" : "call-b";
-    msg.addrs = {kAddrs[i], "[2001:db8::1]:4000"};
-    msg.pt_map = {{0, {"PCMU", 0}},     {8, {"pcma", 4294967295u}}, {13, {"CN", 8000}},
-                  {18, {"G729", 1}},    {96, {"", 48000}},          {127, {"unknown", 90000}},
-                  {200, {"PCMU", 8000}}};
-    msg.side = "caller";
-    msg.direction = "sendrecv";
-    corr->HandlePortsNew(msg);
-  }
-  // The third address belongs to call-a as well: the callee's, announced on hold and without
-  // payload types.
-  corr->HandlePortsNew(
-      store::PortsNewMsg{"call-a", {kAddrs[2]}, 0, "", "", "", "", {}, "callee", "sendonly"});
+  for (const auto& msg : setup.announced) corr->HandlePortsNew(msg);
 
   std::span<const uint8_t> in(data, size);
   int64_t now = 0;
   int flushes = 0;
   int states = 0;
+  std::array<store::CallStateMsg, 2> answered = setup.answered;
   for (int records = 0; !in.empty() && records < kMaxRecords; ++records) {
     const uint8_t op = in[0];
     in = in.subspan(1);
-    const std::string call_id = (op & 0x80) ? "call-b" : "call-a";
+    const std::string& call_id = setup.calls[op >> 7];
     switch (op & 3) {
       case 0: {
         if (in.size() < 10) return 0;
         uint64_t delta = 0;
         std::memcpy(&delta, in.data(), 8);
         now = static_cast<int64_t>(static_cast<uint64_t>(now) + delta);
-        const char* dst = kAddrs[in[8] % 3];
+        const rtp::MediaAddr& dst = setup.dsts[in[8] % 3];
         const size_t len = in[9];
         in = in.subspan(10);
         const std::span<const uint8_t> dgram = in.first(len < in.size() ? len : in.size());
         in = in.subspan(dgram.size());
         auto h = rtp::Parse(dgram);
         if (!h) break;
-        corr->Record(rtp::ExtractPayload(dgram, *h), *rtp::MediaAddr::FromText(dst), now, *h);
+        corr->Record(rtp::ExtractPayload(dgram, *h), dst, now, *h);
         break;
       }
       case 1: {
         // The message as the bus carries it the first time; then as the recorder hands it over
         // alone (a JSON round trip per event made most of the run, and storemsg fuzzes it).
-        const store::CallStateMsg msg{call_id, "answered", now};
+        store::CallStateMsg& msg = answered[op >> 7];
+        msg.at = now;
         if (states++ == 0) {
           corr->HandleCallState(store::ToJSON(msg));
         } else {
@@ -96,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
     }
   }
-  corr->HandleCallEnded("call-a", {kAddrs[0], kAddrs[2]});
-  corr->HandleCallEnded("call-b", {kAddrs[1]});
+  corr->HandleCallEnded(setup.calls[0], {setup.addrs[0], setup.addrs[2]});
+  corr->HandleCallEnded(setup.calls[1], {setup.addrs[1]});
   return 0;
 }
