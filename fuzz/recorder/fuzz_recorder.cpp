@@ -26,7 +26,7 @@ namespace {
 // One registry for every input: building one cost more than running a typical input. Each
 // input resets it when done, so fuzzed label values do not pile up, the next input starts from
 // the families New leaves, and an input frees what it allocated (libFuzzer runs an input that
-// does not again, to look for a leak).
+// does not again, to look for a leak). The whole registry is gathered once, as built.
 metrics::Metrics& SharedMetrics() {
   static const auto m = [] {
     metrics::Options o;
@@ -42,8 +42,10 @@ metrics::Metrics& SharedMetrics() {
 // A registry of just the families the recorder writes label values into (SIP, RTP, store
 // errors), sharing them with SharedMetrics. Gathering it runs the registry's checks (valid
 // UTF-8, no duplicate series) over every series an input made, without sorting and checking
-// again, input after input, the series every input carries unchanged: the build information and
-// one fold counter per family, most of the whole registry's series.
+// again after every input the series whose labels no input picks: the build information and one
+// fold counter per family, named by the family (an input only counts into them, and its few KB
+// make nowhere near the 100000 series of a family that a fold needs). Those were most of the
+// whole registry's series, and gathering them a third of the time spent in this target.
 const metrics::Registry& InputFamilies() {
   static const auto r = [] {
     metrics::Metrics& m = SharedMetrics();
@@ -120,8 +122,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   rec->DetachPacketThread();
   if (active_sum() != 0) std::abort();
   if (!InputFamilies().Gather()) std::abort();
-  // An input that folds series counts into the fold counters as well: the whole registry then.
-  if (m.SIP().Folds() + m.RTP().Folds() > 0 && !m.Registry().Gather()) std::abort();
   rec.reset();
   m.Reset();
   return 0;
