@@ -7,7 +7,11 @@
 //   1 call-state "answered" at the current time, 2 finalize, 3 flush at the current time.
 // Only the first kMaxRecords records count, and only the first kMaxFlushes flushes: an event is
 // one byte, a flush walks the whole address table, and inputs made of thousands of flushes cost
-// milliseconds each while reaching nothing that a few do not.
+// milliseconds each while reaching nothing that a few do not. A run of call states is applied
+// when the next record of another kind (or the end) comes, once per call it names: every state
+// in a run carries the same time and meets the same clock, so this leaves the correlator exactly
+// as applying each one would. The corpus had drifted to a hundred states per input, each one an
+// operation queued and applied, most of the run and nothing reached that the few do not.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -72,11 +76,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int64_t now = 0;
   int flushes = 0;
   int states = 0;
-  std::array<store::CallStateMsg, 2> answered = setup.answered;
+  // The calls named by the pending run of states, in the order it first names them.
+  std::array<size_t, 2> run{};
+  size_t run_len = 0;
+  const auto apply_states = [&] {
+    for (size_t i = 0; i < run_len; ++i) {
+      // The message as the bus carries it the first time; then as the recorder hands it over
+      // alone (a JSON round trip per event made most of the run, and storemsg fuzzes it).
+      const store::CallStateMsg msg{setup.calls[run[i]], "answered", now};
+      if (states++ == 0) {
+        corr->HandleCallState(store::ToJSON(msg));
+      } else {
+        corr->HandleCallState(msg);
+      }
+    }
+    run_len = 0;
+  };
   for (int records = 0; !in.empty() && records < kMaxRecords; ++records) {
     const uint8_t op = in[0];
     in = in.subspan(1);
-    const std::string& call_id = setup.calls[op >> 7];
+    const size_t call = op >> 7;
+    if ((op & 3) == 1) {
+      if (run_len == 0 || (run_len == 1 && run[0] != call)) run[run_len++] = call;
+      continue;
+    }
+    apply_states();
     switch (op & 3) {
       case 0: {
         if (in.size() < 10) return 0;
@@ -93,20 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         corr->Record(rtp::ExtractPayload(dgram, *h), dst, now, *h);
         break;
       }
-      case 1: {
-        // The message as the bus carries it the first time; then as the recorder hands it over
-        // alone (a JSON round trip per event made most of the run, and storemsg fuzzes it).
-        store::CallStateMsg& msg = answered[op >> 7];
-        msg.at = now;
-        if (states++ == 0) {
-          corr->HandleCallState(store::ToJSON(msg));
-        } else {
-          corr->HandleCallState(msg);
-        }
-        break;
-      }
       case 2:
-        corr->Finalize(call_id);
+        corr->Finalize(setup.calls[call]);
         break;
       case 3:
         if (++flushes > kMaxFlushes) break;
@@ -115,6 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
     }
   }
+  apply_states();
   corr->HandleCallEnded(setup.calls[0], {setup.addrs[0], setup.addrs[2]});
   corr->HandleCallEnded(setup.calls[1], {setup.addrs[1]});
   return 0;
