@@ -149,7 +149,9 @@ void BM_RecorderRedis_Record(benchmark::State& state) {
   std::vector<prometheus::MetricFamily> fams;
   (void)m->StoreErrors().Collect(fams);
   double store_errors = 0;
-  for (const auto& series : fams.front().metric) store_errors += series.counter.value;
+  for (const auto& f : fams) {
+    for (const auto& series : f.metric) store_errors += series.counter.value;
+  }
   if (errors != 0 || store_errors != 0) state.SkipWithError("store operations failed");
   (void)st->Close();
 }

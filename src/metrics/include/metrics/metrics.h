@@ -222,8 +222,11 @@ class Vec final : public Collector {
     out.push_back(std::move(d));
   }
   base::Status Collect(std::vector<prometheus::MetricFamily>& out) const override {
-    prometheus::MetricFamily f{name_, help_, TypeOf(), {}};
     const auto rows = Rows();
+    // A family without series is left out (the registry would drop it): no name and help to
+    // copy for every family not in use, at every scrape.
+    if (rows.empty()) return {};
+    prometheus::MetricFamily f{name_, help_, TypeOf(), {}};
     f.metric.reserve(rows.size());
     for (const Series* s : rows) {
       auto& m = f.metric.emplace_back(s->metric.Collect());

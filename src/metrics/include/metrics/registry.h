@@ -67,8 +67,8 @@ class Collector {
   virtual ~Collector() = default;
   // Appends the descriptor of each family, in a fixed order.
   virtual void Describe(std::vector<Desc>& out) const = 0;
-  // Appends the current samples of each family. An error is reported after whatever families
-  // could be collected were appended.
+  // Appends the current samples of each family; a family without samples may be left out. An
+  // error is reported after whatever families could be collected were appended.
   virtual base::Status Collect(std::vector<prometheus::MetricFamily>& out) const = 0;
   // Adds the exemplars of its series; none by default.
   virtual void CollectExemplars(ExemplarMap& /*out*/) const {}
