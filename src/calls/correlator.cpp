@@ -43,13 +43,6 @@ HoldState HoldOf(std::string_view side, std::string_view direction) {
 }
 
 // The labels of an announcement, shared by its records and by the media they start.
-struct RTPCorrelator::Labels {
-  std::string src_ip;
-  std::string dst_ip;
-  std::string from_domain;
-  std::string to_domain;
-};
-
 namespace {
 
 // One codec of an announcement and the series its packets count into. Series are created on
@@ -422,17 +415,7 @@ void RTPCorrelator::DropRecord(MediaRecord* r) {
 
 std::shared_ptr<const RTPCorrelator::Labels> RTPCorrelator::LabelsFor(
     const store::PortsNewMsg& msg) {
-  std::string key;
-  for (const std::string* v : {&msg.src_ip, &msg.dst_ip, &msg.from_domain, &msg.to_domain}) {
-    const auto size = static_cast<uint32_t>(v->size());
-    key.append(reinterpret_cast<const char*>(&size), sizeof(size)).append(*v);
-  }
-  std::weak_ptr<const Labels>& known = labels_[std::move(key)];
-  if (auto l = known.lock()) return l;
-  auto l = std::make_shared<const Labels>(
-      Labels{msg.src_ip, msg.dst_ip, msg.from_domain, msg.to_domain});
-  known = l;
-  return l;
+  return labels_.Share({msg.src_ip, msg.dst_ip, msg.from_domain, msg.to_domain});
 }
 
 void RTPCorrelator::DoPortsNew(const store::PortsNewMsg& msg) {
@@ -544,7 +527,7 @@ void RTPCorrelator::DoFlush(int64_t cutoff_ns) {
   };
   drop_stale(text_addrs_);
   drop_stale(v6_addrs_);
-  std::erase_if(labels_, [](const auto& kv) { return kv.second.expired(); });
+  labels_.Sweep();
   std::erase_if(calls_, [&](const auto& kv) {
     const CallMedia& c = *kv.second;
     return c.seen_ns < cutoff_ns && !c.tracking && c.records == 0;

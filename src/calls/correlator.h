@@ -59,6 +59,7 @@
 
 #include "base/clock.h"
 #include "callrecords/record.h"
+#include "calls/call_labels.h"
 #include "metrics/metrics.h"
 #include "rtp/flow.h"
 #include "rtp/header.h"
@@ -140,7 +141,7 @@ class RTPCorrelator {
   void DetachPacketThread();
 
  private:
-  struct Labels;
+  using Labels = CallLabels;
   struct CallMedia;
   class Announcement;
   struct MediaRecord;
@@ -232,9 +233,9 @@ class RTPCorrelator {
   // only so that registering and removing them behaves as for any address.
   std::unordered_map<std::string, std::unique_ptr<MediaRecord>> text_addrs_;
   std::unordered_map<std::string, std::unique_ptr<CallMedia>> calls_;
-  // Label sets by their values: a node sees many calls between the same few addresses and
-  // domains, and they share one copy. Entries no announcement uses any more go at Flush.
-  std::unordered_map<std::string, std::weak_ptr<const Labels>> labels_;
+  // A node sees many calls between the same few addresses and domains, and their
+  // announcements share one copy of the labels; swept at Flush.
+  LabelSets labels_;
   // The lookahead's packets: a ring of kLookahead, pending_count_ of them from pending_first_.
   std::unique_ptr<Pending[]> pending_;
   size_t pending_first_ = 0;

@@ -416,7 +416,7 @@ bool Recorder::AfterClaim(Work& w, const dialog::Dialog* known, bool claimed) {
         call_metas_
             .try_emplace(
                 msg.call_id,
-                CallMeta{ShareLabelsLocked(w.labels), w.at, w.at, {}, {}, no_proxy, false, nullptr})
+                CallMeta{label_sets_.Share(w.labels), w.at, w.at, {}, {}, no_proxy, false, nullptr})
             .second;
     if (!made) return AdvanceOwned(w, known);
   }
@@ -424,19 +424,6 @@ bool Recorder::AfterClaim(Work& w, const dialog::Dialog* known, bool claimed) {
   m_.SIP().active_calls.With(l.src_ip, l.dst_ip, l.from_domain, l.to_domain).Increment();
   // The claim was of a call nobody stored or of a new attempt, whose dialog starts afresh.
   return AdvanceOwned(w, nullptr);
-}
-
-std::shared_ptr<const CallLabels> Recorder::ShareLabelsLocked(const CallLabels& l) {
-  std::string key;
-  for (const std::string* v : {&l.src_ip, &l.dst_ip, &l.from_domain, &l.to_domain}) {
-    const auto n = static_cast<uint32_t>(v->size());
-    key.append(reinterpret_cast<const char*>(&n), sizeof n).append(*v);
-  }
-  std::weak_ptr<const CallLabels>& known = label_sets_[std::move(key)];
-  if (auto shared = known.lock()) return shared;
-  auto shared = std::make_shared<const CallLabels>(l);
-  known = shared;
-  return shared;
 }
 
 bool Recorder::AdvanceOwned(Work& w, const dialog::Dialog* stored) {
@@ -690,7 +677,7 @@ void Recorder::Flush(base::TimePoint cutoff, base::TimePoint early_cutoff) {
         call_metas_.erase(it);
       }
     }
-    std::erase_if(label_sets_, [](const auto& e) { return e.second.expired(); });
+    label_sets_.Sweep();
     // A call that was never answered gives up sooner: a request nobody answers for minutes
     // (a scanner's INVITE challenged and never retried) is not a call in progress.
     const base::TimePoint unanswered_cutoff = std::max(cutoff, early_cutoff);

@@ -49,6 +49,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "callrecords/record.h"
+#include "calls/call_labels.h"
 #include "dialog/dialog.h"
 #include "metrics/metrics.h"
 #include "pipeline/recorder.h"
@@ -120,14 +121,6 @@ std::map<uint8_t, store::CodecInfo> BuildPTMap(const sdp::SessionDescription& sd
 // Whether body, parsed as SDP whatever its content type, has a stream with the no-proxy flag;
 // false for an empty or unparsable body.
 bool SDPHasNoProxy(std::string_view body);
-
-// The four labels every per-call family starts with.
-struct CallLabels {
-  std::string src_ip;
-  std::string dst_ip;
-  std::string from_domain;
-  std::string to_domain;
-};
 
 // Encodes msg as JSON and publishes it on channel; the store's answer is ignored.
 template <typename Msg>
@@ -239,8 +232,6 @@ class Recorder final : public pipeline::Recorder {
   bool AfterRead(Work& w, const base::Result<std::optional<dialog::Dialog>>& stored);
   bool Claim(Work& w, const dialog::Dialog* known);
   bool AfterClaim(Work& w, const dialog::Dialog* known, bool claimed);
-  // The shared copy of l from label_sets_, made when there is none. Requires mu_.
-  std::shared_ptr<const CallLabels> ShareLabelsLocked(const CallLabels& l);
   bool AdvanceOwned(Work& w, const dialog::Dialog* stored);
   // Processes the call's waiting messages until none is left (the turn ends) or one goes to
   // the worker.
@@ -313,9 +304,8 @@ class Recorder final : public pipeline::Recorder {
   // Guarded by mu_. The calls this node owns: filled at a successful claim, emptied when the
   // call ends or is evicted.
   std::unordered_map<std::string, CallMeta> call_metas_;
-  // Guarded by mu_. The label sets of call_metas_, by their four values: a flood of calls
-  // between the same peers holds one copy. Entries nobody uses any more go at Flush.
-  std::unordered_map<std::string, std::weak_ptr<const CallLabels>> label_sets_;
+  // Guarded by mu_. The label sets of call_metas_, swept at Flush.
+  LabelSets label_sets_;
   // Guarded by mu_. When the last table-full warning was logged.
   std::optional<base::TimePoint> last_full_warning_;
   // Guarded by mu_. The calls with a message in progress, and what waits behind it.
