@@ -94,12 +94,15 @@ std::map<uint8_t, store::CodecInfo> BuildPTMap(const sdp::SessionDescription& sd
   return pt;
 }
 
+bool AnyNoProxy(const sdp::SessionDescription& sd) {
+  return std::any_of(sd.streams.begin(), sd.streams.end(),
+                     [](const sdp::MediaStream& s) { return s.no_proxy; });
+}
+
 bool SDPHasNoProxy(std::string_view body) {
   if (body.empty()) return false;
   auto sd = sdp::Parse(body);
-  if (!sd) return false;
-  return std::any_of(sd->streams.begin(), sd->streams.end(),
-                     [](const sdp::MediaStream& s) { return s.no_proxy; });
+  return sd && AnyNoProxy(*sd);
 }
 
 // ---- Construction --------------------------------------------------------------------------
@@ -234,7 +237,7 @@ base::Status Recorder::Record(const sipmsg::Message& msg, std::string_view trans
     return {};
   }
 
-  Work w{&msg, nullptr, labels, at, has_sdp, std::nullopt, {}};
+  Work w{&msg, nullptr, labels, at, has_sdp, std::nullopt, std::nullopt, {}};
   if (!TakeTurn(w)) return {};
   const std::string call_id = msg.call_id;
   if (!Step(w)) return {};
@@ -354,7 +357,8 @@ bool Recorder::AfterRead(Work& w, const base::Result<std::optional<dialog::Dialo
   }
   if (w.has_sdp) {
     const CallLabels call = CallLabelsFor(msg, w.labels, known);
-    HandleSDP(msg, w.labels, msg.kind == sipmsg::kKindRequest, &call, FromCallerSide(msg, known));
+    w.sdp_no_proxy = HandleSDP(msg, w.labels, msg.kind == sipmsg::kKindRequest, &call,
+                               FromCallerSide(msg, known));
   }
   if (!stored) {
     if (worker_ == nullptr) StoreFailed(store::Op::Kind::kGetDialog, stored.error());
@@ -408,7 +412,7 @@ bool Recorder::Claim(Work& w, const dialog::Dialog* known) {
 bool Recorder::AfterClaim(Work& w, const dialog::Dialog* known, bool claimed) {
   if (!claimed) return true;
   const sipmsg::Message& msg = *w.msg;
-  const bool no_proxy = SDPHasNoProxy(msg.body);
+  const bool no_proxy = w.sdp_no_proxy ? *w.sdp_no_proxy : SDPHasNoProxy(msg.body);
   {
     std::lock_guard lk(mu_);
     // Another thread may have claimed the same call in the meantime: one count only.
@@ -494,10 +498,11 @@ CallLabels Recorder::CallLabelsFor(const sipmsg::Message& msg, const CallLabels&
   return call;
 }
 
-void Recorder::HandleSDP(const sipmsg::Message& msg, const CallLabels& labels, bool is_request,
+bool Recorder::HandleSDP(const sipmsg::Message& msg, const CallLabels& labels, bool is_request,
                          const CallLabels* call, bool by_caller) {
   auto sd = sdp::Parse(msg.body);
-  if (!sd) return;
+  if (!sd) return false;
+  const bool no_proxy = AnyNoProxy(*sd);
 
   const PrimaryAudio primary = PrimaryAudioCodec(*sd);
   m_.SIP()
@@ -505,10 +510,10 @@ void Recorder::HandleSDP(const sipmsg::Message& msg, const CallLabels& labels, b
       .With(labels.src_ip, labels.dst_ip, labels.from_domain, labels.to_domain, primary.codec,
             primary.direction, is_request ? "offer" : "answer")
       .Increment();
-  if (call == nullptr) return;
+  if (call == nullptr) return no_proxy;
 
   auto pt_map = BuildPTMap(*sd);
-  UpdateNoProxy(msg.call_id, *sd);
+  if (no_proxy) MarkNoProxy(msg.call_id);
 
   std::vector<std::string> addrs;
   for (const auto& s : sd->streams) {
@@ -530,7 +535,7 @@ void Recorder::HandleSDP(const sipmsg::Message& msg, const CallLabels& labels, b
       StoreFailed(store::Op::Kind::kSetMediaCallID, st.error());
     }
   }
-  if (addrs.empty()) return;
+  if (addrs.empty()) return no_proxy;
 
   store::PortsNewMsg pm;
   pm.call_id = msg.call_id;
@@ -544,12 +549,10 @@ void Recorder::HandleSDP(const sipmsg::Message& msg, const CallLabels& labels, b
   pm.side = by_caller ? "caller" : "callee";
   pm.direction = PrimaryAudioDirection(*sd);
   Announce(store::kChannelPortsNew, pm);
+  return no_proxy;
 }
 
-void Recorder::UpdateNoProxy(const std::string& call_id, const sdp::SessionDescription& sd) {
-  const bool any = std::any_of(sd.streams.begin(), sd.streams.end(),
-                               [](const sdp::MediaStream& s) { return s.no_proxy; });
-  if (!any) return;
+void Recorder::MarkNoProxy(const std::string& call_id) {
   std::lock_guard lk(mu_);
   if (auto it = call_metas_.find(call_id); it != call_metas_.end()) it->second.no_proxy = true;
 }

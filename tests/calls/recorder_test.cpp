@@ -872,7 +872,12 @@ TEST_F(RecorderTest, NoProxyFlagSuppressesNoMediaEvenFromABodyOfAnotherType) {
   Record(Request("BYE", "later"));
   Record(Response("later", 200, "BYE"));
 
-  EXPECT_EQ(Value("tavrel_sip_calls_total", {{"outcome", "answered"}}), 2);
+  Record(Invite("typed", no_proxy_offer));  // flag in the offer that makes the call
+  Record(Response("typed", 200));
+  Record(Request("BYE", "typed"));
+  Record(Response("typed", 200, "BYE"));
+
+  EXPECT_EQ(Value("tavrel_sip_calls_total", {{"outcome", "answered"}}), 3);
   EXPECT_EQ(Value("tavrel_rtp_no_media_calls_total"), 0);
 }
 

@@ -200,6 +200,9 @@ class Recorder final : public pipeline::Recorder {
     CallLabels labels;
     base::TimePoint at;
     bool has_sdp = false;
+    // Set once the SDP body was parsed: whether a stream is marked no-proxy (a claim needs it,
+    // and the body is parsed once).
+    std::optional<bool> sdp_no_proxy;
     // The stored dialog the message was read against, kept across a claim's round trip.
     std::optional<dialog::Dialog> stored;
     base::Status status;  // the first store failure of the message
@@ -249,7 +252,8 @@ class Recorder final : public pipeline::Recorder {
 
   // Counts an SDP body under the message's labels; when call is given, also registers and
   // announces its media addresses under those call labels, as the caller's SDP or the callee's.
-  void HandleSDP(const sipmsg::Message& msg, const CallLabels& labels, bool is_request,
+  // Whether the body parsed and marks a stream no-proxy.
+  bool HandleSDP(const sipmsg::Message& msg, const CallLabels& labels, bool is_request,
                  const CallLabels* call, bool by_caller);
   // The labels of the call's initial INVITE as far as this node can tell (see recorder.cpp).
   CallLabels CallLabelsFor(const sipmsg::Message& msg, const CallLabels& labels,
@@ -262,7 +266,8 @@ class Recorder final : public pipeline::Recorder {
   void EvictOwned(const std::string& call_id, const std::vector<std::string>& addrs,
                   dialog::State state, const CallMeta& meta);
   void EmitOutcome(const dialog::Dialog& d, const CallLabels& l, int64_t final_status);
-  void UpdateNoProxy(const std::string& call_id, const sdp::SessionDescription& sd);
+  // A stream of the call's SDP is marked no-proxy: its media is not expected here.
+  void MarkNoProxy(const std::string& call_id);
   // Lets the correlator observe the call's media; when the call should have had media and none
   // was observed, counts a no-media call under l (on the thread that applies the finalize).
   // rec, when given, receives the media figures and goes to the call records there.
