@@ -22,9 +22,9 @@ bool OneOf(const std::array<std::string_view, N>& set, std::string_view s) {
   return std::find(set.begin(), set.end(), s) != set.end();
 }
 
-// Space-separated fields; runs of spaces count as one separator.
-std::vector<std::string_view> Fields(std::string_view s) {
-  std::vector<std::string_view> out;
+// Space-separated fields of s into out (cleared first); runs of spaces count as one separator.
+void SplitFields(std::string_view s, std::vector<std::string_view>& out) {
+  out.clear();
   size_t i = 0;
   while (i < s.size()) {
     if (s[i] == ' ') {
@@ -35,7 +35,6 @@ std::vector<std::string_view> Fields(std::string_view s) {
     out.push_back(s.substr(i, end - i));
     i = end;
   }
-  return out;
 }
 
 template <typename T>
@@ -112,6 +111,10 @@ bool SessionRepeats(char t) {
 bool MediaRepeats(char t) {
   return t == 'c' || t == 'b' || t == 'a';
 }
+
+// Attributes a media section usually carries (rtpmap and fmtp lines, ptime, a direction):
+// reserved at once rather than grown one doubling at a time.
+constexpr size_t kUsualAttributes = 8;
 
 class LineParser {
  public:
@@ -196,10 +199,11 @@ class LineParser {
 
   base::Status OnMedia(std::string_view line, std::string_view value) {
     if (auto st = CheckHeader(); !st) return st;
-    const auto f = Fields(value);
+    const auto& f = Fields(value);
     if (f.size() < 3) return FailLine(line, "m= needs a media type, a port and a transport");
     if (!OneOf(kMediaTypes, f[0])) return FailLine(line, "unsupported media type");
     RawMedia m;
+    m.attributes.reserve(kUsualAttributes);
     m.type = f[0];
     const std::string_view port_text = f[1].substr(0, f[1].find('/'));
     if (!ParseUnsigned(port_text, m.port)) return FailLine(line, "bad port");
@@ -226,7 +230,7 @@ class LineParser {
   }
 
   base::Status Origin(std::string_view line, std::string_view value) {
-    const auto f = Fields(value);
+    const auto& f = Fields(value);
     if (f.size() != 6) return FailLine(line, "o= needs six fields");
     uint64_t n = 0;
     if (!ParseUnsigned(f[1], n) || !ParseUnsigned(f[2], n)) {
@@ -241,7 +245,7 @@ class LineParser {
 
   base::Status ParseConnection(std::string_view line, std::string_view value,
                                std::optional<Connection>& out) {
-    const auto f = Fields(value);
+    const auto& f = Fields(value);
     if (f.size() < 2 || f.size() > 3)
       return FailLine(line, "c= needs network, address type, address");
     if (f[0] != "IN") return FailLine(line, "bad network type");
@@ -251,7 +255,7 @@ class LineParser {
   }
 
   base::Status Timing(std::string_view line, std::string_view value) {
-    const auto f = Fields(value);
+    const auto& f = Fields(value);
     uint64_t n = 0;
     if (f.size() != 2 || !ParseUnsigned(f[0], n) || !ParseUnsigned(f[1], n)) {
       return FailLine(line, "t= needs two unsigned numbers");
@@ -276,7 +280,14 @@ class LineParser {
     return base::Fail(std::move(msg));
   }
 
+  // The fields of the line at hand, in a buffer that every line of the body reuses.
+  const std::vector<std::string_view>& Fields(std::string_view value) {
+    SplitFields(value, fields_);
+    return fields_;
+  }
+
   RawSession s_;
+  std::vector<std::string_view> fields_;
   int line_no_ = 0;
   int last_ = -1;
   char last_type_ = 0;

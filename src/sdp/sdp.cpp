@@ -1,8 +1,8 @@
 #include "sdp/sdp.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "base/ip_text.h"
@@ -64,18 +64,54 @@ bool NoProxyFrom(const std::vector<Attribute>& attrs) {
   });
 }
 
-// Payload-type text -> encoding text; a later rtpmap for the same text wins.
-std::unordered_map<std::string_view, std::string_view> BuildRTPMap(
-    const std::vector<Attribute>& attrs) {
-  std::unordered_map<std::string_view, std::string_view> m;
-  for (const auto& [key, value] : attrs) {
-    if (key != "rtpmap") continue;
-    const size_t sp = value.find(' ');
-    if (sp == std::string_view::npos) continue;
-    m[value.substr(0, sp)] = value.substr(sp + 1);
+// Payload-type text -> encoding text, sorted by the text; of several rtpmaps for the same
+// text the last one wins. A sorted vector rather than a map: one allocation per media section,
+// and a lookup per format that stays logarithmic on a hostile body.
+class RTPMap {
+ public:
+  explicit RTPMap(const std::vector<Attribute>& attrs) {
+    for (const auto& [key, value] : attrs) {
+      if (key != "rtpmap") continue;
+      const size_t sp = value.find(' ');
+      if (sp == std::string_view::npos) continue;
+      entries_.emplace_back(value.substr(0, sp), value.substr(sp + 1));
+    }
+    // Stable, so that of equal texts the last written stays last.
+    std::stable_sort(entries_.begin(), entries_.end(),
+                     [](const Attribute& a, const Attribute& b) { return a.first < b.first; });
   }
-  return m;
-}
+  // The encoding of the last rtpmap for pt_text; null when there is none.
+  const std::string_view* Find(std::string_view pt_text) const {
+    auto it = std::upper_bound(entries_.begin(), entries_.end(), pt_text,
+                               [](std::string_view t, const Attribute& a) { return t < a.first; });
+    if (it == entries_.begin() || (it - 1)->first != pt_text) return nullptr;
+    return &(it - 1)->second;
+  }
+
+ private:
+  std::vector<Attribute> entries_;
+};
+
+// The format texts of an m= line seen so far. A payload type written without leading zeros is
+// one bit; texts with leading zeros (which name the same payload type under another text, and
+// count as another format) fall back to a set, which plain SDP never needs.
+class SeenFormats {
+ public:
+  // Whether text was new; pt is its value.
+  bool Insert(std::string_view text, uint8_t pt) {
+    if (text.size() == 1 || text[0] != '0') {
+      const uint64_t bit = uint64_t{1} << (pt % 64);
+      if (canonical_[pt / 64] & bit) return false;
+      canonical_[pt / 64] |= bit;
+      return true;
+    }
+    return other_.insert(text).second;
+  }
+
+ private:
+  std::array<uint64_t, 4> canonical_{};
+  std::unordered_set<std::string_view> other_;
+};
 
 template <typename T>
 bool ParseDecimal(std::string_view s, T& out) {
@@ -87,19 +123,19 @@ bool ParseDecimal(std::string_view s, T& out) {
 }
 
 std::vector<Codec> CodecsFrom(const RawMedia& m) {
-  const auto rtpmap = BuildRTPMap(m.attributes);
-  std::unordered_set<std::string_view> seen;
+  const RTPMap rtpmap(m.attributes);
+  SeenFormats seen;
   std::vector<Codec> out;
+  out.reserve(m.formats.size());
   for (std::string_view token : m.formats) {
-    if (!seen.insert(token).second) continue;
     Codec c;
-    if (!ParseDecimal(token, c.payload_type)) continue;
-    if (auto it = rtpmap.find(token); it != rtpmap.end()) {
-      const std::string_view enc = it->second;
-      const size_t slash = enc.find('/');
-      c.name = std::string(enc.substr(0, slash));
+    // A token that is no payload type names no codec, however often it comes.
+    if (!ParseDecimal(token, c.payload_type) || !seen.Insert(token, c.payload_type)) continue;
+    if (const std::string_view* enc = rtpmap.Find(token)) {
+      const size_t slash = enc->find('/');
+      c.name = std::string(enc->substr(0, slash));
       if (slash != std::string_view::npos) {
-        std::string_view rate = enc.substr(slash + 1);
+        std::string_view rate = enc->substr(slash + 1);
         rate = rate.substr(0, rate.find('/'));
         if (!ParseDecimal(rate, c.clock_rate)) c.clock_rate = 0;
       }

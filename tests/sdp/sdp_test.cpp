@@ -67,6 +67,13 @@ TEST(SdpParse, CodecNaming) {
       {"later rtpmap replaces earlier",
        "m=audio 5 RTP/AVP 97\r\na=rtpmap:97 AMR/8000\r\na=rtpmap:97 AMR-WB/16000\r\n",
        {{97, "AMR-WB", 16000}}},
+      {"the last rtpmap of each text, interleaved",
+       "m=audio 5 RTP/AVP 96 97\r\na=rtpmap:97 A/1\r\na=rtpmap:96 B/2\r\na=rtpmap:97 C/3\r\n"
+       "a=rtpmap:96 D/4\r\na=rtpmap:97 E/5\r\n",
+       {{96, "D", 4}, {97, "E", 5}}},
+      {"leading zeros make other formats of the same payload type",
+       "m=audio 5 RTP/AVP 8 08 008 08 8\r\na=rtpmap:08 foo/1\r\n",
+       {{8, "PCMA", 8000}, {8, "foo", 1}, {8, "PCMA", 8000}}},
       {"bad or missing clock rate gives 0",
        "m=audio 5 RTP/AVP 97 98 99\r\na=rtpmap:97 X\r\na=rtpmap:98 Y/abc\r\n"
        "a=rtpmap:99 Z/99999999999\r\n",
