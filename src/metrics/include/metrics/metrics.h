@@ -182,7 +182,7 @@ class Vec final : public Collector {
 
   // The series for these label values (in the order of labelNames), created on first use; past
   // the bound, a label set without a series of its own gets the folded one.
-  // About half a microsecond: keep the reference instead of calling this per packet.
+  // A hash lookup under the family's lock: keep the reference instead of calling this per packet.
   template <typename... V>
   requires(sizeof...(V) == N &&
            (std::convertible_to<const V&, std::string_view> && ...)) T& With(const V&... values) {
@@ -190,16 +190,18 @@ class Vec final : public Collector {
     for (size_t i = 0; i < N; ++i) {
       if (blank_[i]) vs[i] = {};
     }
-    std::string key = Key(vs);
+    // The key is written into the thread's own buffer: finding a series allocates nothing.
+    thread_local std::string key;
+    WriteKey(vs, key);
     std::lock_guard lk(mu_);
     if (auto it = index_.find(key); it != index_.end()) return series_[it->second].metric;
     if (max_series_ > 0 && series_.size() >= max_series_) {
       if (folds_ != nullptr) folds_->Increment();
       vs.fill(kFoldedValue);
-      key = Key(vs);
+      WriteKey(vs, key);
       if (auto it = index_.find(key); it != index_.end()) return series_[it->second].metric;
     }
-    Series& series = Emplace(std::move(key));
+    Series& series = Emplace(std::string(key));
     index_.emplace(series.key, series_.size() - 1);
     return series.metric;
   }
@@ -260,10 +262,11 @@ class Vec final : public Collector {
     T metric;
   };
 
-  // The index key, which also holds the series' label values: each value (invalid UTF-8
-  // replaced) with its length in front, so that no two label sets share one.
-  static std::string Key(const std::array<std::string_view, N>& vs) {
-    std::string key;
+  // Writes the index key into key (its buffer reused). The key also holds the series' label
+  // values: each value (invalid UTF-8 replaced) with its length in front, so that no two label
+  // sets share one.
+  static void WriteKey(const std::array<std::string_view, N>& vs, std::string& key) {
+    key.clear();
     for (const auto v : vs) {
       std::string replaced;
       std::string_view value = v;
@@ -271,7 +274,6 @@ class Vec final : public Collector {
       const auto n = static_cast<uint32_t>(value.size());
       key.append(reinterpret_cast<const char*>(&n), sizeof n).append(value);
     }
-    return key;
   }
   // The label values of a key, in the order of the label names.
   static std::array<std::string_view, N> Values(std::string_view key) {
