@@ -239,10 +239,9 @@ base::Status Recorder::Record(const sipmsg::Message& msg, std::string_view trans
 
   Work w{&msg, nullptr, labels, at, has_sdp, std::nullopt, std::nullopt, {}};
   if (!TakeTurn(w)) return {};
-  const std::string call_id = msg.call_id;
   if (!Step(w)) return {};
   base::Status status = std::move(w.status);
-  Drive(call_id);
+  Drive(msg.call_id);
   return status;
 }
 
@@ -254,8 +253,18 @@ void Recorder::Work::Keep() {
 
 bool Recorder::TakeTurn(Work& w) {
   std::lock_guard lk(mu_);
-  auto [it, fresh] = turns_.try_emplace(w.msg->call_id);
-  if (fresh) return true;
+  auto it = turns_.end();
+  if (spare_turn_.empty()) {
+    auto [at, fresh] = turns_.try_emplace(w.msg->call_id);
+    if (fresh) return true;
+    it = at;
+  } else {
+    spare_turn_.key() = w.msg->call_id;
+    auto put = turns_.insert(std::move(spare_turn_));
+    if (put.inserted) return true;
+    spare_turn_ = std::move(put.node);
+    it = put.position;
+  }
   Turn& turn = it->second;
   // A call stuck behind a store that does not answer keeps a bounded backlog.
   if (turn.waiting.size() >= kMaxWaiting) {
@@ -275,7 +284,8 @@ void Recorder::Drive(const std::string& call_id) {
       auto it = turns_.find(call_id);
       if (it == turns_.end()) return;
       if (it->second.waiting.empty()) {
-        turns_.erase(it);
+        spare_turn_ = turns_.extract(it);
+        spare_turn_.mapped() = Turn{};
         return;
       }
       next = std::move(it->second.waiting.front());
@@ -548,7 +558,7 @@ bool Recorder::HandleSDP(const sipmsg::Message& msg, const CallLabels& labels, b
   pm.pt_map = std::move(pt_map);
   pm.side = by_caller ? "caller" : "callee";
   pm.direction = PrimaryAudioDirection(*sd);
-  Announce(store::kChannelPortsNew, pm);
+  Announce(store::kChannelPortsNew, std::move(pm));
   return no_proxy;
 }
 
@@ -748,7 +758,7 @@ void Recorder::DetachPacketThread() {
 }
 
 template <typename Msg>
-void Recorder::Announce(std::string_view channel, const Msg& msg) {
+void Recorder::Announce(std::string_view channel, Msg msg) {
   if (worker_ != nullptr) {
     store::Op op;
     op.kind = store::Op::Kind::kPublish;
@@ -759,7 +769,7 @@ void Recorder::Announce(std::string_view channel, const Msg& msg) {
       // that made it, rather than after a round through the store; its echo is skipped.
       const uint64_t h = PayloadHash(op.value);
       ExpectEcho(h);
-      Deliver(msg);
+      Deliver(std::move(msg));
       const bool queued = Submit(std::move(op), [this, h](store::Op& o) {
         if (!o.status) ForgetEcho(h);
       });
@@ -775,7 +785,7 @@ void Recorder::Announce(std::string_view channel, const Msg& msg) {
   }
   // Alone, nobody else listens: the correlator takes the message as it is, without a round
   // through JSON and the store.
-  if (m_.RTPEnabled()) Deliver(msg);
+  if (m_.RTPEnabled()) Deliver(std::move(msg));
 }
 
 uint64_t Recorder::PayloadHash(std::string_view payload) {
@@ -805,14 +815,14 @@ bool Recorder::TakeEcho(std::string_view payload) {
   return true;
 }
 
-void Recorder::Deliver(const store::PortsNewMsg& msg) {
-  corr_->HandlePortsNew(msg);
+void Recorder::Deliver(store::PortsNewMsg&& msg) {
+  corr_->HandlePortsNew(std::move(msg));
 }
-void Recorder::Deliver(const store::CallStateMsg& msg) {
+void Recorder::Deliver(store::CallStateMsg&& msg) {
   corr_->HandleCallState(msg);
 }
-void Recorder::Deliver(const store::CallEndedMsg& msg) {
-  corr_->HandleCallEnded(msg.call_id, msg.addrs);
+void Recorder::Deliver(store::CallEndedMsg&& msg) {
+  corr_->HandleCallEnded(std::move(msg.call_id), std::move(msg.addrs));
 }
 
 Recorder::Subscriptions Recorder::Subscribe(std::stop_token stop) {

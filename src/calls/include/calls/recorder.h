@@ -276,10 +276,10 @@ class Recorder final : public pipeline::Recorder {
 
   // Publishes msg on channel or, with inline delivery, hands it to the correlator itself.
   template <typename Msg>
-  void Announce(std::string_view channel, const Msg& msg);
-  void Deliver(const store::PortsNewMsg& msg);
-  void Deliver(const store::CallStateMsg& msg);
-  void Deliver(const store::CallEndedMsg& msg);
+  void Announce(std::string_view channel, Msg msg);
+  void Deliver(store::PortsNewMsg&& msg);
+  void Deliver(store::CallStateMsg&& msg);
+  void Deliver(store::CallEndedMsg&& msg);
 
   // This node's own announcements, delivered at once with a store worker: their echoes from
   // the subscription are expected (by hash of the payload) and skipped once each.
@@ -315,6 +315,9 @@ class Recorder final : public pipeline::Recorder {
   std::optional<base::TimePoint> last_full_warning_;
   // Guarded by mu_. The calls with a message in progress, and what waits behind it.
   std::unordered_map<std::string, Turn> turns_;
+  // Guarded by mu_. The entry of the last call whose turn ended, empty and reused for the next
+  // one: a message then allocates no entry (node and key buffer) of its own.
+  std::unordered_map<std::string, Turn>::node_type spare_turn_;
 
   std::atomic<int64_t> last_store_warn_ns_{0};
 
