@@ -115,10 +115,13 @@ bool MediaRepeats(char t) {
 // Attributes a media section usually carries (rtpmap and fmtp lines, ptime, a direction):
 // reserved at once rather than grown one doubling at a time.
 constexpr size_t kUsualAttributes = 8;
+// Fields of the longest usual line: an m= line with a few formats.
+constexpr size_t kUsualFields = 12;
 
 class LineParser {
  public:
   base::Result<RawSession> Run(std::string_view body) {
+    fields_.reserve(kUsualFields);
     size_t pos = 0;
     while (pos < body.size()) {
       size_t end = body.find('\n', pos);

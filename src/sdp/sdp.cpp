@@ -70,6 +70,7 @@ bool NoProxyFrom(const std::vector<Attribute>& attrs) {
 class RTPMap {
  public:
   explicit RTPMap(const std::vector<Attribute>& attrs) {
+    entries_.reserve(attrs.size());
     for (const auto& [key, value] : attrs) {
       if (key != "rtpmap") continue;
       const size_t sp = value.find(' ');
