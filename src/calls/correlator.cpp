@@ -4,6 +4,7 @@
 #include <bit>
 #include <cctype>
 #include <cstring>
+#include <map>
 #include <new>
 #include <tuple>
 #include <type_traits>
@@ -15,7 +16,7 @@ namespace tavrel::calls {
 
 namespace {
 
-constexpr uint16_t kNoPayloadType = 0xFFFF;  // above any 7-bit payload type
+constexpr uint8_t kNoPayloadType = 0xFF;  // above any 7-bit payload type
 
 bool EqualsFolded(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -42,12 +43,11 @@ HoldState HoldOf(std::string_view side, std::string_view direction) {
   return held;
 }
 
-// The labels of an announcement, shared by its records and by the media they start.
 namespace {
 
-// One codec of an announcement and the series its packets count into. Series are created on
-// first use (an unused label set must not appear in the exposition) and kept. The name lies in
-// the announcement's allocation (Announcement::NameOf).
+// One codec of a codec table and the series its packets count into. Series are created on first
+// use (an unused label set must not appear in the exposition) and kept. The name lies in the
+// table's allocation (CodecTable::NameOf).
 struct CodecSlot {
   static constexpr uint32_t kNoName = UINT32_MAX;
   metrics::OwnedCounter* packets = nullptr;
@@ -62,47 +62,48 @@ struct CodecSlot {
 };
 static_assert(std::is_trivially_destructible_v<CodecSlot>);
 
+uint32_t ClockRateOf(const store::CodecInfo& info) {
+  return info.clock_rate == 0 ? kDefaultClockRate : info.clock_rate;
+}
+
 }  // namespace
 
-// The media of one call on this node: what the cluster messages told of it and, from its first
-// attributed packet until its quality is observed, the flows of both directions. Records point
-// here for as long as they exist, so the call is forgotten only when nothing refers to it.
-struct RTPCorrelator::CallMedia {
+// The media of a call that packets touch, from its first attributed packet until the call is
+// forgotten: each of the call's records points here from its own first packet on, so that a
+// packet reads its record and then this. An observation resets it in place.
+struct RTPCorrelator::LiveMedia {
   // What every packet reads or writes first.
   bool tracking = false;  // a packet came since the last observation
   // !codec[direction].empty(), kept here so that a packet tests it on the line it reads first.
   std::array<bool, 2> has_codec{};
   int64_t last_activity = 0;  // capture time of the latest packet, Unix nanoseconds
-  int64_t answered_at = 0;    // answer instant, Unix nanoseconds; 0 while unknown
+  int64_t answered_at = 0;    // the call's, kept in step by SetAnsweredAt
   std::array<rtp::FlowTracker, 2> ft;
   // Per direction: the first voice codec seen while tracking.
   std::array<std::string, 2> codec;
   std::shared_ptr<const Labels> labels;  // of the record the first packet matched
-
-  HoldState held{};       // as the call's latest announcement says
-  bool has_mark = false;  // a cluster message told something of the call
-  int64_t seen_ns = 0;    // when the latest message arrived, on the correlator's clock
-  uint32_t records = 0;   // registered addresses of the call
-  const std::string* call_id = nullptr;  // the key of the call's entry in calls_
 };
 
-// One announcement (PortsNewMsg): labels and codecs shared by the addresses it registered.
-// A call holds two or more, so they are packed: the header, the codec slots and their names
+// The labels and codecs of announcements (PortsNewMsg): one table per distinct labels and
+// payload types, shared by the records of every announcement that carries the same, and entered
+// in the correlator's index of tables by its hash. The header, the codec slots and their names
 // share one allocation, which the last record referring to it frees.
-class RTPCorrelator::Announcement {
+class RTPCorrelator::CodecTable {
  public:
-  // The announcement of msg with one reference, registered at now_ns.
-  static Announcement* Make(const store::PortsNewMsg& msg, std::shared_ptr<const Labels> labels,
-                            int64_t now_ns);
-  void Ref() { ++refs_; }
-  // Drops a reference; the last one frees a.
-  static void Unref(Announcement* a);
+  using Index = std::unordered_multimap<size_t, CodecTable*>;
 
-  // slots[0] is the codec "unknown" at 8000 Hz; the others are the announced payload types
-  // below 128 (a 7-bit field cannot carry more), in increasing order.
-  std::span<CodecSlot> Slots() {
-    return {std::launder(reinterpret_cast<CodecSlot*>(this + 1)), slot_count_};
-  }
+  // The table of msg's payload types with labels, found in index or made and entered there;
+  // the caller holds one reference more.
+  static CodecTable* Share(Index& index, const store::PortsNewMsg& msg,
+                           std::shared_ptr<const Labels> labels);
+  void Ref() { ++refs_; }
+  // Drops a reference; the last one takes t out of its index and frees it.
+  static void Unref(CodecTable* t);
+
+  // Slot 0 is the codec "unknown" at 8000 Hz; the others are the announced payload types below
+  // 128 (a 7-bit field cannot carry more), in increasing order.
+  std::span<CodecSlot> Slots() { return {FirstSlot(), slot_count_}; }
+  // pt's slot; slot 0 when pt was not announced.
   CodecSlot& SlotFor(uint8_t pt) {
     const std::span<CodecSlot> slots = Slots();
     const auto it = std::lower_bound(slots.begin() + 1, slots.end(), pt,
@@ -111,41 +112,84 @@ class RTPCorrelator::Announcement {
   }
   std::string_view NameOf(const CodecSlot& s) {
     if (s.name_off == CodecSlot::kNoName) return kUnknownCodec;
-    const auto* names = reinterpret_cast<const char*>(Slots().data() + slot_count_);
+    const auto* names = reinterpret_cast<const char*>(FirstSlot() + slot_count_);
     return {names + s.name_off, s.name_len};
   }
 
   std::shared_ptr<const Labels> labels;
   metrics::OwnedCounter* marker = nullptr;
-  int64_t registered_ns = 0;          // on the correlator's clock
-  uint8_t direction = kTowardCaller;  // of the packets sent to these addresses
 
  private:
-  Announcement() = default;
+  using PTMap = std::map<uint8_t, store::CodecInfo>;
 
+  CodecTable() = default;
+  static CodecTable* Make(const PTMap& pt_map, std::shared_ptr<const Labels> labels);
+  static size_t HashOf(const Labels* labels, const PTMap& pt_map);
+  bool Holds(const Labels* labels, const PTMap& pt_map);
+  CodecSlot* FirstSlot() { return std::launder(reinterpret_cast<CodecSlot*>(this + 1)); }
+
+  Index* index_ = nullptr;
+  size_t hash_ = 0;
   uint32_t refs_ = 1;
   uint32_t slot_count_ = 0;
 };
 
-RTPCorrelator::Announcement* RTPCorrelator::Announcement::Make(const store::PortsNewMsg& msg,
-                                                               std::shared_ptr<const Labels> labels,
-                                                               int64_t now_ns) {
+RTPCorrelator::CodecTable* RTPCorrelator::CodecTable::Share(Index& index,
+                                                            const store::PortsNewMsg& msg,
+                                                            std::shared_ptr<const Labels> labels) {
+  const size_t hash = HashOf(labels.get(), msg.pt_map);
+  for (auto [it, end] = index.equal_range(hash); it != end; ++it) {
+    if (it->second->Holds(labels.get(), msg.pt_map)) {
+      it->second->Ref();
+      return it->second;
+    }
+  }
+  CodecTable* t = Make(msg.pt_map, std::move(labels));
+  t->index_ = &index;
+  t->hash_ = hash;
+  index.emplace(hash, t);
+  return t;
+}
+
+size_t RTPCorrelator::CodecTable::HashOf(const Labels* labels, const PTMap& pt_map) {
+  size_t h = std::hash<const Labels*>{}(labels);
+  for (const auto& [pt, info] : pt_map) {
+    if (pt >= 128) continue;
+    const size_t v = std::hash<std::string_view>{}(info.name) ^
+                     ((size_t{ClockRateOf(info)} << 8) | pt) * 0x9E3779B97F4A7C15ULL;
+    h = (h ^ v) * 0x100000001B3ULL;
+  }
+  return h;
+}
+
+bool RTPCorrelator::CodecTable::Holds(const Labels* l, const PTMap& pt_map) {
+  if (labels.get() != l) return false;
+  size_t i = 1;
+  for (const auto& [pt, info] : pt_map) {
+    if (pt >= 128) continue;
+    if (i == slot_count_) return false;
+    const CodecSlot& s = FirstSlot()[i++];
+    if (s.pt != pt || s.clock_rate != ClockRateOf(info) || NameOf(s) != info.name) return false;
+  }
+  return i == slot_count_;
+}
+
+RTPCorrelator::CodecTable* RTPCorrelator::CodecTable::Make(const PTMap& pt_map,
+                                                           std::shared_ptr<const Labels> labels) {
   size_t count = 1, names = 0;
-  for (const auto& [pt, info] : msg.pt_map) {
+  for (const auto& [pt, info] : pt_map) {
     if (pt >= 128) continue;
     ++count;
     names += info.name.size();
   }
-  void* mem = ::operator new(sizeof(Announcement) + count * sizeof(CodecSlot) + names);
-  auto* a = new (mem) Announcement();
-  a->labels = std::move(labels);
-  a->registered_ns = now_ns;
-  a->direction = msg.side == "callee" ? kTowardCallee : kTowardCaller;
-  a->slot_count_ = static_cast<uint32_t>(count);
-  auto* slot = new (a + 1) CodecSlot();
+  void* mem = ::operator new(sizeof(CodecTable) + count * sizeof(CodecSlot) + names);
+  auto* t = new (mem) CodecTable();
+  t->labels = std::move(labels);
+  t->slot_count_ = static_cast<uint32_t>(count);
+  auto* slot = new (t + 1) CodecSlot();
   char* name = reinterpret_cast<char*>(slot + count);
   uint32_t off = 0;
-  for (const auto& [pt, info] : msg.pt_map) {  // ordered by payload type
+  for (const auto& [pt, info] : pt_map) {  // ordered by payload type
     if (pt >= 128) continue;
     CodecSlot& s = *new (++slot) CodecSlot();
     s.pt = pt;
@@ -153,38 +197,46 @@ RTPCorrelator::Announcement* RTPCorrelator::Announcement::Make(const store::Port
     s.name_len = static_cast<uint32_t>(info.name.size());
     std::copy(info.name.begin(), info.name.end(), name + off);
     off += s.name_len;
-    s.clock_rate = info.clock_rate == 0 ? kDefaultClockRate : info.clock_rate;
+    s.clock_rate = ClockRateOf(info);
     s.voice = IsVoiceCodec(info.name);
     s.kind = rtp::AudioKindOf(info.name);
   }
-  return a;
+  return t;
 }
 
-void RTPCorrelator::Announcement::Unref(Announcement* a) {
-  if (--a->refs_ > 0) return;
-  a->~Announcement();  // the slots are trivially destructible
-  ::operator delete(a);
+void RTPCorrelator::CodecTable::Unref(CodecTable* t) {
+  if (--t->refs_ > 0) return;
+  for (auto [it, end] = t->index_->equal_range(t->hash_); it != end; ++it) {
+    if (it->second == t) {
+      t->index_->erase(it);
+      break;
+    }
+  }
+  t->~CodecTable();  // the slots are trivially destructible
+  ::operator delete(t);
 }
 
 // One registered media address: everything a packet to it needs, resolved, in one cache line.
 struct RTPCorrelator::MediaRecord {
-  MediaRecord(CallMedia& c, Announcement& a) : call(&c), ann(&a), direction(a.direction) {
-    a.Ref();
+  MediaRecord(CallMedia& c, CodecTable& t, uint8_t dir, int64_t registered)
+      : call(&c), table(&t), registered_ns(registered), direction(dir) {
+    t.Ref();
   }
   MediaRecord(const MediaRecord&) = delete;
   MediaRecord& operator=(const MediaRecord&) = delete;
-  ~MediaRecord() { Announcement::Unref(ann); }
+  ~MediaRecord() { CodecTable::Unref(table); }
 
   CallMedia* call = nullptr;
-  Announcement* ann = nullptr;  // holds a reference
-  // The codec of the latest packet's payload type, copied from its slot in the announcement so
-  // that a packet reads the record and nothing of the announcement (but for a marker bit).
+  LiveMedia* live = nullptr;    // call->live, from the first packet to this address on
+  CodecTable* table = nullptr;  // holds a reference
+  // The codec of the latest packet's payload type, copied from its slot in the table so that a
+  // packet reads the record and nothing of the table (but for a marker bit).
   metrics::OwnedCounter* packets = nullptr;
   metrics::OwnedCounter* bytes = nullptr;
-  metrics::OwnedCounter* silent = nullptr;
-  CodecSlot* slot = nullptr;
+  metrics::OwnedCounter* silent = nullptr;  // null until the first silent packet
+  int64_t registered_ns = 0;                // on the correlator's clock
   uint32_t clock_rate = kDefaultClockRate;
-  uint16_t pt = kNoPayloadType;
+  uint8_t pt = kNoPayloadType;
   bool voice = false;
   rtp::AudioKind kind = rtp::AudioKind::kNone;
   uint8_t direction = kTowardCaller;  // of the packets sent here
@@ -293,7 +345,7 @@ RTPCorrelator::RTPCorrelator(metrics::RTPCollector& m, const base::Clock& clock)
       clock_(clock),
       addrs_(std::make_unique<AddrTable>()),
       pending_(std::make_unique<Pending[]>(kLookahead)) {
-  static_assert(sizeof(Announcement) % alignof(CodecSlot) == 0);  // the slots follow it
+  static_assert(sizeof(CodecTable) % alignof(CodecSlot) == 0);  // the slots follow it
   static_assert(sizeof(MediaRecord) <= 64);
 }
 
@@ -387,21 +439,35 @@ void RTPCorrelator::Flush(base::TimePoint cutoff) {
 
 RTPCorrelator::CallMedia& RTPCorrelator::CallFor(const std::string& call_id) {
   auto [it, made] = calls_.try_emplace(call_id);
-  if (made) {
-    it->second = std::make_unique<CallMedia>();
-    it->second->call_id = &it->first;
+  if (made) it->second.call_id = &it->first;
+  return it->second;
+}
+
+RTPCorrelator::LiveMedia& RTPCorrelator::LiveFor(CallMedia& c) {
+  if (c.live == nullptr) {
+    c.live = std::make_unique<LiveMedia>();
+    c.live->answered_at = c.answered_at;
   }
-  return *it->second;
+  return *c.live;
+}
+
+bool RTPCorrelator::Tracking(const CallMedia& c) {
+  return c.live != nullptr && c.live->tracking;
+}
+
+void RTPCorrelator::SetAnsweredAt(CallMedia& c, int64_t at) {
+  c.answered_at = at;
+  if (c.live != nullptr) c.live->answered_at = at;
 }
 
 void RTPCorrelator::ReleaseIfUnused(CallMedia& c) {
-  if (c.records == 0 && !c.tracking && !c.has_mark) calls_.erase(calls_.find(*c.call_id));
+  if (c.records == 0 && !Tracking(c) && !c.has_mark) calls_.erase(calls_.find(*c.call_id));
 }
 
 void RTPCorrelator::Forget(CallMedia& c) {
-  c.tracking = false;
+  if (c.live != nullptr) c.live->tracking = false;
   c.has_mark = false;
-  c.answered_at = 0;
+  SetAnsweredAt(c, 0);
   c.held = {};
   ReleaseIfUnused(c);
 }
@@ -420,15 +486,18 @@ std::shared_ptr<const RTPCorrelator::Labels> RTPCorrelator::LabelsFor(
 
 void RTPCorrelator::DoPortsNew(const store::PortsNewMsg& msg) {
   CallMedia& c = CallFor(msg.call_id);
-  Announcement* ann = Announcement::Make(msg, LabelsFor(msg), base::ToUnixNanos(clock_.Now()));
+  CodecTable* table = CodecTable::Share(tables_, msg, LabelsFor(msg));
+  const int64_t now_ns = base::ToUnixNanos(clock_.Now());
+  const uint8_t direction = msg.side == "callee" ? kTowardCallee : kTowardCaller;
   c.has_mark = true;
   c.held = HoldOf(msg.side, msg.direction);
-  c.seen_ns = ann->registered_ns;
+  c.seen_ns = now_ns;
   for (const auto& addr : msg.addrs) {
     ++c.records;
-    DropRecord(PutAddr(addr, std::make_unique<MediaRecord>(c, *ann)).get());
+    auto rec = std::make_unique<MediaRecord>(c, *table, direction, now_ns);
+    DropRecord(PutAddr(addr, std::move(rec)).get());
   }
-  Announcement::Unref(ann);
+  CodecTable::Unref(table);
 }
 
 size_t RTPCorrelator::V6KeyHash::operator()(const V6Key& k) const noexcept {
@@ -454,7 +523,7 @@ RTPCorrelator::MediaRecord* RTPCorrelator::FindV6(const rtp::MediaAddr& a) const
 void RTPCorrelator::DoCallState(const store::CallStateMsg& msg) {
   CallMedia& c = CallFor(msg.call_id);
   c.has_mark = true;
-  c.answered_at = msg.at;
+  SetAnsweredAt(c, msg.at);
   c.seen_ns = base::ToUnixNanos(clock_.Now());
 }
 
@@ -483,15 +552,15 @@ void RTPCorrelator::DoCallEnded(const std::string& call_id, const std::vector<st
   for (const auto& a : addrs) RemoveAddr(a, call_id);
   auto it = calls_.find(call_id);
   if (it == calls_.end()) return;
-  CallMedia& c = *it->second;
-  if (c.tracking) EmitQuality(c);
+  CallMedia& c = it->second;
+  if (Tracking(c)) EmitQuality(c);
   Forget(c);
 }
 
 std::optional<callrecords::Media> RTPCorrelator::DoFinalize(const std::string& call_id) {
   auto it = calls_.find(call_id);
-  if (it == calls_.end() || !it->second->tracking) return std::nullopt;
-  return ObserveAndReset(*it->second);
+  if (it == calls_.end() || !Tracking(it->second)) return std::nullopt;
+  return ObserveAndReset(it->second);
 }
 
 std::optional<callrecords::Media> RTPCorrelator::ObserveAndReset(CallMedia& c) {
@@ -503,7 +572,7 @@ std::optional<callrecords::Media> RTPCorrelator::ObserveAndReset(CallMedia& c) {
 void RTPCorrelator::DoFlush(int64_t cutoff_ns) {
   std::vector<CallMedia*> idle;
   for (auto& [id, c] : calls_) {
-    if (c->tracking && c->last_activity < cutoff_ns) idle.push_back(c.get());
+    if (Tracking(c) && c.live->last_activity < cutoff_ns) idle.push_back(&c);
   }
   for (CallMedia* c : idle) ObserveAndReset(*c);
 
@@ -511,7 +580,7 @@ void RTPCorrelator::DoFlush(int64_t cutoff_ns) {
   // wait for it: the offer's addresses are announced at the INVITE, long before the callee
   // answers and media flows to them.
   const auto stale = [&](const MediaRecord& r) {
-    return !r.call->tracking && r.ann->registered_ns < cutoff_ns;
+    return !Tracking(*r.call) && r.registered_ns < cutoff_ns;
   };
   for (auto& rec : addrs_->TakeWhere(stale)) DropRecord(rec.get());
   const auto drop_stale = [&](auto& map) {
@@ -529,8 +598,8 @@ void RTPCorrelator::DoFlush(int64_t cutoff_ns) {
   drop_stale(v6_addrs_);
   labels_.Sweep();
   std::erase_if(calls_, [&](const auto& kv) {
-    const CallMedia& c = *kv.second;
-    return c.seen_ns < cutoff_ns && !c.tracking && c.records == 0;
+    const CallMedia& c = kv.second;
+    return c.seen_ns < cutoff_ns && !Tracking(c) && c.records == 0;
   });
 }
 
@@ -596,11 +665,13 @@ void RTPCorrelator::Defer(std::span<const uint8_t> payload, const rtp::MediaAddr
     if (const MediaRecord* r = q.rec) {
       __builtin_prefetch(r->packets, 1);
       __builtin_prefetch(r->bytes, 1);
-      __builtin_prefetch(r->call, 1);
-      // A flow tracker spans two cache lines.
-      const auto* ft = reinterpret_cast<const char*>(&r->call->ft[r->direction]);
-      __builtin_prefetch(ft, 1);
-      __builtin_prefetch(ft + 64, 1);
+      if (const LiveMedia* live = r->live) {
+        __builtin_prefetch(live, 1);
+        // A flow tracker spans two cache lines.
+        const auto* ft = reinterpret_cast<const char*>(&live->ft[r->direction]);
+        __builtin_prefetch(ft, 1);
+        __builtin_prefetch(ft + 64, 1);
+      }
     }
   }
 }
@@ -618,10 +689,11 @@ void RTPCorrelator::ApplyPending() {
 }
 
 void RTPCorrelator::ResolveCodec(MediaRecord& r, uint8_t pt) {
-  CodecSlot& s = r.ann->SlotFor(pt);
-  const Labels& l = *r.ann->labels;
+  CodecTable& t = *r.table;
+  CodecSlot& s = t.SlotFor(pt);
   if (s.packets == nullptr) {
-    const std::string_view name = r.ann->NameOf(s);
+    const Labels& l = *t.labels;
+    const std::string_view name = t.NameOf(s);
     s.packets = &m_.packets_total.With(l.src_ip, l.dst_ip, l.from_domain, l.to_domain, name);
     s.bytes = &m_.bytes_total.With(l.src_ip, l.dst_ip, l.from_domain, l.to_domain, name);
   }
@@ -632,24 +704,24 @@ void RTPCorrelator::ResolveCodec(MediaRecord& r, uint8_t pt) {
   r.packets = s.packets;
   r.bytes = s.bytes;
   r.silent = s.silent;
-  r.slot = &s;
 }
 
 void RTPCorrelator::Apply(MediaRecord& r, std::span<const uint8_t> payload, int64_t capture_ns,
                           const rtp::Header& h) {
   if (r.pt != h.payload_type) ResolveCodec(r, h.payload_type);
-  CallMedia& c = *r.call;
+  if (__builtin_expect(r.live == nullptr, 0)) r.live = &LiveFor(*r.call);
+  LiveMedia& c = *r.live;
   const uint8_t dir = r.direction;
   if (!c.tracking) {
     c.tracking = true;
-    c.labels = r.ann->labels;
+    c.labels = r.table->labels;
     c.codec = {};
     c.has_codec = {};
     for (auto& ft : c.ft) ft.Clear();
   }
   c.last_activity = capture_ns;
   if (r.voice && !c.has_codec[dir]) {
-    c.codec[dir] = r.ann->NameOf(*r.slot);
+    c.codec[dir] = r.table->NameOf(r.table->SlotFor(r.pt));
     c.has_codec[dir] = !c.codec[dir].empty();
   }
   const rtp::AudioResult res =
@@ -657,11 +729,11 @@ void RTPCorrelator::Apply(MediaRecord& r, std::span<const uint8_t> payload, int6
 
   if (res.analyzed && res.silent) {
     if (r.silent == nullptr) {
-      CodecSlot& s = *r.slot;
+      CodecSlot& s = r.table->SlotFor(r.pt);
       if (s.silent == nullptr) {
-        const Labels& l = *r.ann->labels;
+        const Labels& l = *r.table->labels;
         s.silent = &m_.silent_packets_total.With(l.src_ip, l.dst_ip, l.from_domain, l.to_domain,
-                                                 r.ann->NameOf(s));
+                                                 r.table->NameOf(s));
       }
       r.silent = s.silent;
     }
@@ -670,22 +742,23 @@ void RTPCorrelator::Apply(MediaRecord& r, std::span<const uint8_t> payload, int6
   r.packets->Increment();
   r.bytes->Increment(static_cast<double>(h.payload_len));
   if (h.marker) {
-    Announcement& a = *r.ann;
-    if (a.marker == nullptr) {
-      const Labels& l = *a.labels;
-      a.marker = &m_.marker_events_total.With(l.src_ip, l.dst_ip, l.from_domain, l.to_domain);
+    CodecTable& t = *r.table;
+    if (t.marker == nullptr) {
+      const Labels& l = *t.labels;
+      t.marker = &m_.marker_events_total.With(l.src_ip, l.dst_ip, l.from_domain, l.to_domain);
     }
-    a.marker->Increment();
+    t.marker->Increment();
   }
 }
 
 // ---- Quality --------------------------------------------------------------------------------
 
-std::optional<callrecords::Media> RTPCorrelator::EmitQuality(const CallMedia& c) {
+std::optional<callrecords::Media> RTPCorrelator::EmitQuality(const CallMedia& call) {
+  const LiveMedia& c = *call.live;
   if (c.ft[0].Packets() + c.ft[1].Packets() < kMinQualityPackets) return std::nullopt;
   const Labels& l = *c.labels;
   const auto& [src, dst, from, to] = std::tie(l.src_ip, l.dst_ip, l.from_domain, l.to_domain);
-  const std::string& call_id = *c.call_id;
+  const std::string& call_id = *call.call_id;
   const base::TimePoint now = clock_.Now();
   callrecords::Media media;
   // The worse direction decides: the larger jitter and loss, the smaller MOS (each with the
@@ -717,16 +790,16 @@ std::optional<callrecords::Media> RTPCorrelator::EmitQuality(const CallMedia& c)
   m_.jitter.With(src, dst, from, to).Observe(jitter, call_id, now);
   m_.loss_ratio.With(src, dst, from, to).Observe(loss, call_id, now);
   if (silence.analyzed > 0) {
-    if (EmitSilencePhase(c, "answered", silence.Ratio(), m_.silence_ratio)) {
+    if (EmitSilencePhase(l, "answered", silence.Ratio(), m_.silence_ratio)) {
       media.mute_phases.emplace_back("answered");
     }
     if (silence.pre_answer_analyzed > 0 &&
-        EmitSilencePhase(c, "pre_answer", silence.PreAnswerRatio(), m_.pre_answer_silence_ratio)) {
+        EmitSilencePhase(l, "pre_answer", silence.PreAnswerRatio(), m_.pre_answer_silence_ratio)) {
       media.mute_phases.emplace_back("pre_answer");
     }
   }
   m_.mos.With(src, dst, from, to, mos_codec).Observe(mos, call_id, now);
-  media.one_way_audio = IsOneWayAudio({&c.ft[0], &c.ft[1]}, c.held, c.answered_at != 0);
+  media.one_way_audio = IsOneWayAudio({&c.ft[0], &c.ft[1]}, call.held, call.answered_at != 0);
   if (media.one_way_audio) m_.one_way_audio_calls_total.With(src, dst, from, to).Increment();
   const uint64_t evicted = c.ft[0].FlowsEvicted() + c.ft[1].FlowsEvicted();
   if (evicted > 0) {
@@ -735,9 +808,8 @@ std::optional<callrecords::Media> RTPCorrelator::EmitQuality(const CallMedia& c)
   return media;
 }
 
-bool RTPCorrelator::EmitSilencePhase(const CallMedia& c, std::string_view phase, double ratio,
+bool RTPCorrelator::EmitSilencePhase(const Labels& l, std::string_view phase, double ratio,
                                      metrics::HistogramVec<metrics::kCallLabels>& family) {
-  const Labels& l = *c.labels;
   family.With(l.src_ip, l.dst_ip, l.from_domain, l.to_domain).Observe(ratio);
   if (ratio < kMuteRatio) return false;
   m_.mute_calls_total.With(l.src_ip, l.dst_ip, l.from_domain, l.to_domain, phase).Increment();

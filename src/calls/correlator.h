@@ -14,10 +14,15 @@
 // text equality.
 //
 // Per packet: the address table maps the destination straight to its media record, which holds
-// the codec and clock rate resolved, the series to count into and the call's media state (both
-// directions' flows), so a packet costs a few cache lines, no allocation, no string and no lock.
-// A call's records stay valid while the call has any: ending a call resets its media state in
+// the codec and clock rate resolved, the series to count into and a pointer to the call's live
+// media state (both directions' flows), so a packet costs a few cache lines, no allocation, no
+// string and no lock. The live state is made at the call's first attributed packet: a call that
+// never carries media (an INVITE nobody answers) costs its records and a small entry only. A
+// call's records stay valid while the call has any: ending a call resets its media state in
 // place instead of invalidating anything global.
+//
+// Codec tables: every announcement with the same labels and payload types shares one table of
+// codecs and series (a node sees many calls between the same peers with the same offer).
 //
 // Ownership: the recorder owns the correlator; the correlator owns the call media state and
 // borrows the RTP families and the clock, which outlive it.
@@ -142,11 +147,24 @@ class RTPCorrelator {
 
  private:
   using Labels = CallLabels;
-  struct CallMedia;
-  class Announcement;
+  struct LiveMedia;
+  class CodecTable;
   struct MediaRecord;
   class AddrTable;
   using Op = std::function<void()>;
+
+  // What the cluster messages told of one call, and its live media once packets came. Records
+  // point here for as long as they exist, so the call is forgotten only when nothing refers to
+  // it.
+  struct CallMedia {
+    std::unique_ptr<LiveMedia> live;  // from the call's first attributed packet on
+    int64_t answered_at = 0;          // answer instant, Unix nanoseconds; 0 while unknown
+    int64_t seen_ns = 0;              // when the latest message arrived, on the correlator's clock
+    const std::string* call_id = nullptr;  // the key of the call's entry in calls_
+    uint32_t records = 0;                  // registered addresses of the call
+    HoldState held{};                      // as the call's latest announcement says
+    bool has_mark = false;                 // a cluster message told something of the call
+  };
 
   // Runs op at once or queues it for the packet thread.
   void Submit(Op op);
@@ -181,6 +199,11 @@ class RTPCorrelator {
   void DoFlush(int64_t cutoff_ns);
 
   CallMedia& CallFor(const std::string& call_id);
+  // c's live media, made when c has none.
+  static LiveMedia& LiveFor(CallMedia& c);
+  static bool Tracking(const CallMedia& c);
+  // Sets c's answer instant (0: unknown) where packets read it too.
+  static void SetAnsweredAt(CallMedia& c, int64_t at);
   // The labels of msg, shared with every announcement in use that carries the same.
   std::shared_ptr<const Labels> LabelsFor(const store::PortsNewMsg& msg);
   // Forgets c when nothing refers to it any more.
@@ -199,9 +222,9 @@ class RTPCorrelator {
   // the figures per direction; nothing below kMinQualityPackets.
   std::optional<callrecords::Media> EmitQuality(const CallMedia& c);
   // Observes ratio in family; true when the phase counts as mute.
-  bool EmitSilencePhase(const CallMedia& c, std::string_view phase, double ratio,
+  bool EmitSilencePhase(const Labels& l, std::string_view phase, double ratio,
                         metrics::HistogramVec<metrics::kCallLabels>& family);
-  // The codec slot of pt in r's announcement, made current in r with its series.
+  // The codec slot of pt in r's table, made current in r with its series.
   void ResolveCodec(MediaRecord& r, uint8_t pt);
 
   // Constant after construction.
@@ -219,6 +242,8 @@ class RTPCorrelator {
   std::atomic<bool> queued_{false};  // inbox_ is not empty
 
   // Owned by the packet thread (or guarded by mu_ while none is attached).
+  // The codec tables in use by their hash; declared before the records that refer to them.
+  std::unordered_multimap<size_t, CodecTable*> tables_;
   std::unique_ptr<AddrTable> addrs_;
   struct V6Key {
     base::IPv6Bytes ip{};
@@ -232,7 +257,7 @@ class RTPCorrelator {
   // Addresses whose text is not canonical IPv4 never match a packet; they are kept by text
   // only so that registering and removing them behaves as for any address.
   std::unordered_map<std::string, std::unique_ptr<MediaRecord>> text_addrs_;
-  std::unordered_map<std::string, std::unique_ptr<CallMedia>> calls_;
+  std::unordered_map<std::string, CallMedia> calls_;
   // A node sees many calls between the same few addresses and domains, and their
   // announcements share one copy of the labels; swept at Flush.
   LabelSets labels_;

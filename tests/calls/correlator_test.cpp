@@ -401,6 +401,52 @@ TEST_F(CorrelatorTest, ClockRateComesFromTheAnnouncement) {
   EXPECT_EQ(HistOf(m_.mos, With(kA, "codec", "G722")).count, 1u);
 }
 
+// Announcements with the same labels and payload types share their codecs; any difference in
+// labels, name or clock rate keeps them apart, and a call that ends leaves the others' codecs
+// intact, also once every call that shared them has gone.
+TEST_F(CorrelatorTest, CallsShareCodecsOnlyWithTheSameLabelsAndPayloadTypes) {
+  const std::map<uint8_t, store::CodecInfo> g722 = {{9, {"G722", 8000}}};
+  struct Call {
+    const char* id;
+    const char* addr;
+    Labels labels;
+    std::map<uint8_t, store::CodecInfo> pt;
+  };
+  const std::vector<Call> calls = {
+      {"same-1", "10.1.1.1:4000", kA, g722},
+      {"same-2", "10.1.1.2:4000", kA, g722},
+      {"other-labels", "10.1.1.3:4000", kB, g722},
+      {"other-name", "10.1.1.4:4000", kA, {{9, {"G7221", 8000}}}},
+      {"other-rate", "10.1.1.5:4000", kA, {{9, {"G722", 16000}}}},
+      {"more-types", "10.1.1.6:4000", kA, {{9, {"G722", 8000}}, {101, {"telephone-event", 8000}}}},
+  };
+  for (const Call& c : calls) corr_->HandlePortsNew(Ports(c.id, {c.addr}, c.labels, c.pt));
+  corr_->HandleCallEnded("same-1", {"10.1.1.1:4000"});
+  for (const Call& c : calls) {
+    Stream(c.addr, 1, 1, kLoudPCMU, 9);
+    // 30 ms later, 160 units ahead: jitter 20 units at 16000 Hz, 5 at 8000 Hz.
+    Stream(c.addr, 1, 1, kLoudPCMU, 9, kT0 + 30 * kMs, 2);
+    const bool ended = std::string(c.id) == "same-1";
+    EXPECT_EQ(Finalize(c.id), !ended) << c.id;
+    if (ended) continue;
+    const uint32_t rate = c.pt.at(9).clock_rate;
+    EXPECT_DOUBLE_EQ(media_->directions.at(0).jitter_seconds, (rate == 8000 ? 5.0 : 20.0) / rate)
+        << c.id;
+    EXPECT_EQ(media_->directions.at(0).codec, c.pt.at(9).name) << c.id;
+  }
+  // same-2, other-rate and more-types; same-1's address went with its end.
+  EXPECT_EQ(Counter(m_.packets_total, With(kA, "codec", "G722")), 6);
+  EXPECT_EQ(Counter(m_.packets_total, With(kB, "codec", "G722")), 2);
+  EXPECT_EQ(Counter(m_.packets_total, With(kA, "codec", "G7221")), 2);
+
+  for (const Call& c : calls) corr_->HandleCallEnded(c.id, {c.addr});
+  corr_->HandlePortsNew(Ports("again", {"10.1.1.1:4000"}, kA, g722));
+  Stream("10.1.1.1:4000", 1, 2, kLoudPCMU, 9);
+  EXPECT_EQ(Counter(m_.packets_total, With(kA, "codec", "G722")), 8);
+  ASSERT_TRUE(Finalize("again"));
+  EXPECT_EQ(media_->directions.at(0).codec, "G722");
+}
+
 TEST_F(CorrelatorTest, PrimaryCodecIsTheFirstKnownOne) {
   corr_->HandlePortsNew(Ports("call-1", {"10.1.1.1:4000"}, kA));
   Stream("10.1.1.1:4000", 1, 2, kLoudPCMU, 99);  // unknown first

@@ -127,6 +127,66 @@ TEST_F(MemoryStoreTest, RemappingAnAddressMovesItToTheNewCall) {
   EXPECT_EQ(s_->GetCallIDForMedia("10.0.0.1:4002").value(), std::nullopt);
 }
 
+// Canonical IPv4 text is kept in binary form and every other text as it is: each spelling must
+// stay its own address and come back exactly as written.
+TEST_F(MemoryStoreTest, EveryAddressSpellingIsItsOwnKeyAndComesBackAsWritten) {
+  const std::vector<std::string> texts = {
+      "10.0.0.1:4000",
+      "010.0.0.1:4000",
+      "10.0.0.1:04000",
+      "10.0.0.1:4000 ",
+      " 10.0.0.1:4000",
+      "10.0.0.1:+4000",
+      "10.0.0.256:4000",
+      "10.0.0.1:65536",
+      "10.0.0.1",
+      "10.0.0.1:",
+      "10.0.0:4000",
+      "0.0.0.0:0",
+      "255.255.255.255:65535",
+      "[2001:db8::1]:5004",
+      "[2001:DB8::1]:5004",
+      "",
+  };
+  for (size_t i = 0; i < texts.size(); ++i) {
+    ASSERT_TRUE(s_->SetMediaCallID(texts[i], "call-" + std::to_string(i), kTTL));
+  }
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const std::string call = "call-" + std::to_string(i);
+    EXPECT_EQ(s_->GetCallIDForMedia(texts[i]).value(), call) << "'" << texts[i] << "'";
+    EXPECT_EQ(s_->GetMediaAddrsForCall(call).value(), std::vector<std::string>{texts[i]})
+        << "'" << texts[i] << "'";
+  }
+  auto evicted = s_->EvictOlderThan(kT0 + nanoseconds(1)).value();
+  EXPECT_TRUE(evicted.empty());  // orphans age out without an entry
+  for (const auto& t : texts) EXPECT_FALSE(s_->GetCallIDForMedia(t).value()) << "'" << t << "'";
+}
+
+// A call's list grows past the first address and shrinks back as addresses move to other calls,
+// from its front, middle and end; what is left is exactly what still maps to the call.
+TEST_F(MemoryStoreTest, AddressListsGrowAndShrinkThroughRemapping) {
+  std::vector<std::string> addrs;
+  for (int i = 0; i < 6; ++i) {
+    addrs.push_back(i % 2 == 0 ? "10.0.0.1:" + std::to_string(4000 + i)
+                               : "[2001:db8::" + std::to_string(i) + "]:4000");
+    ASSERT_TRUE(s_->SetMediaCallID(addrs.back(), "A", kTTL));
+  }
+  EXPECT_EQ(Sorted(s_->GetMediaAddrsForCall("A").value()), Sorted(addrs));
+  std::vector<std::string> left = addrs;
+  for (const size_t i : {0u, 3u, 5u, 1u, 4u}) {
+    ASSERT_TRUE(s_->SetMediaCallID(addrs[i], "B", kTTL));
+    std::erase(left, addrs[i]);
+    EXPECT_EQ(Sorted(s_->GetMediaAddrsForCall("A").value()), Sorted(left)) << "moved " << addrs[i];
+  }
+  ASSERT_TRUE(s_->SetMediaCallID(addrs[2], "B", kTTL));
+  EXPECT_TRUE(s_->GetMediaAddrsForCall("A").value().empty());
+  EXPECT_EQ(Sorted(s_->GetMediaAddrsForCall("B").value()), Sorted(addrs));
+  ASSERT_TRUE(s_->SetMediaCallID(addrs[0], "A", kTTL));
+  ASSERT_TRUE(s_->ExpireCall("B"));
+  EXPECT_EQ(s_->GetMediaAddrsForCall("A").value(), std::vector<std::string>{addrs[0]});
+  for (size_t i = 1; i < addrs.size(); ++i) EXPECT_FALSE(s_->GetCallIDForMedia(addrs[i]).value());
+}
+
 TEST_F(MemoryStoreTest, RTPMetaIsReplacedWhole) {
   ASSERT_TRUE(s_->SetRTPMeta("k", RTPMeta{"1.1.1.1", "2.2.2.2:3", 7}, kTTL));
   ASSERT_TRUE(s_->SetRTPMeta("k", RTPMeta{"", "4.4.4.4:5", 0}, kTTL));

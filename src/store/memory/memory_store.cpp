@@ -1,11 +1,89 @@
 #include "store/memory_store.h"
 
 #include <algorithm>
+#include <charconv>
 #include <iterator>
 
+#include "base/ip_text.h"
 #include "dialog_record.h"
 
 namespace tavrel::store {
+
+namespace {
+
+// The 48 bits (address << 16 | port) of canonical IPv4 text "a.b.c.d:port", as rtp::MediaAddr
+// reads it; nothing for any other text, which is kept as it is.
+std::optional<uint64_t> IPv4KeyOf(std::string_view text) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  uint64_t key = 0;
+  for (int part = 0; part < 5; ++part) {
+    unsigned v = 0;
+    const auto [next, ec] = std::from_chars(p, end, v);
+    if (ec != std::errc() || v > (part < 4 ? 255u : 65535u)) return std::nullopt;
+    if (part < 4 && (next == end || *next != (part < 3 ? '.' : ':'))) return std::nullopt;
+    if (part == 4 && next != end) return std::nullopt;
+    key = part < 4 ? (key << 8) | v : (key << 16) | v;
+    p = next + 1;
+  }
+  // Leading zeros and other spellings of the same numbers stay text.
+  base::IPTextBuffer buf;
+  const std::string_view ip = base::FormatIPv4(static_cast<uint32_t>(key >> 16), buf);
+  char port[8];
+  const auto [port_end, ec] = std::to_chars(port, port + sizeof(port), key & 0xFFFF);
+  const std::string_view port_text(port, static_cast<size_t>(port_end - port));
+  if (ec != std::errc() || text.size() != ip.size() + 1 + port_text.size() ||
+      !text.starts_with(ip) || text[ip.size()] != ':' || !text.ends_with(port_text)) {
+    return std::nullopt;
+  }
+  return key;
+}
+
+}  // namespace
+
+// ---- AddrList -------------------------------------------------------------------------------
+
+void MemoryStore::AddrList::Add(AddrRef a) {
+  if (word_ == 0) {
+    word_ = a;
+    return;
+  }
+  // Grown to fit exactly: a call maps a handful of addresses, and a removal scans them anyway.
+  const AddrRef* many = Many();
+  size_t n = 1;
+  if (many != nullptr) {
+    n = 0;
+    while (many[n] != 0) ++n;
+  }
+  auto* grown = new AddrRef[n + 2];
+  if (many != nullptr) {
+    std::copy_n(many, n, grown);
+  } else {
+    grown[0] = word_;
+  }
+  grown[n] = a;
+  grown[n + 1] = 0;
+  delete[] many;
+  word_ = reinterpret_cast<uintptr_t>(grown) | kMany;
+}
+
+void MemoryStore::AddrList::Remove(AddrRef a) {
+  AddrRef* many = Many();
+  if (many == nullptr) {
+    if (word_ == a) word_ = 0;
+    return;
+  }
+  size_t i = 0;
+  while (many[i] != 0 && many[i] != a) ++i;
+  if (many[i] == 0) return;
+  for (; many[i] != 0; ++i) many[i] = many[i + 1];
+  if (many[1] == 0) {  // one left: inline again
+    word_ = many[0];
+    delete[] many;
+  }
+}
+
+// ---- MemoryStore ----------------------------------------------------------------------------
 
 MemoryStore::MemoryStore(const base::Clock& clock) : clock_(clock) {}
 
@@ -23,22 +101,27 @@ base::Result<bool> MemoryStore::ClaimDialog(std::string_view call_id, std::strin
   if (it != calls_.end() && it->second.owner != nullptr) return *it->second.owner == node_id;
   auto node = std::find(nodes_.begin(), nodes_.end(), node_id);
   if (node == nodes_.end()) node = nodes_.emplace(nodes_.end(), node_id);
+  // Without a dialog, the record keeps the claim's instant.
+  CallEntry* e = nullptr;
   if (it == calls_.end()) {
-    PackedCall record = PackedCall::CallOnly(call_id);
+    PackedCall record = PackedCall::CallOnly(call_id, now);
     const std::string_view key = record.CallID();
-    it = calls_.emplace(key, CallEntry{std::move(record), nullptr, {}}).first;
+    e = &calls_.emplace(key, CallEntry{std::move(record), nullptr, {}}).first->second;
+  } else if (!it->second.record.HasDialog()) {
+    e = &ReplaceRecordLocked(it, PackedCall::CallOnly(call_id, now));
+  } else {
+    e = &it->second;
   }
-  it->second.owner = &*node;
-  it->second.claimed_at = now;
+  e->owner = &*node;
   return true;
 }
 
-void MemoryStore::ReplaceRecordLocked(std::unordered_map<std::string_view, CallEntry>::iterator e,
-                                      PackedCall record) {
+MemoryStore::CallEntry& MemoryStore::ReplaceRecordLocked(
+    std::unordered_map<std::string_view, CallEntry>::iterator e, PackedCall record) {
   auto node = calls_.extract(e);
   std::swap(node.mapped().record, record);
   node.key() = node.mapped().record.CallID();
-  calls_.insert(std::move(node));
+  return calls_.insert(std::move(node)).position->second;
 }
 
 base::Status MemoryStore::SetDialog(const dialog::Dialog& d, std::chrono::nanoseconds) {
@@ -65,44 +148,85 @@ bool MemoryStore::HasDialogLocked(std::string_view call_id) const {
   return it != calls_.end() && it->second.record.HasDialog();
 }
 
+MemoryStore::CallEntry& MemoryStore::EntryLocked(std::string_view call_id) {
+  if (auto it = calls_.find(call_id); it != calls_.end()) return it->second;
+  PackedCall record = PackedCall::CallOnly(call_id);
+  const std::string_view key = record.CallID();
+  return calls_.emplace(key, CallEntry{std::move(record), nullptr, {}}).first->second;
+}
+
+const std::string& MemoryStore::TextKeyOf(AddrRef a) {
+  // The word holds the address of a key in text_addrs_, stored there by SetMediaCallID.
+  return *reinterpret_cast<const std::string*>(a);  // NOLINT(performance-no-int-to-ptr)
+}
+
+std::string MemoryStore::TextOf(AddrRef a) {
+  if ((a & 1) == 0) return TextKeyOf(a);
+  const uint64_t key = a >> 1;
+  base::IPTextBuffer buf;
+  std::string text(base::FormatIPv4(static_cast<uint32_t>(key >> 16), buf));
+  return text.append(":").append(std::to_string(key & 0xFFFF));
+}
+
+void MemoryStore::EraseAddrLocked(AddrRef a) {
+  if ((a & 1) != 0) {
+    v4_addrs_.erase(a >> 1);
+  } else {
+    text_addrs_.erase(text_addrs_.find(TextKeyOf(a)));
+  }
+}
+
 base::Status MemoryStore::SetMediaCallID(std::string_view media_addr, std::string_view call_id,
                                          std::chrono::nanoseconds) {
   const base::TimePoint now = clock_.Now();
+  const std::optional<uint64_t> v4 = IPv4KeyOf(media_addr);
   std::unique_lock lk(mu_);
-  auto list = call_addrs_.find(call_id);
-  if (list == call_addrs_.end()) {
-    list = call_addrs_.emplace(std::string(call_id), std::vector<const std::string*>{}).first;
-  }
-  auto it = addrs_.find(media_addr);
-  if (it == addrs_.end()) {
-    it = addrs_.emplace(std::string(media_addr), AddrEntry{}).first;
-  } else if (*it->second.call_id != call_id) {
-    UnlistLocked(it->first, it->second);
+  CallEntry& call = EntryLocked(call_id);
+  AddrEntry* e = nullptr;
+  AddrRef ref = 0;
+  bool made = false;
+  if (v4) {
+    auto [it, fresh] = v4_addrs_.try_emplace(*v4);
+    e = &it->second;
+    ref = (AddrRef{*v4} << 1) | 1;
+    made = fresh;
   } else {
-    it->second.written_at = now;
-    return {};
+    auto it = text_addrs_.find(media_addr);
+    made = it == text_addrs_.end();
+    if (made) it = text_addrs_.emplace(std::string(media_addr), AddrEntry{}).first;
+    e = &it->second;
+    ref = reinterpret_cast<AddrRef>(&it->first);
   }
-  it->second.call_id = &list->first;
-  it->second.written_at = now;
-  list->second.push_back(&it->first);
+  e->written_at = now;
+  if (!made) {
+    if (e->call == &call) return {};
+    UnlistLocked(ref, *e->call);
+  }
+  e->call = &call;
+  call.addrs.Add(ref);
   return {};
 }
 
 base::Result<std::optional<std::string>> MemoryStore::GetCallIDForMedia(
     std::string_view media_addr) {
+  const std::optional<uint64_t> v4 = IPv4KeyOf(media_addr);
   std::shared_lock lk(mu_);
-  auto it = addrs_.find(media_addr);
-  if (it == addrs_.end()) return std::optional<std::string>();
-  return std::optional<std::string>(*it->second.call_id);
+  const AddrEntry* e = nullptr;
+  if (v4) {
+    if (auto it = v4_addrs_.find(*v4); it != v4_addrs_.end()) e = &it->second;
+  } else if (auto it = text_addrs_.find(media_addr); it != text_addrs_.end()) {
+    e = &it->second;
+  }
+  if (e == nullptr) return std::optional<std::string>();
+  return std::optional<std::string>(e->call->record.CallID());
 }
 
 base::Result<std::vector<std::string>> MemoryStore::GetMediaAddrsForCall(std::string_view call_id) {
   std::shared_lock lk(mu_);
-  auto it = call_addrs_.find(call_id);
-  if (it == call_addrs_.end()) return std::vector<std::string>();
   std::vector<std::string> out;
-  out.reserve(it->second.size());
-  for (const std::string* a : it->second) out.push_back(*a);
+  if (auto it = calls_.find(call_id); it != calls_.end()) {
+    it->second.addrs.ForEach([&](AddrRef a) { out.push_back(TextOf(a)); });
+  }
   return out;
 }
 
@@ -136,20 +260,20 @@ base::Status MemoryStore::ExpireCall(std::string_view call_id) {
   return {};
 }
 
-void MemoryStore::UnlistLocked(const std::string& addr, const AddrEntry& e) {
-  auto list = call_addrs_.find(*e.call_id);
-  if (list == call_addrs_.end()) return;
-  std::erase(list->second, &addr);
+void MemoryStore::UnlistLocked(AddrRef a, CallEntry& call) {
+  call.addrs.Remove(a);
+  if (call.addrs.empty() && call.owner == nullptr && !call.record.HasDialog()) {
+    calls_.erase(calls_.find(call.record.CallID()));
+  }
 }
 
 std::vector<std::string> MemoryStore::RemoveCallLocked(std::string_view call_id) {
   std::vector<std::string> list;
-  if (auto it = call_addrs_.find(call_id); it != call_addrs_.end()) {
-    for (const std::string* a : it->second) {
-      list.push_back(*a);
-      addrs_.erase(addrs_.find(*a));
-    }
-    call_addrs_.erase(it);
+  if (auto it = calls_.find(call_id); it != calls_.end()) {
+    it->second.addrs.ForEach([&](AddrRef a) {
+      list.push_back(TextOf(a));
+      EraseAddrLocked(a);
+    });
   }
   if (auto it = rtp_meta_.find(call_id); it != rtp_meta_.end()) rtp_meta_.erase(it);
   // Last: call_id may view the entry's own record.
@@ -176,22 +300,32 @@ base::Result<std::vector<EvictedEntry>> MemoryStore::EvictOlderThan(base::TimePo
 }
 
 void MemoryStore::AgeOrphansLocked(base::TimePoint cutoff) {
-  auto orphan = [&](std::string_view call_id) { return !HasDialogLocked(call_id); };
-  std::erase_if(calls_, [&](const auto& kv) {
-    return !kv.second.record.HasDialog() && kv.second.claimed_at < cutoff;
-  });
-  for (auto it = addrs_.begin(); it != addrs_.end();) {
-    const AddrEntry& e = it->second;
-    if (e.written_at < cutoff && orphan(*e.call_id)) {
-      UnlistLocked(it->first, e);
-      it = addrs_.erase(it);
+  const auto age = [&](auto& map, auto ref_of) {
+    for (auto it = map.begin(); it != map.end();) {
+      AddrEntry& e = it->second;
+      if (e.written_at < cutoff && !e.call->record.HasDialog()) {
+        e.call->addrs.Remove(ref_of(*it));
+        it = map.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  };
+  age(v4_addrs_, [](const auto& kv) { return (AddrRef{kv.first} << 1) | 1; });
+  age(text_addrs_, [](const auto& kv) { return reinterpret_cast<AddrRef>(&kv.first); });
+  // A claim ages by its own time; the entry goes with the last thing kept in it.
+  for (auto it = calls_.begin(); it != calls_.end();) {
+    CallEntry& e = it->second;
+    if (!e.record.HasDialog() && e.record.ClaimedAt() < cutoff) e.owner = nullptr;
+    if (!e.record.HasDialog() && e.owner == nullptr && e.addrs.empty()) {
+      it = calls_.erase(it);
     } else {
       ++it;
     }
   }
-  std::erase_if(call_addrs_, [&](const auto& kv) { return kv.second.empty() && orphan(kv.first); });
-  std::erase_if(rtp_meta_,
-                [&](const auto& kv) { return kv.second.written_at < cutoff && orphan(kv.first); });
+  std::erase_if(rtp_meta_, [&](const auto& kv) {
+    return kv.second.written_at < cutoff && !HasDialogLocked(kv.first);
+  });
 }
 
 base::Status MemoryStore::Publish(std::stop_token, std::string_view channel,

@@ -59,8 +59,9 @@ PackedCall PackedCall::Make(const Head& head, const int64_t (&ticks)[kTimes],
   return p;
 }
 
-PackedCall PackedCall::CallOnly(std::string_view call_id) {
-  const int64_t ticks[kTimes] = {};
+PackedCall PackedCall::CallOnly(std::string_view call_id, base::TimePoint claimed_at) {
+  int64_t ticks[kTimes] = {};
+  ticks[kUpdated] = Ticks(claimed_at);  // a record without dialog has no update of its own
   const std::string_view texts[kTexts] = {Cut(call_id), {}, {}, {}, {}};
   return Make(Head{}, ticks, texts);
 }
@@ -116,6 +117,11 @@ dialog::State PackedCall::State() const {
 }
 
 base::TimePoint PackedCall::UpdatedAt() const {
+  const Head h = ReadHead();
+  return FromTicks(TicksAt(h, kUpdated));
+}
+
+base::TimePoint PackedCall::ClaimedAt() const {
   const Head h = ReadHead();
   return FromTicks(TicksAt(h, kUpdated));
 }

@@ -2,13 +2,15 @@
 //
 // Dialogs, claims, media-address maps and RTPMeta records live in hash maps guarded by one
 // reader/writer lock `mu` (lookups shared, changes exclusive, EvictOlderThan exclusive for its
-// whole pass). A call's claim and dialog share one entry, its dialog packed into one block
-// (a call not answered yet costs about 200 bytes here). The store copies records on
-// the way in and out and never keeps a caller's object. TTL arguments are ignored: a call with a
-// stored dialog leaves through EvictOlderThan (its updated_at) or ExpireCall. Claims, address
-// mappings and RTPMeta records of calls that have no stored dialog are aged out by EvictOlderThan
-// by the time they were written (the store's clock), so a monitor that keeps seeing half calls does
-// not grow without bound.
+// whole pass). A call's claim, dialog and media addresses share one entry, its dialog packed into
+// one block (a call not answered yet costs about 200 bytes here, and about 60 more per canonical
+// IPv4 media address). A media address is kept once, as the key of its mapping: canonical IPv4
+// text ("a.b.c.d:port") in 48 bits, any other text as it is; the call's entry lists the keys. The
+// store copies records on the way in and out and never keeps a caller's object. TTL arguments are
+// ignored: a call with a stored dialog leaves through EvictOlderThan (its updated_at) or
+// ExpireCall. Claims, address mappings and RTPMeta records of calls that have no stored dialog are
+// aged out by EvictOlderThan by the time they were written (the store's clock), so a monitor that
+// keeps seeing half calls does not grow without bound.
 //
 // The bus: `subs_mu_` guards `subs` only and is never held together with `mu`. Offers are made
 // under `subs_mu_` and never wait (a full queue drops the payload for that subscriber), so no
@@ -17,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
@@ -26,6 +29,7 @@
 #include <stop_token>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -72,18 +76,58 @@ class MemoryStore final : public Store {
   template <typename V>
   using StringMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
 
-  // A claimed call, or one whose dialog is stored (or both). Its key is a view of the Call-ID
-  // inside record, re-pointed whenever record is replaced.
+  // A media address by its key: canonical IPv4 text as (48 bits << 1) | 1, any other text as
+  // the address of its key in text_addrs_ (aligned, so the low bit is 0). Never 0.
+  using AddrRef = uintptr_t;
+  static_assert(sizeof(AddrRef) >= sizeof(uint64_t));
+
+  // The media addresses mapped to one call, in the order they were mapped, in one word: a
+  // single AddrRef inline (a call not answered yet has announced one address), two or more in
+  // a zero-terminated array that the word points to (tagged kMany).
+  class AddrList {
+   public:
+    AddrList() = default;
+    AddrList(AddrList&& o) noexcept : word_(std::exchange(o.word_, 0)) {}
+    AddrList& operator=(AddrList&&) = delete;
+    ~AddrList() { delete[] Many(); }
+
+    bool empty() const { return word_ == 0; }
+    // Appends a, which the list does not hold.
+    void Add(AddrRef a);
+    // Takes a out, if there, keeping the order of the others.
+    void Remove(AddrRef a);
+    template <typename F>
+    void ForEach(F f) const {
+      if (const AddrRef* a = Many()) {
+        for (; *a != 0; ++a) f(*a);
+      } else if (word_ != 0) {
+        f(word_);
+      }
+    }
+
+   private:
+    // An AddrRef has bit 0 set or bits 0 and 1 clear.
+    static constexpr uintptr_t kMany = 2;
+    AddrRef* Many() const {
+      if ((word_ & 3) != kMany) return nullptr;
+      return reinterpret_cast<AddrRef*>(word_ & ~kMany);  // NOLINT(performance-no-int-to-ptr)
+    }
+
+    uintptr_t word_ = 0;  // 0: empty
+  };
+
+  // A claimed call, a call whose dialog is stored or one that media addresses are mapped to (or
+  // any of these together). Its key is a view of the Call-ID inside record, re-pointed whenever
+  // record is replaced; the entry itself stays where it is, so address mappings point to it.
+  // Without a dialog, the record keeps when the call was claimed, for the ageing of orphans.
   struct CallEntry {
     PackedCall record;
     const std::string* owner = nullptr;  // in nodes_; null while unclaimed
-    base::TimePoint claimed_at;          // for the ageing of orphans
+    AddrList addrs;
   };
-  // Each entry remembers when it was written, for the ageing of orphans.
-  // The call an address maps to is the key of that call's entry in call_addrs_, which lists the
-  // address by this entry's key in turn: each text is kept once, as a key.
+  // Each mapping remembers when it was written, for the ageing of orphans.
   struct AddrEntry {
-    const std::string* call_id = nullptr;
+    CallEntry* call = nullptr;
     base::TimePoint written_at;
   };
   struct MetaEntry {
@@ -106,11 +150,22 @@ class MemoryStore final : public Store {
   std::vector<std::string> RemoveCallLocked(std::string_view call_id);
   // Whether the call has a stored dialog. Requires mu held.
   bool HasDialogLocked(std::string_view call_id) const;
-  // Puts record in entry e, re-pointing e's key at the new Call-ID text. Requires mu exclusively.
-  void ReplaceRecordLocked(std::unordered_map<std::string_view, CallEntry>::iterator e,
-                           PackedCall record);
-  // Takes addr out of the list of the call it maps to. Requires mu held exclusively.
-  void UnlistLocked(const std::string& addr, const AddrEntry& e);
+  // Puts record in entry e, re-pointing e's key at the new Call-ID text; the entry. Requires mu
+  // exclusively.
+  CallEntry& ReplaceRecordLocked(std::unordered_map<std::string_view, CallEntry>::iterator e,
+                                 PackedCall record);
+  // The entry of call_id, made (unclaimed, without dialog) when there is none. Requires mu
+  // exclusively.
+  CallEntry& EntryLocked(std::string_view call_id);
+  // Takes a out of call's list, and call out of calls_ when nothing is left of it. Requires mu
+  // exclusively.
+  void UnlistLocked(AddrRef a, CallEntry& call);
+  // a's text.
+  static std::string TextOf(AddrRef a);
+  // The key in text_addrs_ that a (bit 0 clear) refers to.
+  static const std::string& TextKeyOf(AddrRef a);
+  // Takes a's mapping out. Requires mu exclusively.
+  void EraseAddrLocked(AddrRef a);
   // Drops claims, address mappings and RTPMeta of calls without a stored dialog that were
   // written before cutoff, and empty address lists of such calls. Requires mu exclusively.
   void AgeOrphansLocked(base::TimePoint cutoff);
@@ -124,8 +179,8 @@ class MemoryStore final : public Store {
   std::unordered_map<std::string_view, CallEntry> calls_;
   // Guarded by mu. The node identifiers that made claims, each kept once (a handful).
   std::list<std::string> nodes_;
-  StringMap<AddrEntry> addrs_;
-  StringMap<std::vector<const std::string*>> call_addrs_;  // keys of addrs_
+  std::unordered_map<uint64_t, AddrEntry> v4_addrs_;  // by the 48 bits of canonical IPv4 text
+  StringMap<AddrEntry> text_addrs_;                   // every other address
   StringMap<MetaEntry> rtp_meta_;
 
   std::mutex subs_mu_;

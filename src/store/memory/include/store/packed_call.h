@@ -22,8 +22,9 @@ class PackedCall {
  public:
   PackedCall() = default;
 
-  // A call known by its Call-ID only (claimed, no dialog stored yet).
-  static PackedCall CallOnly(std::string_view call_id);
+  // A call known by its Call-ID only (no dialog stored yet), claimed at claimed_at (unset: not
+  // claimed).
+  static PackedCall CallOnly(std::string_view call_id, base::TimePoint claimed_at = {});
   // d as stored; its texts are cut to 65535 bytes each (a SIP parser never gives longer ones).
   static PackedCall Of(const dialog::Dialog& d);
 
@@ -34,6 +35,8 @@ class PackedCall {
   dialog::Dialog Unpack() const;
   dialog::State State() const;
   base::TimePoint UpdatedAt() const;
+  // Requires !HasDialog(): the instant given to CallOnly.
+  base::TimePoint ClaimedAt() const;
 
  private:
   // The head is followed by the tick counts of the instants that are set (a bit each in
