@@ -1,42 +1,22 @@
 #include "store/memory_store.h"
 
 #include <algorithm>
-#include <charconv>
 #include <iterator>
+#include <optional>
 
-#include "base/ip_text.h"
 #include "dialog_record.h"
+#include "rtp/media_addr.h"
 
 namespace tavrel::store {
 
 namespace {
 
-// The 48 bits (address << 16 | port) of canonical IPv4 text "a.b.c.d:port", as rtp::MediaAddr
-// reads it; nothing for any other text, which is kept as it is.
+// The 48 bits (address << 16 | port) of canonical IPv4 text "a.b.c.d:port", as a packet's
+// destination reads; nothing for any other text (other spellings too), which is kept as it is.
 std::optional<uint64_t> IPv4KeyOf(std::string_view text) {
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  uint64_t key = 0;
-  for (int part = 0; part < 5; ++part) {
-    unsigned v = 0;
-    const auto [next, ec] = std::from_chars(p, end, v);
-    if (ec != std::errc() || v > (part < 4 ? 255u : 65535u)) return std::nullopt;
-    if (part < 4 && (next == end || *next != (part < 3 ? '.' : ':'))) return std::nullopt;
-    if (part == 4 && next != end) return std::nullopt;
-    key = part < 4 ? (key << 8) | v : (key << 16) | v;
-    p = next + 1;
-  }
-  // Leading zeros and other spellings of the same numbers stay text.
-  base::IPTextBuffer buf;
-  const std::string_view ip = base::FormatIPv4(static_cast<uint32_t>(key >> 16), buf);
-  char port[8];
-  const auto [port_end, ec] = std::to_chars(port, port + sizeof(port), key & 0xFFFF);
-  const std::string_view port_text(port, static_cast<size_t>(port_end - port));
-  if (ec != std::errc() || text.size() != ip.size() + 1 + port_text.size() ||
-      !text.starts_with(ip) || text[ip.size()] != ':' || !text.ends_with(port_text)) {
-    return std::nullopt;
-  }
-  return key;
+  const std::optional<rtp::MediaAddr> a = rtp::MediaAddr::FromText(text);
+  if (!a || a->v6) return std::nullopt;
+  return uint64_t{a->ip} << 16 | a->port;
 }
 
 }  // namespace
@@ -163,9 +143,8 @@ const std::string& MemoryStore::TextKeyOf(AddrRef a) {
 std::string MemoryStore::TextOf(AddrRef a) {
   if ((a & 1) == 0) return TextKeyOf(a);
   const uint64_t key = a >> 1;
-  base::IPTextBuffer buf;
-  std::string text(base::FormatIPv4(static_cast<uint32_t>(key >> 16), buf));
-  return text.append(":").append(std::to_string(key & 0xFFFF));
+  return rtp::MediaAddr{static_cast<uint32_t>(key >> 16), static_cast<uint16_t>(key & 0xFFFF)}
+      .Text();
 }
 
 void MemoryStore::EraseAddrLocked(AddrRef a) {
