@@ -168,8 +168,11 @@ void BM_Recorder_RecordRTP(benchmark::State& state) {
 }
 BENCHMARK(BM_Recorder_RecordRTP)->Arg(1000)->Arg(10000);
 
+// Bytes malloc has handed out, large blocks that it maps on their own (the index arrays of big
+// tables) included.
 int64_t HeapInUse() {
-  return static_cast<int64_t>(mallinfo2().uordblks);
+  const struct mallinfo2 mi = mallinfo2();
+  return static_cast<int64_t>(mi.uordblks + mi.hblkhd);
 }
 
 // A whole call with 10 packets each way, from a caller address seen before (new_labels 0: the

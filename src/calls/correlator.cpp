@@ -437,10 +437,8 @@ void RTPCorrelator::Flush(base::TimePoint cutoff) {
   Submit([this, ns = base::ToUnixNanos(cutoff)] { DoFlush(ns); });
 }
 
-RTPCorrelator::CallMedia& RTPCorrelator::CallFor(const std::string& call_id) {
-  auto [it, made] = calls_.try_emplace(call_id);
-  if (made) it->second.call_id = &it->first;
-  return it->second;
+RTPCorrelator::CallMedia& RTPCorrelator::CallFor(std::string_view call_id) {
+  return *calls_.TryEmplace(call_id).first;
 }
 
 RTPCorrelator::LiveMedia& RTPCorrelator::LiveFor(CallMedia& c) {
@@ -461,7 +459,7 @@ void RTPCorrelator::SetAnsweredAt(CallMedia& c, int64_t at) {
 }
 
 void RTPCorrelator::ReleaseIfUnused(CallMedia& c) {
-  if (c.records == 0 && !Tracking(c) && !c.has_mark) calls_.erase(calls_.find(*c.call_id));
+  if (c.records == 0 && !Tracking(c) && !c.has_mark) calls_.Erase(c);
 }
 
 void RTPCorrelator::Forget(CallMedia& c) {
@@ -532,16 +530,16 @@ void RTPCorrelator::RemoveAddr(const std::string& addr, const std::string& call_
   const auto bin = rtp::MediaAddr::FromText(addr);
   if (bin && !bin->v6) {
     MediaRecord* r = addrs_->Find(*bin);
-    if (r == nullptr || *r->call->call_id != call_id) return;
+    if (r == nullptr || CallIDOf(*r->call) != call_id) return;
     rec = addrs_->Take(*bin);
   } else if (bin) {
     auto it = v6_addrs_.find(V6Key{bin->ip6, bin->port});
-    if (it == v6_addrs_.end() || *it->second->call->call_id != call_id) return;
+    if (it == v6_addrs_.end() || CallIDOf(*it->second->call) != call_id) return;
     rec = std::move(it->second);
     v6_addrs_.erase(it);
   } else {
     auto it = text_addrs_.find(addr);
-    if (it == text_addrs_.end() || *it->second->call->call_id != call_id) return;
+    if (it == text_addrs_.end() || CallIDOf(*it->second->call) != call_id) return;
     rec = std::move(it->second);
     text_addrs_.erase(it);
   }
@@ -550,17 +548,16 @@ void RTPCorrelator::RemoveAddr(const std::string& addr, const std::string& call_
 
 void RTPCorrelator::DoCallEnded(const std::string& call_id, const std::vector<std::string>& addrs) {
   for (const auto& a : addrs) RemoveAddr(a, call_id);
-  auto it = calls_.find(call_id);
-  if (it == calls_.end()) return;
-  CallMedia& c = it->second;
-  if (Tracking(c)) EmitQuality(c);
-  Forget(c);
+  CallMedia* c = calls_.Find(call_id);
+  if (c == nullptr) return;
+  if (Tracking(*c)) EmitQuality(*c);
+  Forget(*c);
 }
 
 std::optional<callrecords::Media> RTPCorrelator::DoFinalize(const std::string& call_id) {
-  auto it = calls_.find(call_id);
-  if (it == calls_.end() || !Tracking(it->second)) return std::nullopt;
-  return ObserveAndReset(it->second);
+  CallMedia* c = calls_.Find(call_id);
+  if (c == nullptr || !Tracking(*c)) return std::nullopt;
+  return ObserveAndReset(*c);
 }
 
 std::optional<callrecords::Media> RTPCorrelator::ObserveAndReset(CallMedia& c) {
@@ -571,9 +568,9 @@ std::optional<callrecords::Media> RTPCorrelator::ObserveAndReset(CallMedia& c) {
 
 void RTPCorrelator::DoFlush(int64_t cutoff_ns) {
   std::vector<CallMedia*> idle;
-  for (auto& [id, c] : calls_) {
+  calls_.ForEach([&](CallMedia& c) {
     if (Tracking(c) && c.live->last_activity < cutoff_ns) idle.push_back(&c);
-  }
+  });
   for (CallMedia* c : idle) ObserveAndReset(*c);
 
   // A registration is kept while its call has media, and otherwise for as long as a call may
@@ -597,10 +594,8 @@ void RTPCorrelator::DoFlush(int64_t cutoff_ns) {
   drop_stale(text_addrs_);
   drop_stale(v6_addrs_);
   labels_.Sweep();
-  std::erase_if(calls_, [&](const auto& kv) {
-    const CallMedia& c = kv.second;
-    return c.seen_ns < cutoff_ns && !Tracking(c) && c.records == 0;
-  });
+  calls_.EraseIf(
+      [&](const CallMedia& c) { return c.seen_ns < cutoff_ns && !Tracking(c) && c.records == 0; });
 }
 
 // ---- Packets --------------------------------------------------------------------------------
@@ -758,7 +753,7 @@ std::optional<callrecords::Media> RTPCorrelator::EmitQuality(const CallMedia& ca
   if (c.ft[0].Packets() + c.ft[1].Packets() < kMinQualityPackets) return std::nullopt;
   const Labels& l = *c.labels;
   const auto& [src, dst, from, to] = std::tie(l.src_ip, l.dst_ip, l.from_domain, l.to_domain);
-  const std::string& call_id = *call.call_id;
+  const std::string_view call_id = CallIDOf(call);
   const base::TimePoint now = clock_.Now();
   callrecords::Media media;
   // The worse direction decides: the larger jitter and loss, the smaller MOS (each with the

@@ -62,6 +62,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/block_map.h"
 #include "base/clock.h"
 #include "callrecords/record.h"
 #include "calls/call_labels.h"
@@ -160,11 +161,12 @@ class RTPCorrelator {
     std::unique_ptr<LiveMedia> live;  // from the call's first attributed packet on
     int64_t answered_at = 0;          // answer instant, Unix nanoseconds; 0 while unknown
     int64_t seen_ns = 0;              // when the latest message arrived, on the correlator's clock
-    const std::string* call_id = nullptr;  // the key of the call's entry in calls_
-    uint32_t records = 0;                  // registered addresses of the call
-    HoldState held{};                      // as the call's latest announcement says
-    bool has_mark = false;                 // a cluster message told something of the call
+    uint32_t records = 0;             // registered addresses of the call
+    HoldState held{};                 // as the call's latest announcement says
+    bool has_mark = false;            // a cluster message told something of the call
   };
+  using CallTable = base::BlockMap<CallMedia>;
+  static std::string_view CallIDOf(const CallMedia& c) { return CallTable::KeyOf(c); }
 
   // Runs op at once or queues it for the packet thread.
   void Submit(Op op);
@@ -198,7 +200,7 @@ class RTPCorrelator {
   std::optional<callrecords::Media> DoFinalize(const std::string& call_id);
   void DoFlush(int64_t cutoff_ns);
 
-  CallMedia& CallFor(const std::string& call_id);
+  CallMedia& CallFor(std::string_view call_id);
   // c's live media, made when c has none.
   static LiveMedia& LiveFor(CallMedia& c);
   static bool Tracking(const CallMedia& c);
@@ -257,7 +259,8 @@ class RTPCorrelator {
   // Addresses whose text is not canonical IPv4 never match a packet; they are kept by text
   // only so that registering and removing them behaves as for any address.
   std::unordered_map<std::string, std::unique_ptr<MediaRecord>> text_addrs_;
-  std::unordered_map<std::string, CallMedia> calls_;
+  // By Call-ID; each call's state and Call-ID in one block.
+  CallTable calls_;
   // A node sees many calls between the same few addresses and domains, and their
   // announcements share one copy of the labels; swept at Flush.
   LabelSets labels_;

@@ -324,8 +324,8 @@ bool Recorder::Step(Work& w) {
   if (worker_ == nullptr) return AfterRead(w, st_.GetDialog(call_id));
   {
     std::unique_lock lk(mu_);
-    if (auto it = call_metas_.find(call_id); it != call_metas_.end() && it->second.dialog) {
-      std::optional<dialog::Dialog> own(*it->second.dialog);
+    if (const CallMeta* meta = call_metas_.Find(call_id); meta != nullptr && meta->dialog) {
+      std::optional<dialog::Dialog> own(*meta->dialog);
       lk.unlock();
       return AfterRead(w, own);
     }
@@ -386,7 +386,7 @@ bool Recorder::Claim(Work& w, const dialog::Dialog* known) {
   bool owned = false;
   {
     std::lock_guard lk(mu_);
-    owned = call_metas_.contains(msg.call_id);
+    owned = call_metas_.Contains(msg.call_id);
   }
   // Owned already (a copy of the INVITE, or one whose dialog could not be stored): claims are
   // idempotent, so asking again would only count the call twice.
@@ -428,7 +428,7 @@ bool Recorder::AfterClaim(Work& w, const dialog::Dialog* known, bool claimed) {
     // Another thread may have claimed the same call in the meantime: one count only.
     const bool made =
         call_metas_
-            .try_emplace(
+            .TryEmplace(
                 msg.call_id,
                 CallMeta{label_sets_.Share(w.labels), w.at, w.at, {}, {}, no_proxy, false, nullptr})
             .second;
@@ -468,12 +468,12 @@ bool Recorder::AdvanceOwned(Work& w, const dialog::Dialog* stored) {
   }
   {
     std::lock_guard lk(mu_);
-    if (auto it = call_metas_.find(msg.call_id); it != call_metas_.end()) {
-      it->second.last_activity = at;
-      it->second.answered = updated.answer_at != base::TimePoint{};
-      it->second.ringing_at = updated.ringing_at;
-      it->second.answer_at = updated.answer_at;
-      if (worker_ != nullptr) it->second.dialog = std::make_unique<dialog::Dialog>(updated);
+    if (CallMeta* meta = call_metas_.Find(msg.call_id)) {
+      meta->last_activity = at;
+      meta->answered = updated.answer_at != base::TimePoint{};
+      meta->ringing_at = updated.ringing_at;
+      meta->answer_at = updated.answer_at;
+      if (worker_ != nullptr) meta->dialog = std::make_unique<dialog::Dialog>(updated);
     }
   }
   if (dialog::IsEnded(updated.state) && !was_ended) {
@@ -491,9 +491,7 @@ CallLabels Recorder::CallLabelsFor(const sipmsg::Message& msg, const CallLabels&
                                    const dialog::Dialog* stored) {
   {
     std::lock_guard lk(mu_);
-    if (auto it = call_metas_.find(msg.call_id); it != call_metas_.end()) {
-      return *it->second.labels;
-    }
+    if (const CallMeta* meta = call_metas_.Find(msg.call_id)) return *meta->labels;
   }
   if (IsInitialInvite(msg)) return labels;
   const bool forward = FromCallerSide(msg, stored);
@@ -564,14 +562,14 @@ bool Recorder::HandleSDP(const sipmsg::Message& msg, const CallLabels& labels, b
 
 void Recorder::MarkNoProxy(const std::string& call_id) {
   std::lock_guard lk(mu_);
-  if (auto it = call_metas_.find(call_id); it != call_metas_.end()) it->second.no_proxy = true;
+  if (CallMeta* meta = call_metas_.Find(call_id)) meta->no_proxy = true;
 }
 
 bool Recorder::RefuseNewCall(const std::string& call_id, base::TimePoint at) {
   if (max_calls_ == 0) return false;
   {
     std::lock_guard lk(mu_);
-    if (call_metas_.size() < max_calls_ || call_metas_.contains(call_id)) return false;
+    if (call_metas_.size() < max_calls_ || call_metas_.Contains(call_id)) return false;
     m_.SIP().calls_dropped.Increment();
     if (last_full_warning_ && at - *last_full_warning_ < std::chrono::minutes(1)) return true;
     last_full_warning_ = at;
@@ -587,12 +585,12 @@ void Recorder::TerminateCall(const std::string& call_id, const dialog::Dialog& d
   CallMeta meta;
   {
     std::lock_guard lk(mu_);
-    auto it = call_metas_.find(call_id);
+    CallMeta* owned = call_metas_.Find(call_id);
     // Ended or evicted meanwhile by another thread, which already lowered the gauge: counting
     // again would hit the call's series twice.
-    if (it == call_metas_.end()) return;
-    meta = std::move(it->second);
-    call_metas_.erase(it);
+    if (owned == nullptr) return;
+    meta = std::move(*owned);
+    call_metas_.Erase(*owned);
   }
   const CallLabels& l = *meta.labels;
   m_.SIP().active_calls.With(l.src_ip, l.dst_ip, l.from_domain, l.to_domain).Decrement();
@@ -682,27 +680,23 @@ void Recorder::Flush(base::TimePoint cutoff, base::TimePoint early_cutoff) {
     std::lock_guard lk(mu_);
     if (evicted) {
       for (auto& e : *evicted) {
-        auto it = call_metas_.find(e.call_id);
-        if (it == call_metas_.end()) continue;
+        CallMeta* meta = call_metas_.Find(e.call_id);
+        if (meta == nullptr) continue;
         if (!dialog::IsEnded(e.state)) {
-          victims.push_back({e.call_id, std::move(it->second), std::move(e)});
+          victims.push_back({e.call_id, std::move(*meta), std::move(e)});
         }
-        call_metas_.erase(it);
+        call_metas_.Erase(*meta);
       }
     }
     label_sets_.Sweep();
     // A call that was never answered gives up sooner: a request nobody answers for minutes
     // (a scanner's INVITE challenged and never retried) is not a call in progress.
     const base::TimePoint unanswered_cutoff = std::max(cutoff, early_cutoff);
-    for (auto it = call_metas_.begin(); it != call_metas_.end();) {
-      const CallMeta& meta = it->second;
-      if (!(meta.last_activity < (meta.answered ? cutoff : unanswered_cutoff))) {
-        ++it;
-        continue;
-      }
-      victims.push_back({it->first, std::move(it->second), std::nullopt});
-      it = call_metas_.erase(it);
-    }
+    call_metas_.EraseIf([&](CallMeta& meta) {
+      if (!(meta.last_activity < (meta.answered ? cutoff : unanswered_cutoff))) return false;
+      victims.push_back({std::string(CallMetas::KeyOf(meta)), std::move(meta), std::nullopt});
+      return true;
+    });
   }
   for (const Victim& v : victims) {
     if (v.entry) {

@@ -46,6 +46,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/block_map.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "callrecords/record.h"
@@ -192,6 +193,9 @@ class Recorder final : public pipeline::Recorder {
     std::unique_ptr<dialog::Dialog> dialog;
   };
 
+  // By Call-ID; each call's meta and Call-ID in one block.
+  using CallMetas = base::BlockMap<CallMeta>;
+
   // One message on its way through the steps of Record. msg points at the caller's message
   // until the work has to outlive the call to Record; Keep then copies it into owned.
   struct Work {
@@ -308,7 +312,7 @@ class Recorder final : public pipeline::Recorder {
   std::mutex mu_;
   // Guarded by mu_. The calls this node owns: filled at a successful claim, emptied when the
   // call ends or is evicted.
-  std::unordered_map<std::string, CallMeta> call_metas_;
+  CallMetas call_metas_;
   // Guarded by mu_. The label sets of call_metas_, swept at Flush.
   LabelSets label_sets_;
   // Guarded by mu_. When the last table-full warning was logged.
