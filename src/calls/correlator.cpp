@@ -242,91 +242,6 @@ struct RTPCorrelator::MediaRecord {
   uint8_t direction = kTowardCaller;  // of the packets sent here
 };
 
-// The binary addresses: open addressing with linear probing over a power-of-two table kept at
-// most three quarters full, so the per-packet lookup is a multiply, a shift and usually one cache
-// line. Removal shifts the following run back, so there are no tombstones.
-class RTPCorrelator::AddrTable {
- public:
-  MediaRecord* Find(const rtp::MediaAddr& a) const {
-    if (used_ == 0) return nullptr;
-    return slots_[Probe(KeyOf(a))].rec.get();
-  }
-  // Starts loading the slot where a's lookup begins.
-  void Prefetch(const rtp::MediaAddr& a) const {
-    if (used_ != 0) __builtin_prefetch(&slots_[Home(KeyOf(a))]);
-  }
-  // Puts rec under a and returns the record it replaces (null when none).
-  std::unique_ptr<MediaRecord> Put(const rtp::MediaAddr& a, std::unique_ptr<MediaRecord> rec) {
-    if (4 * (used_ + 1) > 3 * slots_.size()) Grow();
-    const uint64_t key = KeyOf(a);
-    Slot& s = slots_[Probe(key)];
-    if (s.rec == nullptr) ++used_;
-    s.key = key;
-    return std::exchange(s.rec, std::move(rec));
-  }
-  // Takes a's record out.
-  std::unique_ptr<MediaRecord> Take(const rtp::MediaAddr& a) {
-    if (used_ == 0) return nullptr;
-    return TakeAt(Probe(KeyOf(a)));
-  }
-  // Takes out every record for which drop(record) holds.
-  template <typename Drop>
-  std::vector<std::unique_ptr<MediaRecord>> TakeWhere(Drop drop) {
-    std::vector<uint64_t> keys;
-    for (const Slot& s : slots_) {
-      if (s.rec != nullptr && drop(*s.rec)) keys.push_back(s.key);
-    }
-    std::vector<std::unique_ptr<MediaRecord>> out;
-    for (const uint64_t key : keys) out.push_back(TakeAt(Probe(key)));
-    return out;
-  }
-
- private:
-  struct Slot {
-    uint64_t key = 0;
-    std::unique_ptr<MediaRecord> rec;  // null: empty
-  };
-  static uint64_t KeyOf(const rtp::MediaAddr& a) { return (uint64_t{a.ip} << 16) | a.port; }
-  size_t Home(uint64_t key) const {
-    return static_cast<size_t>((key * 0x9E3779B97F4A7C15ULL) >> shift_);
-  }
-  // The slot holding key, or the empty slot where it would go.
-  size_t Probe(uint64_t key) const {
-    const size_t mask = slots_.size() - 1;
-    size_t i = Home(key);
-    while (slots_[i].rec != nullptr && slots_[i].key != key) i = (i + 1) & mask;
-    return i;
-  }
-  void Grow() {
-    const size_t n = slots_.empty() ? 64 : 2 * slots_.size();
-    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(n));
-    shift_ = 64 - std::countr_zero(n);
-    for (Slot& s : old) {
-      if (s.rec != nullptr) slots_[Probe(s.key)] = std::move(s);
-    }
-  }
-  std::unique_ptr<MediaRecord> TakeAt(size_t i) {
-    if (slots_[i].rec == nullptr) return nullptr;
-    std::unique_ptr<MediaRecord> out = std::move(slots_[i].rec);
-    --used_;
-    // Pull back every following entry of the run whose home is not in (i, j]: it would
-    // otherwise become unreachable behind the hole at i.
-    const size_t mask = slots_.size() - 1;
-    for (size_t j = (i + 1) & mask; slots_[j].rec != nullptr; j = (j + 1) & mask) {
-      const size_t h = Home(slots_[j].key);
-      const bool reachable = i <= j ? (i < h && h <= j) : (i < h || h <= j);
-      if (reachable) continue;
-      slots_[i] = std::move(slots_[j]);
-      i = j;
-    }
-    return out;
-  }
-
-  std::vector<Slot> slots_;  // size 0 or a power of two
-  size_t used_ = 0;
-  int shift_ = 64;  // 64 - log2(slots.size())
-};
-
 // A packet the lookahead holds: its copy and, once looked up, its record.
 struct RTPCorrelator::Pending {
   // Longer payloads (no voice codec's 20 ms) are applied at once, after the pending ones.
@@ -341,10 +256,7 @@ struct RTPCorrelator::Pending {
 };
 
 RTPCorrelator::RTPCorrelator(metrics::RTPCollector& m, const base::Clock& clock)
-    : m_(m),
-      clock_(clock),
-      addrs_(std::make_unique<AddrTable>()),
-      pending_(std::make_unique<Pending[]>(kLookahead)) {
+    : m_(m), clock_(clock), pending_(std::make_unique<Pending[]>(kLookahead)) {
   static_assert(sizeof(CodecTable) % alignof(CodecSlot) == 0);  // the slots follow it
   static_assert(sizeof(MediaRecord) <= 64);
 }
@@ -509,7 +421,7 @@ std::unique_ptr<RTPCorrelator::MediaRecord> RTPCorrelator::PutAddr(
     const std::string& addr, std::unique_ptr<MediaRecord> rec) {
   const auto bin = rtp::MediaAddr::FromText(addr);
   if (!bin) return std::exchange(text_addrs_[addr], std::move(rec));
-  if (!bin->v6) return addrs_->Put(*bin, std::move(rec));
+  if (!bin->v6) return std::exchange(*addrs_.TryEmplace(V4Key(*bin)).first, std::move(rec));
   return std::exchange(v6_addrs_[V6Key{bin->ip6, bin->port}], std::move(rec));
 }
 
@@ -529,9 +441,9 @@ void RTPCorrelator::RemoveAddr(const std::string& addr, const std::string& call_
   std::unique_ptr<MediaRecord> rec;
   const auto bin = rtp::MediaAddr::FromText(addr);
   if (bin && !bin->v6) {
-    MediaRecord* r = addrs_->Find(*bin);
-    if (r == nullptr || CallIDOf(*r->call) != call_id) return;
-    rec = addrs_->Take(*bin);
+    const auto* r = addrs_.Find(V4Key(*bin));
+    if (r == nullptr || CallIDOf(*(*r)->call) != call_id) return;
+    rec = addrs_.Take(V4Key(*bin));
   } else if (bin) {
     auto it = v6_addrs_.find(V6Key{bin->ip6, bin->port});
     if (it == v6_addrs_.end() || CallIDOf(*it->second->call) != call_id) return;
@@ -579,7 +491,9 @@ void RTPCorrelator::DoFlush(int64_t cutoff_ns) {
   const auto stale = [&](const MediaRecord& r) {
     return !Tracking(*r.call) && r.registered_ns < cutoff_ns;
   };
-  for (auto& rec : addrs_->TakeWhere(stale)) DropRecord(rec.get());
+  const auto dropped =
+      addrs_.EraseIf([&](uint64_t, const std::unique_ptr<MediaRecord>& r) { return stale(*r); });
+  for (const auto& rec : dropped) DropRecord(rec.get());
   const auto drop_stale = [&](auto& map) {
     for (auto it = map.begin(); it != map.end();) {
       if (!stale(*it->second)) {
@@ -618,7 +532,9 @@ void RTPCorrelator::ApplyNow(std::span<const uint8_t> payload, const rtp::MediaA
 
 RTPCorrelator::MediaRecord* RTPCorrelator::FindRecord(const rtp::MediaAddr& dst) const {
   // IPv4 keeps the path it had: the IPv6 lookup is laid out off it.
-  return __builtin_expect(dst.v6, 0) ? FindV6(dst) : addrs_->Find(dst);
+  if (__builtin_expect(dst.v6, 0)) return FindV6(dst);
+  const auto* r = addrs_.Find(V4Key(dst));
+  return r == nullptr ? nullptr : r->get();
 }
 
 // The ages (from the newest, 0) at which a pending packet's record is looked up (its slot has
@@ -648,7 +564,7 @@ void RTPCorrelator::Defer(std::span<const uint8_t> payload, const rtp::MediaAddr
   p.looked_up = false;
   p.payload_len = static_cast<uint16_t>(payload.size());
   std::memcpy(p.payload.data(), payload.data(), payload.size());
-  if (!dst.v6) addrs_->Prefetch(dst);
+  if (!dst.v6) addrs_.Prefetch(V4Key(dst));
   if (pending_count_ > kLookUpAge) {
     Pending& q = PendingAt(pending_count_ - 1 - kLookUpAge);
     q.rec = FindRecord(q.dst);

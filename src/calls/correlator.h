@@ -64,6 +64,7 @@
 
 #include "base/block_map.h"
 #include "base/clock.h"
+#include "base/u64_map.h"
 #include "callrecords/record.h"
 #include "calls/call_labels.h"
 #include "metrics/metrics.h"
@@ -151,7 +152,6 @@ class RTPCorrelator {
   struct LiveMedia;
   class CodecTable;
   struct MediaRecord;
-  class AddrTable;
   using Op = std::function<void()>;
 
   // What the cluster messages told of one call, and its live media once packets came. Records
@@ -216,6 +216,7 @@ class RTPCorrelator {
   // Puts rec under addr and returns the record it replaces (null when none).
   std::unique_ptr<MediaRecord> PutAddr(const std::string& addr, std::unique_ptr<MediaRecord> rec);
   MediaRecord* FindV6(const rtp::MediaAddr& a) const;
+  static uint64_t V4Key(const rtp::MediaAddr& a) { return (uint64_t{a.ip} << 16) | a.port; }
   void DropRecord(MediaRecord* r);
   // Observes the quality of c's media with its hold state, and forgets the media and the
   // answer time; the figures observed, if any.
@@ -246,7 +247,8 @@ class RTPCorrelator {
   // Owned by the packet thread (or guarded by mu_ while none is attached).
   // The codec tables in use by their hash; declared before the records that refer to them.
   std::unordered_multimap<size_t, CodecTable*> tables_;
-  std::unique_ptr<AddrTable> addrs_;
+  // Canonical IPv4 addresses by V4Key, three quarters full at most: looked up per packet.
+  base::U64Map<std::unique_ptr<MediaRecord>> addrs_;
   struct V6Key {
     base::IPv6Bytes ip{};
     uint16_t port = 0;

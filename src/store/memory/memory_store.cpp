@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <optional>
+#include <tuple>
 
 #include "dialog_record.h"
 #include "rtp/media_addr.h"
@@ -77,62 +78,39 @@ base::Result<bool> MemoryStore::ClaimDialog(std::string_view call_id, std::strin
                                             std::chrono::nanoseconds) {
   const base::TimePoint now = clock_.Now();
   std::unique_lock lk(mu_);
-  auto it = calls_.find(call_id);
-  if (it != calls_.end() && it->second.owner != nullptr) return *it->second.owner == node_id;
+  CallEntry* e = calls_.Find(call_id);
+  if (e != nullptr && e->owner != nullptr) return *e->owner == node_id;
   auto node = std::find(nodes_.begin(), nodes_.end(), node_id);
   if (node == nodes_.end()) node = nodes_.emplace(nodes_.end(), node_id);
+  if (e == nullptr) e = calls_.TryEmplace(call_id).first;
   // Without a dialog, the record keeps the claim's instant.
-  CallEntry* e = nullptr;
-  if (it == calls_.end()) {
-    PackedCall record = PackedCall::CallOnly(call_id, now);
-    const std::string_view key = record.CallID();
-    e = &calls_.emplace(key, CallEntry{std::move(record), nullptr, {}}).first->second;
-  } else if (!it->second.record.HasDialog()) {
-    e = &ReplaceRecordLocked(it, PackedCall::CallOnly(call_id, now));
-  } else {
-    e = &it->second;
-  }
+  if (!e->record.HasDialog()) e->record = PackedCall::CallOnly(now);
   e->owner = &*node;
   return true;
-}
-
-MemoryStore::CallEntry& MemoryStore::ReplaceRecordLocked(
-    std::unordered_map<std::string_view, CallEntry>::iterator e, PackedCall record) {
-  auto node = calls_.extract(e);
-  std::swap(node.mapped().record, record);
-  node.key() = node.mapped().record.CallID();
-  return calls_.insert(std::move(node)).position->second;
 }
 
 base::Status MemoryStore::SetDialog(const dialog::Dialog& d, std::chrono::nanoseconds) {
   PackedCall record = PackedCall::Of(d);
   std::unique_lock lk(mu_);
-  if (auto it = calls_.find(record.CallID()); it != calls_.end()) {
-    ReplaceRecordLocked(it, std::move(record));
-  } else {
-    const std::string_view key = record.CallID();
-    calls_.emplace(key, CallEntry{std::move(record), nullptr, {}});
-  }
+  std::swap(calls_.TryEmplace(d.call_id).first->record, record);
+  lk.unlock();  // the record replaced is freed after it
   return {};
 }
 
 base::Result<std::optional<dialog::Dialog>> MemoryStore::GetDialog(std::string_view call_id) {
   std::shared_lock lk(mu_);
-  auto it = calls_.find(call_id);
-  if (it == calls_.end() || !it->second.record.HasDialog()) return std::optional<dialog::Dialog>();
-  return std::optional<dialog::Dialog>(it->second.record.Unpack());
+  const CallEntry* e = calls_.Find(call_id);
+  if (e == nullptr || !e->record.HasDialog()) return std::optional<dialog::Dialog>();
+  return std::optional<dialog::Dialog>(e->record.Unpack(CallIDOf(*e)));
 }
 
 bool MemoryStore::HasDialogLocked(std::string_view call_id) const {
-  auto it = calls_.find(call_id);
-  return it != calls_.end() && it->second.record.HasDialog();
+  const CallEntry* e = calls_.Find(call_id);
+  return e != nullptr && e->record.HasDialog();
 }
 
 MemoryStore::CallEntry& MemoryStore::EntryLocked(std::string_view call_id) {
-  if (auto it = calls_.find(call_id); it != calls_.end()) return it->second;
-  PackedCall record = PackedCall::CallOnly(call_id);
-  const std::string_view key = record.CallID();
-  return calls_.emplace(key, CallEntry{std::move(record), nullptr, {}}).first->second;
+  return *calls_.TryEmplace(call_id).first;
 }
 
 const std::string& MemoryStore::TextKeyOf(AddrRef a) {
@@ -149,7 +127,7 @@ std::string MemoryStore::TextOf(AddrRef a) {
 
 void MemoryStore::EraseAddrLocked(AddrRef a) {
   if ((a & 1) != 0) {
-    v4_addrs_.erase(a >> 1);
+    v4_addrs_.Take(a >> 1);
   } else {
     text_addrs_.erase(text_addrs_.find(TextKeyOf(a)));
   }
@@ -165,10 +143,8 @@ base::Status MemoryStore::SetMediaCallID(std::string_view media_addr, std::strin
   AddrRef ref = 0;
   bool made = false;
   if (v4) {
-    auto [it, fresh] = v4_addrs_.try_emplace(*v4);
-    e = &it->second;
+    std::tie(e, made) = v4_addrs_.TryEmplace(*v4);
     ref = (AddrRef{*v4} << 1) | 1;
-    made = fresh;
   } else {
     auto it = text_addrs_.find(media_addr);
     made = it == text_addrs_.end();
@@ -192,19 +168,19 @@ base::Result<std::optional<std::string>> MemoryStore::GetCallIDForMedia(
   std::shared_lock lk(mu_);
   const AddrEntry* e = nullptr;
   if (v4) {
-    if (auto it = v4_addrs_.find(*v4); it != v4_addrs_.end()) e = &it->second;
+    e = v4_addrs_.Find(*v4);
   } else if (auto it = text_addrs_.find(media_addr); it != text_addrs_.end()) {
     e = &it->second;
   }
   if (e == nullptr) return std::optional<std::string>();
-  return std::optional<std::string>(e->call->record.CallID());
+  return std::optional<std::string>(CallIDOf(*e->call));
 }
 
 base::Result<std::vector<std::string>> MemoryStore::GetMediaAddrsForCall(std::string_view call_id) {
   std::shared_lock lk(mu_);
   std::vector<std::string> out;
-  if (auto it = calls_.find(call_id); it != calls_.end()) {
-    it->second.addrs.ForEach([&](AddrRef a) { out.push_back(TextOf(a)); });
+  if (const CallEntry* e = calls_.Find(call_id)) {
+    e->addrs.ForEach([&](AddrRef a) { out.push_back(TextOf(a)); });
   }
   return out;
 }
@@ -230,11 +206,10 @@ base::Result<std::optional<RTPMeta>> MemoryStore::GetRTPMeta(std::string_view ke
 }
 
 base::Status MemoryStore::ExpireCall(std::string_view call_id) {
-  const std::string id(call_id);
   std::vector<std::string> gone;  // freed after the lock is released
   {
     std::unique_lock lk(mu_);
-    gone = RemoveCallLocked(id);
+    gone = RemoveCallLocked(call_id);
   }
   return {};
 }
@@ -242,36 +217,37 @@ base::Status MemoryStore::ExpireCall(std::string_view call_id) {
 void MemoryStore::UnlistLocked(AddrRef a, CallEntry& call) {
   call.addrs.Remove(a);
   if (call.addrs.empty() && call.owner == nullptr && !call.record.HasDialog()) {
-    calls_.erase(calls_.find(call.record.CallID()));
+    calls_.Erase(call);
   }
 }
 
 std::vector<std::string> MemoryStore::RemoveCallLocked(std::string_view call_id) {
-  std::vector<std::string> list;
-  if (auto it = calls_.find(call_id); it != calls_.end()) {
-    it->second.addrs.ForEach([&](AddrRef a) {
-      list.push_back(TextOf(a));
-      EraseAddrLocked(a);
-    });
-  }
+  if (CallEntry* e = calls_.Find(call_id)) return RemoveCallLocked(*e);
   if (auto it = rtp_meta_.find(call_id); it != rtp_meta_.end()) rtp_meta_.erase(it);
-  // Last: call_id may view the entry's own record.
-  if (auto it = calls_.find(call_id); it != calls_.end()) calls_.erase(it);
+  return {};
+}
+
+std::vector<std::string> MemoryStore::RemoveCallLocked(CallEntry& e) {
+  std::vector<std::string> list;
+  e.addrs.ForEach([&](AddrRef a) {
+    list.push_back(TextOf(a));
+    EraseAddrLocked(a);
+  });
+  if (auto it = rtp_meta_.find(CallIDOf(e)); it != rtp_meta_.end()) rtp_meta_.erase(it);
+  calls_.Erase(e);
   return list;
 }
 
 base::Result<std::vector<EvictedEntry>> MemoryStore::EvictOlderThan(base::TimePoint cutoff) {
   std::vector<EvictedEntry> out;
   std::unique_lock lk(mu_);
-  for (auto it = calls_.begin(); it != calls_.end();) {
-    const PackedCall& r = it->second.record;
-    if (!r.HasDialog() || r.UpdatedAt() >= cutoff) {
-      ++it;
-      continue;
-    }
-    out.push_back(EvictedEntry{std::string(it->first), r.State(), {}});
-    ++it;  // RemoveCallLocked erases the entry
-    out.back().addrs = RemoveCallLocked(out.back().call_id);
+  std::vector<CallEntry*> old;
+  calls_.ForEach([&](CallEntry& e) {
+    if (e.record.HasDialog() && e.record.UpdatedAt() < cutoff) old.push_back(&e);
+  });
+  for (CallEntry* e : old) {
+    out.push_back(EvictedEntry{std::string(CallIDOf(*e)), e->record.State(), {}});
+    out.back().addrs = RemoveCallLocked(*e);
   }
   AgeOrphansLocked(cutoff);
   lk.unlock();
@@ -279,29 +255,27 @@ base::Result<std::vector<EvictedEntry>> MemoryStore::EvictOlderThan(base::TimePo
 }
 
 void MemoryStore::AgeOrphansLocked(base::TimePoint cutoff) {
-  const auto age = [&](auto& map, auto ref_of) {
-    for (auto it = map.begin(); it != map.end();) {
-      AddrEntry& e = it->second;
-      if (e.written_at < cutoff && !e.call->record.HasDialog()) {
-        e.call->addrs.Remove(ref_of(*it));
-        it = map.erase(it);
-      } else {
-        ++it;
-      }
-    }
+  const auto orphan = [&](const AddrEntry& e) {
+    return e.written_at < cutoff && !e.call->record.HasDialog();
   };
-  age(v4_addrs_, [](const auto& kv) { return (AddrRef{kv.first} << 1) | 1; });
-  age(text_addrs_, [](const auto& kv) { return reinterpret_cast<AddrRef>(&kv.first); });
-  // A claim ages by its own time; the entry goes with the last thing kept in it.
-  for (auto it = calls_.begin(); it != calls_.end();) {
-    CallEntry& e = it->second;
-    if (!e.record.HasDialog() && e.record.ClaimedAt() < cutoff) e.owner = nullptr;
-    if (!e.record.HasDialog() && e.owner == nullptr && e.addrs.empty()) {
-      it = calls_.erase(it);
+  v4_addrs_.EraseIf([&](uint64_t key, const AddrEntry& e) {
+    if (!orphan(e)) return false;
+    e.call->addrs.Remove((AddrRef{key} << 1) | 1);
+    return true;
+  });
+  for (auto it = text_addrs_.begin(); it != text_addrs_.end();) {
+    if (orphan(it->second)) {
+      it->second.call->addrs.Remove(reinterpret_cast<AddrRef>(&it->first));
+      it = text_addrs_.erase(it);
     } else {
       ++it;
     }
   }
+  // A claim ages by its own time; the entry goes with the last thing kept in it.
+  calls_.EraseIf([&](CallEntry& e) {
+    if (!e.record.HasDialog() && e.record.ClaimedAt() < cutoff) e.owner = nullptr;
+    return !e.record.HasDialog() && e.owner == nullptr && e.addrs.empty();
+  });
   std::erase_if(rtp_meta_, [&](const auto& kv) {
     return kv.second.written_at < cutoff && !HasDialogLocked(kv.first);
   });

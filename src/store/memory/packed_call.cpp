@@ -59,10 +59,11 @@ PackedCall PackedCall::Make(const Head& head, const int64_t (&ticks)[kTimes],
   return p;
 }
 
-PackedCall PackedCall::CallOnly(std::string_view call_id, base::TimePoint claimed_at) {
+PackedCall PackedCall::CallOnly(base::TimePoint claimed_at) {
+  if (claimed_at == base::TimePoint{}) return {};
   int64_t ticks[kTimes] = {};
   ticks[kUpdated] = Ticks(claimed_at);  // a record without dialog has no update of its own
-  const std::string_view texts[kTexts] = {Cut(call_id), {}, {}, {}, {}};
+  const std::string_view texts[kTexts] = {};
   return Make(Head{}, ticks, texts);
 }
 
@@ -79,8 +80,8 @@ PackedCall PackedCall::Of(const dialog::Dialog& d) {
   ticks[kEnd] = Ticks(d.end_at);
   ticks[kUpdated] = Ticks(d.updated_at);
   ticks[kCancel] = Ticks(d.cancel_at);
-  const std::string_view texts[kTexts] = {Cut(d.call_id), Cut(d.from_tag), Cut(d.to_tag),
-                                          Cut(d.from_host), Cut(d.to_host)};
+  const std::string_view texts[kTexts] = {Cut(d.from_tag), Cut(d.to_tag), Cut(d.from_host),
+                                          Cut(d.to_host)};
   return Make(h, ticks, texts);
 }
 
@@ -104,12 +105,8 @@ std::string_view PackedCall::TextAt(const Head& h, Text t) const {
   return {reinterpret_cast<const char*>(block_.get()) + offset, h.len[t]};
 }
 
-std::string_view PackedCall::CallID() const {
-  return TextAt(ReadHead(), kCallID);
-}
-
 bool PackedCall::HasDialog() const {
-  return ReadHead().has_dialog;
+  return block_ != nullptr && ReadHead().has_dialog;
 }
 
 dialog::State PackedCall::State() const {
@@ -122,14 +119,15 @@ base::TimePoint PackedCall::UpdatedAt() const {
 }
 
 base::TimePoint PackedCall::ClaimedAt() const {
+  if (block_ == nullptr) return {};
   const Head h = ReadHead();
   return FromTicks(TicksAt(h, kUpdated));
 }
 
-dialog::Dialog PackedCall::Unpack() const {
+dialog::Dialog PackedCall::Unpack(std::string_view call_id) const {
   const Head h = ReadHead();
   dialog::Dialog d;
-  d.call_id = TextAt(h, kCallID);
+  d.call_id = call_id;
   d.from_tag = TextAt(h, kFromTag);
   d.to_tag = TextAt(h, kToTag);
   d.state = static_cast<dialog::State>(h.state);

@@ -2,15 +2,15 @@
 //
 // Dialogs, claims, media-address maps and RTPMeta records live in hash maps guarded by one
 // reader/writer lock `mu` (lookups shared, changes exclusive, EvictOlderThan exclusive for its
-// whole pass). A call's claim, dialog and media addresses share one entry, its dialog packed into
-// one block (a call not answered yet costs about 200 bytes here, and about 60 more per canonical
-// IPv4 media address). A media address is kept once, as the key of its mapping: canonical IPv4
-// text ("a.b.c.d:port") in 48 bits, any other text as it is; the call's entry lists the keys. The
-// store copies records on the way in and out and never keeps a caller's object. TTL arguments are
-// ignored: a call with a stored dialog leaves through EvictOlderThan (its updated_at) or
-// ExpireCall. Claims, address mappings and RTPMeta records of calls that have no stored dialog are
-// aged out by EvictOlderThan by the time they were written (the store's clock), so a monitor that
-// keeps seeing half calls does not grow without bound.
+// whole pass). A call's claim, dialog and media addresses share one entry, kept with the Call-ID
+// in one block, its dialog packed into another (a call not answered yet costs about 190 bytes
+// here, and about 60 more per canonical IPv4 media address). A media address is kept once, as the
+// key of its mapping: canonical IPv4 text ("a.b.c.d:port") in 48 bits, any other text as it is; the
+// call's entry lists the keys. The store copies records on the way in and out and never keeps a
+// caller's object. TTL arguments are ignored: a call with a stored dialog leaves through
+// EvictOlderThan (its updated_at) or ExpireCall. Claims, address mappings and RTPMeta records of
+// calls that have no stored dialog are aged out by EvictOlderThan by the time they were written
+// (the store's clock), so a monitor that keeps seeing half calls does not grow without bound.
 //
 // The bus: `subs_mu_` guards `subs` only and is never held together with `mu`. Offers are made
 // under `subs_mu_` and never wait (a full queue drops the payload for that subscriber), so no
@@ -32,7 +32,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/block_map.h"
 #include "base/clock.h"
+#include "base/u64_map.h"
 #include "store/packed_call.h"
 #include "store/store.h"
 
@@ -117,14 +119,16 @@ class MemoryStore final : public Store {
   };
 
   // A claimed call, a call whose dialog is stored or one that media addresses are mapped to (or
-  // any of these together). Its key is a view of the Call-ID inside record, re-pointed whenever
-  // record is replaced; the entry itself stays where it is, so address mappings point to it.
-  // Without a dialog, the record keeps when the call was claimed, for the ageing of orphans.
+  // any of these together), under its Call-ID. The entry stays where it is, so address mappings
+  // point to it. Without a dialog, the record keeps when the call was claimed, for the ageing of
+  // orphans.
   struct CallEntry {
     PackedCall record;
     const std::string* owner = nullptr;  // in nodes_; null while unclaimed
     AddrList addrs;
   };
+  using CallTable = base::BlockMap<CallEntry>;
+  static std::string_view CallIDOf(const CallEntry& e) { return CallTable::KeyOf(e); }
   // Each mapping remembers when it was written, for the ageing of orphans.
   struct AddrEntry {
     CallEntry* call = nullptr;
@@ -148,12 +152,10 @@ class MemoryStore final : public Store {
   // Removes the call's dialog, claim, RTPMeta, address set and address mappings; returns the
   // address list it held. Requires mu held exclusively.
   std::vector<std::string> RemoveCallLocked(std::string_view call_id);
+  // The same for the call of entry e.
+  std::vector<std::string> RemoveCallLocked(CallEntry& e);
   // Whether the call has a stored dialog. Requires mu held.
   bool HasDialogLocked(std::string_view call_id) const;
-  // Puts record in entry e, re-pointing e's key at the new Call-ID text; the entry. Requires mu
-  // exclusively.
-  CallEntry& ReplaceRecordLocked(std::unordered_map<std::string_view, CallEntry>::iterator e,
-                                 PackedCall record);
   // The entry of call_id, made (unclaimed, without dialog) when there is none. Requires mu
   // exclusively.
   CallEntry& EntryLocked(std::string_view call_id);
@@ -176,11 +178,13 @@ class MemoryStore final : public Store {
 
   std::shared_mutex mu_;
   // Guarded by mu. Stored dialogs are immutable once stored: replaced, never changed.
-  std::unordered_map<std::string_view, CallEntry> calls_;
+  CallTable calls_;
   // Guarded by mu. The node identifiers that made claims, each kept once (a handful).
   std::list<std::string> nodes_;
-  std::unordered_map<uint64_t, AddrEntry> v4_addrs_;  // by the 48 bits of canonical IPv4 text
-  StringMap<AddrEntry> text_addrs_;                   // every other address
+  // By the 48 bits of canonical IPv4 text; seven eighths full at most, as a lookup here is per
+  // SIP message, not per packet.
+  base::U64Map<AddrEntry, 7> v4_addrs_;
+  StringMap<AddrEntry> text_addrs_;  // every other address
   StringMap<MetaEntry> rtp_meta_;
 
   std::mutex subs_mu_;

@@ -1,11 +1,13 @@
-// PackedCall: the in-memory store's record of one call in a single heap block: the Call-ID and,
-// once a dialog is stored, the dialog's fixed fields and its other four texts back to back.
+// PackedCall: the in-memory store's record of one call in a single heap block: when the call was
+// claimed or, once a dialog is stored, the dialog's fixed fields and its texts back to back but
+// for the Call-ID, which the store keeps as the call's key.
 //
 // A dialog::Dialog keeps five std::string members and seven 8-byte instants; with a map key of
 // its own, a call held as a Dialog costs several allocations and about 500 bytes. Packed, a call
 // costs one block: a 20-byte head, 8 bytes per instant that is set (two for a call not answered
-// yet) and its texts; the Call-ID inside doubles as the map key. A stored dialog is immutable: a
-// new one replaces the block. Plain value type, not thread-safe; the store guards it.
+// yet) and its texts. A call neither claimed nor stored has no block at all. A stored dialog is
+// immutable: a new one replaces the block. Plain value type, not thread-safe; the store guards
+// it.
 #pragma once
 
 #include <cstddef>
@@ -22,17 +24,15 @@ class PackedCall {
  public:
   PackedCall() = default;
 
-  // A call known by its Call-ID only (no dialog stored yet), claimed at claimed_at (unset: not
-  // claimed).
-  static PackedCall CallOnly(std::string_view call_id, base::TimePoint claimed_at = {});
-  // d as stored; its texts are cut to 65535 bytes each (a SIP parser never gives longer ones).
+  // A call without a stored dialog, claimed at claimed_at (unset: not claimed, and no block).
+  static PackedCall CallOnly(base::TimePoint claimed_at = {});
+  // d as stored, its Call-ID aside; its texts are cut to 65535 bytes each (a SIP parser never
+  // gives longer ones).
   static PackedCall Of(const dialog::Dialog& d);
 
-  // Valid while this record lives.
-  std::string_view CallID() const;
   bool HasDialog() const;
-  // Requires HasDialog().
-  dialog::Dialog Unpack() const;
+  // Requires HasDialog(): the dialog, with call_id as its Call-ID.
+  dialog::Dialog Unpack(std::string_view call_id) const;
   dialog::State State() const;
   base::TimePoint UpdatedAt() const;
   // Requires !HasDialog(): the instant given to CallOnly.
@@ -41,7 +41,7 @@ class PackedCall {
  private:
   // The head is followed by the tick counts of the instants that are set (a bit each in
   // times_set), in the order of the Time enumerators, then by the texts in the order of Text.
-  enum Text { kCallID, kFromTag, kToTag, kFromHost, kToHost, kTexts };
+  enum Text { kFromTag, kToTag, kFromHost, kToHost, kTexts };
   enum Time { kInvite, kRinging, kAnswer, kBye, kEnd, kUpdated, kCancel, kTimes };
   struct Head {
     uint32_t invite_cseq;
