@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -21,6 +20,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/error.h"
 #include "capture/capture.h"
 #include "e2e/helpers.h"
 #include "support/pcap_writer.h"
@@ -184,7 +184,7 @@ class FileCapture {
     socklen_t len = sizeof a;
     if (marker_fd_ < 0 || ::bind(marker_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
         ::getsockname(marker_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      error_ = "marker socket: " + std::string(std::strerror(errno));
+      error_ = "marker socket: " + base::ErrnoText(errno);
       return;
     }
     marker_port_ = ntohs(a.sin_port);
