@@ -597,12 +597,21 @@ void Recorder::TerminateCall(const std::string& call_id, const dialog::Dialog& d
   EmitOutcome(d, l, final_status);
   std::optional<callrecords::CallRecord> rec;
   if (records_ != nullptr) rec = EndedCallRecord(d, l, meta.started, final_status, node_id_);
+  EndMedia(call_id, d.state == dialog::kStateTerminated && !meta.no_proxy, l, std::move(rec));
+  // Counted last, so that a scrape which counts the call as ended also shows what its end
+  // observed: its timings, and its media quality when the packet thread ends it.
+  m_.SIP()
+      .calls_total.With(l.src_ip, l.dst_ip, l.from_domain, l.to_domain, OutcomeLabel(d.state))
+      .Increment();
+}
 
+void Recorder::EndMedia(const std::string& call_id, bool expect_media, const CallLabels& l,
+                        std::optional<callrecords::CallRecord> rec) {
   if (!m_.RTPEnabled()) {
     if (rec) records_->Write(std::move(*rec));
     return;
   }
-  FinalizeMedia(call_id, d.state == dialog::kStateTerminated && !meta.no_proxy, l, std::move(rec));
+  FinalizeMedia(call_id, expect_media, l, std::move(rec));
   if (worker_ == nullptr) {
     auto addrs = st_.GetMediaAddrsForCall(call_id);
     if (!addrs) StoreFailed(store::Op::Kind::kGetMediaAddrs, addrs.error());
@@ -620,7 +629,6 @@ void Recorder::TerminateCall(const std::string& call_id, const dialog::Dialog& d
 
 void Recorder::EmitOutcome(const dialog::Dialog& d, const CallLabels& l, int64_t final_status) {
   const auto& [src, dst, from, to] = std::tie(l.src_ip, l.dst_ip, l.from_domain, l.to_domain);
-  m_.SIP().calls_total.With(src, dst, from, to, OutcomeLabel(d.state)).Increment();
   if (d.state == dialog::kStateFailed) {
     m_.SIP().call_failures.With(src, dst, from, to, std::to_string(final_status)).Increment();
   }

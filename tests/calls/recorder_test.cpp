@@ -975,6 +975,52 @@ TEST_F(RecorderTest, EveryEndedCallLeavesOneRecordWithItsFigures) {
   EXPECT_FALSE(busy.no_media) << "media is expected of answered calls only";
 }
 
+// Runs look whenever the recorder reads its clock or hands over a call record: the moments
+// inside a call's end that a test can watch from outside, as a concurrent scrape would.
+class Peek final : public base::Clock, public callrecords::Sink {
+ public:
+  Peek(const base::Clock& inner, std::function<void()> look)
+      : inner_(inner), look_(std::move(look)) {}
+  base::TimePoint Now() const override {
+    look_();
+    return inner_.Now();
+  }
+  void Write(callrecords::CallRecord) override { look_(); }
+
+ private:
+  const base::Clock& inner_;
+  std::function<void()> look_;
+};
+
+// A scrape that counts a call as ended also shows its timings and media quality: the outcome is
+// counted last. Counted first, a scrape in between showed an ended call without its duration or
+// MOS, and whoever waited for the count read figures that were still missing.
+TEST_F(RecorderTest, ScrapeDuringACallsEndNeverCountsItWithoutItsFigures) {
+  bool ending = false;
+  int looks = 0;
+  Peek peek(clock_, [&] {
+    if (!ending) return;
+    ++looks;
+    const double ended = Value("tavrel_sip_calls_total");
+    EXPECT_LE(ended, Value("tavrel_sip_setup_time_seconds")) << "look " << looks;
+    EXPECT_LE(ended, Value("tavrel_sip_call_duration_seconds")) << "look " << looks;
+    EXPECT_LE(ended, Value("tavrel_rtp_jitter_seconds")) << "look " << looks;
+    EXPECT_LE(ended, Value("tavrel_rtp_mos")) << "look " << looks;
+  });
+  Build({WithInlineDelivery(), WithClock(peek), WithCallRecords(peek)});
+  Record(Invite("c1"));
+  Record(Response("c1", 180));
+  Record(Response("c1", 200, "INVITE", kAnswer));
+  SendRTP(IP("10.0.0.2"), 50000, 20);
+  Record(Request("BYE", "c1"));
+  ending = true;
+  Record(Response("c1", 200, "BYE"));
+  ending = false;
+  EXPECT_GE(looks, 2) << "the call's end was not watched";
+  EXPECT_EQ(Value("tavrel_sip_calls_total", {{"outcome", "answered"}}), 1);
+  EXPECT_EQ(Value("tavrel_rtp_mos"), 1);
+}
+
 TEST_F(RecorderTest, EvictedCallsLeaveARecordWithoutOutcome) {
   RecordList list;
   Build({WithCallRecords(list)});

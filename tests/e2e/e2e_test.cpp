@@ -1,10 +1,16 @@
 // Whole-program tests: tavrel-replay over a real capture, and tavrel live on the loopback
 // interface with SIPp as both peers, the same traffic captured to a file and replayed.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,6 +20,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/error.h"
 #include "capture/capture.h"
 #include "e2e/helpers.h"
 #include "support/pcap_writer.h"
@@ -31,6 +38,7 @@ using testsupport::OnPath;
 using testsupport::Process;
 using testsupport::Protocol;
 using testsupport::SippCommand;
+using testsupport::SippMediaPort;
 using testsupport::WaitUntil;
 
 const std::string kReplay = TAVREL_REPLAY_BIN;
@@ -162,12 +170,30 @@ TEST(Replay, UnreadableOrForeignFileFailsClearly) {
 // ---- Live with SIPp ------------------------------------------------------------------------
 
 // Captures the loopback interface to a pcap file on a thread of its own while a test runs.
+//
+// Closing a live capture discards what the kernel still holds for it, and the reader thread may
+// lag behind the traffic, so a test calls CatchUp once the traffic is over: it sends a marker
+// datagram to a port of the capture's own, which the filter also takes, and waits until the
+// reader has come to it; every packet sent before it has then been read or counted as dropped.
+// Markers are not recorded.
 class FileCapture {
  public:
   explicit FileCapture(const std::string& filter) {
+    marker_fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = Loopback(0);
+    socklen_t len = sizeof a;
+    if (marker_fd_ < 0 || ::bind(marker_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(marker_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      error_ = "marker socket: " + base::ErrnoText(errno);
+      return;
+    }
+    marker_port_ = ntohs(a.sin_port);
     capture::Config cfg;
     cfg.interface = "lo";
-    cfg.bpf_filter = filter;
+    cfg.bpf_filter = "(" + filter + ") or (udp dst port " + std::to_string(marker_port_) + ")";
+    // As much kernel buffer as the monitor takes by default: a few-packet block is retired every
+    // 10 ms, so libpcap's default of 2 MiB holds only about 80 ms of a reader's stall.
+    cfg.buffer_mb = 32;
     auto src = capture::NewLive(cfg);
     if (!src) {
       error_ = src.error().Text();
@@ -177,24 +203,81 @@ class FileCapture {
     writer_ = std::make_unique<testsupport::PcapWriter>(src_->LinkType(), true);
     thread_ = std::thread([this] {
       capture::ForEachPacket(*src_, [this](const packet::Packet& p) {
+        if (p.UDPLayer() && p.UDPLayer()->dst_port == marker_port_) {
+          markers_.fetch_add(1, std::memory_order_release);
+          return;
+        }
         writer_->Add(p.Meta().timestamp_ns, p.data());
       });
     });
   }
-  ~FileCapture() { Stop(); }
+  ~FileCapture() {
+    Stop();
+    if (marker_fd_ >= 0) ::close(marker_fd_);
+  }
   const std::string& Error() const { return error_; }
+
+  // Sends a marker and waits until the reader has come to it (see above); false after limit.
+  bool CatchUp(std::chrono::milliseconds limit) {
+    const size_t before = markers_.load(std::memory_order_acquire);
+    const sockaddr_in to = Loopback(marker_port_);
+    if (::sendto(marker_fd_, "m", 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 1) {
+      return false;
+    }
+    return WaitUntil([&] { return markers_.load(std::memory_order_acquire) > before; }, limit);
+  }
+  // The packets the kernel dropped for want of room in the capture buffer, or -1 when libpcap
+  // cannot tell (closed). On loopback both copies of a packet count.
+  int64_t Dropped() const {
+    auto st = src_->Stats();
+    return st ? st->dropped : -1;
+  }
+
   void Stop() {
     if (src_) src_->Close();
     if (thread_.joinable()) thread_.join();
   }
+  // After Stop.
   size_t Packets() const { return writer_ ? writer_->Count() : 0; }
   void Write(const std::string& path) { writer_->WriteFile(path); }
 
  private:
+  static sockaddr_in Loopback(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return a;
+  }
+
   std::string error_;
+  int marker_fd_ = -1;  // bound to marker_port_, so that no one else uses it
+  uint16_t marker_port_ = 0;
+  std::atomic<size_t> markers_{0};
   std::unique_ptr<capture::Source> src_;
   std::unique_ptr<testsupport::PcapWriter> writer_;
   std::thread thread_;
+};
+
+// Prints the end of every program's output kept in dir when the test has failed, so that a
+// failure seen once can be read without running it again.
+class LogsOnFailure {
+ public:
+  explicit LogsOnFailure(std::string dir) : dir_(std::move(dir)) {}
+  ~LogsOnFailure() {
+    if (!::testing::Test::HasFailure()) return;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+      const std::string path = entry.path().string();
+      if (!path.ends_with(".out") && !path.ends_with(".err")) continue;
+      const std::string text = ReadFile(path);
+      const size_t from = text.size() > kTail ? text.size() - kTail : 0;
+      std::cerr << "---- " << path << (from > 0 ? " (end)" : "") << "\n" << text.substr(from);
+    }
+  }
+
+ private:
+  static constexpr size_t kTail = 4000;
+  std::string dir_;
 };
 
 // A scenario of tests/e2e/sipp, copied into dir.
@@ -208,11 +291,13 @@ TEST(Live, SIPpCallsOnLoopbackAreCountedAndReplayAgrees) {
   if (!Exists(kG711)) GTEST_SKIP() << "SIPp's G.711 capture missing: " << kG711;
 
   const std::string dir = TempDir();
+  SCOPED_TRACE("programs' output in " + dir);
+  const LogsOnFailure print_logs(dir);
   constexpr int kAnswered = 2;
   const uint16_t uas_answer = FreePort(Protocol::kUDP), uas_cancel = FreePort(Protocol::kUDP),
                  uas_busy = FreePort(Protocol::kUDP), uac_answer = FreePort(Protocol::kUDP),
                  uac_cancel = FreePort(Protocol::kUDP), uac_busy = FreePort(Protocol::kUDP);
-  const uint16_t media = FreePort(Protocol::kUDP);  // the answering side's RTP port
+  const uint16_t media = SippMediaPort();  // the answering side's RTP port
   const uint16_t http = FreePort(Protocol::kTCP);
   ASSERT_GT(media, 0);
   // Only SIP on the answering sides' ports; RTP through the port range.
@@ -238,10 +323,9 @@ TEST(Live, SIPpCallsOnLoopbackAreCountedAndReplayAgrees) {
   // the captured range.
   Process uas_a(SippCommand(Scenario(dir, "uas_answer.xml"), uas_answer, media, kAnswered),
                 logs("uasA"));
-  Process uas_c(
-      SippCommand(Scenario(dir, "uas_cancel.xml"), uas_cancel, FreePort(Protocol::kUDP), 1),
-      logs("uasC"));
-  Process uas_b(SippCommand(Scenario(dir, "uas_busy.xml"), uas_busy, FreePort(Protocol::kUDP), 1),
+  Process uas_c(SippCommand(Scenario(dir, "uas_cancel.xml"), uas_cancel, SippMediaPort(), 1),
+                logs("uasC"));
+  Process uas_b(SippCommand(Scenario(dir, "uas_busy.xml"), uas_busy, SippMediaPort(), 1),
                 logs("uasB"));
   // Callers start once the answering sides listen.
   ASSERT_TRUE(WaitUntil(
@@ -251,40 +335,71 @@ TEST(Live, SIPpCallsOnLoopbackAreCountedAndReplayAgrees) {
                testsupport::PortInUse(Protocol::kUDP, uas_busy);
       },
       20s));
-  Process uac_a(SippCommand(Scenario(dir, "uac_answer.xml"), uac_answer, FreePort(Protocol::kUDP),
-                            kAnswered, "127.0.0.1:" + std::to_string(uas_answer)),
+  Process uac_a(SippCommand(Scenario(dir, "uac_answer.xml"), uac_answer, SippMediaPort(), kAnswered,
+                            "127.0.0.1:" + std::to_string(uas_answer)),
                 logs("uacA"));
-  Process uac_c(SippCommand(Scenario(dir, "uac_cancel.xml"), uac_cancel, FreePort(Protocol::kUDP),
-                            1, "127.0.0.1:" + std::to_string(uas_cancel)),
+  Process uac_c(SippCommand(Scenario(dir, "uac_cancel.xml"), uac_cancel, SippMediaPort(), 1,
+                            "127.0.0.1:" + std::to_string(uas_cancel)),
                 logs("uacC"));
-  Process uac_b(SippCommand(Scenario(dir, "uac_busy.xml"), uac_busy, FreePort(Protocol::kUDP), 1,
+  Process uac_b(SippCommand(Scenario(dir, "uac_busy.xml"), uac_busy, SippMediaPort(), 1,
                             "127.0.0.1:" + std::to_string(uas_busy)),
                 logs("uacB"));
 
   for (auto* p : {&uac_a, &uac_c, &uac_b, &uas_a, &uas_c, &uas_b}) {
     const auto st = p->Wait(90s);
     ASSERT_TRUE(st.has_value()) << "SIPp did not finish";
-    ASSERT_EQ(*st, 0) << "SIPp failed: " << p->Err() << "\nsee " << dir;
+    ASSERT_EQ(*st, 0) << "SIPp failed: " << p->Err();
   }
 
+  // The traffic is over: the recording is whole once its reader has caught up, with nothing
+  // dropped. Its replay is what the monitor must show once it has handled every packet.
+  ASSERT_TRUE(recording.CatchUp(20s)) << "the recording's reader did not catch up";
+  ASSERT_EQ(recording.Dropped(), 0) << "the recording lost packets: its replay cannot agree";
+  recording.Stop();
+  ASSERT_GT(recording.Packets(), 0u);
+  recording.Write(dir + "/live.pcap");
+  const auto replay = Process::Run(
+      {kReplay, "-bpf", bpf, "-rtp-port-low", low, "-rtp-port-high", high, dir + "/live.pcap"}, 60s,
+      logs("replay"));
+  ASSERT_EQ(replay.status, 0) << replay.err;
+  const std::vector<std::string> families{"tavrel_sip_messages_total",
+                                          "tavrel_sip_responses_total",
+                                          "tavrel_sip_sdp_messages_total",
+                                          "tavrel_sip_calls_total",
+                                          "tavrel_sip_active_calls",
+                                          "tavrel_sip_setup_time_seconds_count",
+                                          "tavrel_sip_call_duration_seconds_count",
+                                          "tavrel_sip_post_dial_delay_seconds_count",
+                                          "tavrel_rtp_mos_count",
+                                          "tavrel_rtp_mute_calls_total",
+                                          "tavrel_rtp_silence_ratio_count",
+                                          "tavrel_rtp_pre_answer_silence_ratio_count"};
+  const std::vector<std::string> replayed = LinesOf(replay.out, families);
+
+  // The monitor reads the same packets on its own; it has handled them all once every call has
+  // ended and its figures agree with the replay's. A call is counted as ended only after
+  // everything its end observes, so the scrape that shows all calls ended shows all of them.
+  std::string live;
   std::vector<Sample> s;
   const bool settled = WaitUntil(
       [&] {
         auto body = HTTPGet(http, "/metrics");
         if (!body) return false;
-        s = ParseExposition(*body);
+        live = std::move(*body);
+        s = ParseExposition(live);
         return Sum(s, "tavrel_sip_calls_total") == kAnswered + 2 &&
-               Sum(s, "tavrel_sip_active_calls") == 0;
+               Sum(s, "tavrel_sip_active_calls") == 0 && LinesOf(live, families) == replayed;
       },
       20s);
+  EXPECT_EQ(LinesOf(live, families), replayed);
   ASSERT_TRUE(settled) << "calls_total " << Sum(s, "tavrel_sip_calls_total") << ", active "
                        << Sum(s, "tavrel_sip_active_calls");
-  const std::string live = *HTTPGet(http, "/metrics");
+  // Nothing was lost before the monitor saw it.
+  EXPECT_EQ(Sum(s, "tavrel_capture_packets_dropped_total"), 0);
   tavrel.Signal(SIGTERM);
   const auto tavrel_status = tavrel.Wait(30s);
   ASSERT_TRUE(tavrel_status.has_value());
   EXPECT_EQ(*tavrel_status, 0) << tavrel.Err();
-  recording.Stop();
 
   EXPECT_EQ(Sum(s, "tavrel_sip_calls_total", {{"outcome", "answered"}}), kAnswered);
   EXPECT_EQ(Sum(s, "tavrel_sip_calls_total", {{"outcome", "canceled"}}), 1);
@@ -313,27 +428,7 @@ TEST(Live, SIPpCallsOnLoopbackAreCountedAndReplayAgrees) {
   EXPECT_EQ(Sum(s, "tavrel_rtp_pre_answer_silence_ratio_count"), 0);
   EXPECT_EQ(Sum(s, "tavrel_rtp_mute_calls_total", {{"phase", "pre_answer"}}), 0);
 
-  // The same traffic from a file gives the same SIP and call counts, and on capture time every
-  // played RTP packet is attributed.
-  ASSERT_GT(recording.Packets(), 0u);
-  recording.Write(dir + "/live.pcap");
-  const auto replay = Process::Run(
-      {kReplay, "-bpf", bpf, "-rtp-port-low", low, "-rtp-port-high", high, dir + "/live.pcap"},
-      60s);
-  ASSERT_EQ(replay.status, 0) << replay.err;
-  const std::vector<std::string> families{"tavrel_sip_messages_total",
-                                          "tavrel_sip_responses_total",
-                                          "tavrel_sip_sdp_messages_total",
-                                          "tavrel_sip_calls_total",
-                                          "tavrel_sip_active_calls",
-                                          "tavrel_sip_setup_time_seconds_count",
-                                          "tavrel_sip_call_duration_seconds_count",
-                                          "tavrel_sip_post_dial_delay_seconds_count",
-                                          "tavrel_rtp_mos_count",
-                                          "tavrel_rtp_mute_calls_total",
-                                          "tavrel_rtp_silence_ratio_count",
-                                          "tavrel_rtp_pre_answer_silence_ratio_count"};
-  EXPECT_EQ(LinesOf(replay.out, families), LinesOf(live, families));
+  // On capture time every played RTP packet is attributed from the file as well.
   EXPECT_EQ(Sum(ParseExposition(replay.out), "tavrel_rtp_packets_total", {{"codec", "PCMA"}}),
             236 * kAnswered);
 }

@@ -7,6 +7,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 namespace tavrel::testsupport {
 
@@ -41,12 +44,24 @@ uint16_t FreePort(Protocol protocol) {
 }
 
 bool PortInUse(Protocol protocol, uint16_t port) {
-  const int fd = Socket(protocol);
-  if (fd < 0) return false;
-  const sockaddr_in a = Loopback(port);
-  const bool taken = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0;
-  ::close(fd);
-  return taken;
+  // One line per socket: "sl local_address rem_address ...", the address as the hex digits of
+  // the 32-bit word as stored (network order read natively), the port as a hex number.
+  std::ifstream table(protocol == Protocol::kTCP ? "/proc/net/tcp" : "/proc/net/udp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local;
+    if (!(fields >> slot >> local)) continue;
+    const size_t colon = local.find(':');
+    if (colon == std::string::npos) continue;
+    const auto address = static_cast<uint32_t>(std::stoul(local.substr(0, colon), nullptr, 16));
+    const auto bound = static_cast<uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16));
+    if (bound == port && (address == htonl(INADDR_LOOPBACK) || address == htonl(INADDR_ANY))) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace tavrel::testsupport

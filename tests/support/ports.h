@@ -15,8 +15,10 @@ enum class Protocol { kTCP, kUDP };
 // test program when no socket can be bound at all.
 uint16_t FreePort(Protocol protocol = Protocol::kTCP);
 
-// Whether some socket of protocol holds 127.0.0.1:port (binding it fails), for example a peer
-// that has started listening.
+// Whether some IPv4 socket of protocol is bound to port on 127.0.0.1 or on every address, for
+// example a peer that has started listening. Read from the kernel's socket table, never by
+// binding the port: a probe that held the port for a moment would make the peer it waits for
+// fail to bind when both meet.
 bool PortInUse(Protocol protocol, uint16_t port);
 
 }  // namespace tavrel::testsupport

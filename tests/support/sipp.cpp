@@ -1,6 +1,7 @@
 #include "support/sipp.h"
 
 #include "support/files.h"
+#include "support/ports.h"
 
 namespace tavrel::testsupport {
 
@@ -14,6 +15,13 @@ std::string SippScenario(const std::string& scenario_dir, const std::string& dir
   }
   WriteFile(dir + "/" + name, xml);
   return dir + "/" + name;
+}
+
+uint16_t SippMediaPort() {
+  for (;;) {
+    const uint16_t audio = FreePort(Protocol::kUDP);
+    if (audio <= UINT16_MAX - 2 && !PortInUse(Protocol::kUDP, audio + 2)) return audio;
+  }
 }
 
 std::vector<std::string> SippCommand(const std::string& scenario, uint16_t port, uint16_t media,
@@ -34,7 +42,8 @@ std::vector<std::string> SippCommand(const std::string& scenario, uint16_t port,
                                 "-nostdin",
                                 "-timeout",
                                 "60s",
-                                "-timeout_error"};
+                                "-timeout_error",
+                                "-nr"};
   if (!remote.empty()) a.push_back(remote);
   return a;
 }

@@ -265,11 +265,19 @@ class Recorder final : public pipeline::Recorder {
   // Whether the call table is full for a call not in it; counts the refusal and warns (at most
   // once a minute by the messages' clock) when so.
   bool RefuseNewCall(const std::string& call_id, base::TimePoint at);
+  // Ends a call taken out of the tables: lowers the gauge, observes its end and counts its
+  // outcome last (see recorder.cpp).
   void TerminateCall(const std::string& call_id, const dialog::Dialog& d, int64_t final_status);
   // Called without mu_, for a call already taken out of the tables.
   void EvictOwned(const std::string& call_id, const std::vector<std::string>& addrs,
                   dialog::State state, const CallMeta& meta);
+  // What a call's end observes besides its outcome count: failures, timings, and the series
+  // of rare media faults at 0.
   void EmitOutcome(const dialog::Dialog& d, const CallLabels& l, int64_t final_status);
+  // The media side of a call's end: its figures observed (FinalizeMedia), its record written,
+  // its addresses released.
+  void EndMedia(const std::string& call_id, bool expect_media, const CallLabels& l,
+                std::optional<callrecords::CallRecord> rec);
   // A stream of the call's SDP is marked no-proxy: its media is not expected here.
   void MarkNoProxy(const std::string& call_id);
   // Lets the correlator observe the call's media; when the call should have had media and none
