@@ -55,7 +55,7 @@ TEST(LiveCluster, FrozenRedisStopsNoCaptureAndLaterCallsAreCountedOnce) {
   store::testing::RedisServer redis;
   ASSERT_TRUE(redis.Start());
   const uint16_t uas_answer = FreePort(Protocol::kUDP), uas_busy = FreePort(Protocol::kUDP);
-  const uint16_t media = FreePort(Protocol::kUDP);
+  const uint16_t media = testsupport::SippMediaPort();
   const std::string bpf =
       "udp port " + std::to_string(uas_answer) + " or udp port " + std::to_string(uas_busy);
   const auto logs = [&](const std::string& name) {
@@ -95,18 +95,18 @@ TEST(LiveCluster, FrozenRedisStopsNoCaptureAndLaterCallsAreCountedOnce) {
                 logs("uasA"));
   ASSERT_TRUE(WaitUntil([&] { return testsupport::PortInUse(Protocol::kUDP, uas_answer); }, 20s));
   Process uac_a(SippCommand(testsupport::SippScenario(kScenarios, dir, "uac_answer.xml"),
-                            FreePort(Protocol::kUDP), FreePort(Protocol::kUDP), 1,
+                            FreePort(Protocol::kUDP), testsupport::SippMediaPort(), 1,
                             "127.0.0.1:" + std::to_string(uas_answer)),
                 logs("uacA"));
   // Refused calls, some while the store is frozen and some after.
   constexpr int kDuring = 3, kAfter = 5;
   Process uas_b(SippCommand(testsupport::SippScenario(kScenarios, dir, "uas_busy.xml"), uas_busy,
-                            FreePort(Protocol::kUDP), kDuring + kAfter),
+                            testsupport::SippMediaPort(), kDuring + kAfter),
                 logs("uasB"));
   ASSERT_TRUE(WaitUntil([&] { return testsupport::PortInUse(Protocol::kUDP, uas_busy); }, 20s));
   const auto refuse = [&](int calls, const std::string& name) {
     Process uac(SippCommand(testsupport::SippScenario(kScenarios, dir, "uac_busy.xml"),
-                            FreePort(Protocol::kUDP), FreePort(Protocol::kUDP), calls,
+                            FreePort(Protocol::kUDP), testsupport::SippMediaPort(), calls,
                             "127.0.0.1:" + std::to_string(uas_busy)),
                 logs(name));
     const auto st = uac.Wait(60s);

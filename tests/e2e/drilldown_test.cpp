@@ -96,7 +96,7 @@ TEST(Drilldown, CallRecordsAndExemplarsNameSIPpsCalls) {
                           .stderr_path = dir + "/" + name + ".err"};
   };
   const uint16_t uas_port = FreePort(Protocol::kUDP);
-  const uint16_t media = FreePort(Protocol::kUDP);
+  const uint16_t media = testsupport::SippMediaPort();
   const uint16_t http = FreePort(Protocol::kTCP);
   const uint16_t prom = FreePort(Protocol::kTCP);
   const std::string records = dir + "/calls.jsonl";
@@ -133,7 +133,7 @@ TEST(Drilldown, CallRecordsAndExemplarsNameSIPpsCalls) {
   const auto call = [&](int n, const std::string& name) {
     auto argv = testsupport::SippCommand(
         testsupport::SippScenario(kScenarios, dir, "uac_answer.xml"), FreePort(Protocol::kUDP),
-        FreePort(Protocol::kUDP), n, "127.0.0.1:" + std::to_string(uas_port));
+        testsupport::SippMediaPort(), n, "127.0.0.1:" + std::to_string(uas_port));
     argv.insert(argv.end(), {"-trace_msg", "-message_file", dir + "/" + name + ".msg"});
     Process uac(argv, logs(name));
     const auto st = uac.Wait(120s);

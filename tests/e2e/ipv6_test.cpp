@@ -268,20 +268,6 @@ TEST(IPv6Replay, FragmentedInvitesCountOnce) {
   EXPECT_EQ(Sum(ParseExposition(Replay({}, file)), "tavrel_sip_messages_total"), 0);
 }
 
-// Whether a UDP port on ::1 is bound (SIPp on ::1 binds IPv6 sockets, which the IPv4 check of
-// testsupport::PortInUse does not see).
-bool UDP6PortInUse(uint16_t port) {
-  const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_addr = in6addr_loopback;
-  a.sin6_port = htons(port);
-  const bool taken = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0;
-  ::close(fd);
-  return taken;
-}
-
 // SIPp on ::1 with the arguments of SippCommand.
 std::vector<std::string> SippOnIPv6(const std::string& scenario, uint16_t port, uint16_t media,
                                     int calls, const std::string& remote = "") {
@@ -318,7 +304,8 @@ TEST(IPv6Live, SIPpCallsWithRTPOverLoopbackAreCounted) {
     return testsupport::SippScenario(kScenarios, dir, name);
   };
   Process answer(SippOnIPv6(scenario("uas_answer.xml"), uas, media, kCalls), logs("uas"));
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return UDP6PortInUse(uas); }, 20s));
+  ASSERT_TRUE(
+      testsupport::WaitUntil([&] { return testsupport::PortInUse6(Protocol::kUDP, uas); }, 20s));
   Process call(SippOnIPv6(scenario("uac_answer.xml"), uac, testsupport::FreePort(Protocol::kUDP),
                           kCalls, "[::1]:" + std::to_string(uas)),
                logs("uac"));

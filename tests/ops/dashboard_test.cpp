@@ -153,7 +153,7 @@ TEST(DashboardTest, EveryExpressionEvaluatesOnLiveCalls) {
     bpf +=
         (bpf.empty() ? "" : " or ") + std::string("udp port ") + std::to_string(peers.back().port);
   }
-  const uint16_t media = FreePort(Protocol::kUDP);
+  const uint16_t media = testsupport::SippMediaPort();
   const uint16_t http = FreePort();
   const uint16_t prom = FreePort();
 
@@ -182,7 +182,7 @@ TEST(DashboardTest, EveryExpressionEvaluatesOnLiveCalls) {
   })) << prometheus.Err();
 
   for (auto& p : peers) {
-    const uint16_t uas_media = p.name == "answer" ? media : FreePort(Protocol::kUDP);
+    const uint16_t uas_media = p.name == "answer" ? media : testsupport::SippMediaPort();
     const auto& [first, second] = calls.at(p.name);
     p.uas =
         std::make_unique<Process>(testsupport::SippCommand(Scenario(dir, "uas_" + p.name + ".xml"),
@@ -209,7 +209,7 @@ TEST(DashboardTest, EveryExpressionEvaluatesOnLiveCalls) {
       ended += n;
       callers.push_back(std::make_unique<Process>(
           testsupport::SippCommand(Scenario(dir, "uac_" + p.name + ".xml"),
-                                   FreePort(Protocol::kUDP), FreePort(Protocol::kUDP), n,
+                                   FreePort(Protocol::kUDP), testsupport::SippMediaPort(), n,
                                    "127.0.0.1:" + std::to_string(p.port)),
           logs("uac_" + p.name + std::to_string(phase))));
     }

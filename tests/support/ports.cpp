@@ -43,25 +43,49 @@ uint16_t FreePort(Protocol protocol) {
   return ntohs(a.sin_port);
 }
 
-bool PortInUse(Protocol protocol, uint16_t port) {
-  // One line per socket: "sl local_address rem_address ...", the address as the hex digits of
-  // the 32-bit word as stored (network order read natively), the port as a hex number.
-  std::ifstream table(protocol == Protocol::kTCP ? "/proc/net/tcp" : "/proc/net/udp");
+namespace {
+
+// Whether the kernel's socket table at path lists a socket bound to port on an address for
+// which local(hex digits of the address) holds. One line per socket: "sl local_address
+// rem_address ...", the address as the hex digits of its 32-bit words as stored (network order
+// read natively), the port as a hex number.
+template <typename Local>
+bool Listed(const char* path, uint16_t port, Local local) {
+  std::ifstream table(path);
   std::string line;
   std::getline(table, line);  // the heading
   while (std::getline(table, line)) {
     std::istringstream fields(line);
-    std::string slot, local;
-    if (!(fields >> slot >> local)) continue;
-    const size_t colon = local.find(':');
+    std::string slot, bound;
+    if (!(fields >> slot >> bound)) continue;
+    const size_t colon = bound.find(':');
     if (colon == std::string::npos) continue;
-    const auto address = static_cast<uint32_t>(std::stoul(local.substr(0, colon), nullptr, 16));
-    const auto bound = static_cast<uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16));
-    if (bound == port && (address == htonl(INADDR_LOOPBACK) || address == htonl(INADDR_ANY))) {
+    if (static_cast<uint16_t>(std::stoul(bound.substr(colon + 1), nullptr, 16)) == port &&
+        local(bound.substr(0, colon))) {
       return true;
     }
   }
   return false;
+}
+
+}  // namespace
+
+bool PortInUse(Protocol protocol, uint16_t port) {
+  return Listed(protocol == Protocol::kTCP ? "/proc/net/tcp" : "/proc/net/udp", port,
+                [](const std::string& hex) {
+                  const auto address = static_cast<uint32_t>(std::stoul(hex, nullptr, 16));
+                  return address == htonl(INADDR_LOOPBACK) || address == htonl(INADDR_ANY);
+                });
+}
+
+bool PortInUse6(Protocol protocol, uint16_t port) {
+  // ::1 is the last of four words; as stored, its 1 is the first byte of that word.
+  const uint32_t one = htonl(1);
+  char loopback[33];
+  std::snprintf(loopback, sizeof loopback, "000000000000000000000000%08X", one);
+  return Listed(
+      protocol == Protocol::kTCP ? "/proc/net/tcp6" : "/proc/net/udp6", port,
+      [&](const std::string& hex) { return hex == loopback || hex == std::string(32, '0'); });
 }
 
 }  // namespace tavrel::testsupport

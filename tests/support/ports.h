@@ -20,5 +20,7 @@ uint16_t FreePort(Protocol protocol = Protocol::kTCP);
 // binding the port: a probe that held the port for a moment would make the peer it waits for
 // fail to bind when both meet.
 bool PortInUse(Protocol protocol, uint16_t port);
+// The same for IPv6 sockets bound to ::1 or to every address.
+bool PortInUse6(Protocol protocol, uint16_t port);
 
 }  // namespace tavrel::testsupport
