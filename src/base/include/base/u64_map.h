@@ -32,9 +32,11 @@ class U64Map {
   }
   const V* Find(uint64_t key) const { return const_cast<U64Map*>(this)->Find(key); }
 
-  // Starts loading the slot where key's lookup begins.
+  // Starts loading the slot where key's lookup begins. The prefetch itself is unconditional:
+  // GCC drops a prefetch that is the only statement under an if (and a prefetch of null is
+  // harmless).
   void Prefetch(uint64_t key) const {
-    if (used_ != 0) __builtin_prefetch(&slots_[Home(key)]);
+    __builtin_prefetch(used_ != 0 ? &slots_[Home(key)] : nullptr);
   }
 
   // The value under key, value-initialised when there was none; whether it was made.
