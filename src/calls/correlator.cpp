@@ -421,7 +421,7 @@ std::unique_ptr<RTPCorrelator::MediaRecord> RTPCorrelator::PutAddr(
     const std::string& addr, std::unique_ptr<MediaRecord> rec) {
   const auto bin = rtp::MediaAddr::FromText(addr);
   if (!bin) return std::exchange(text_addrs_[addr], std::move(rec));
-  if (!bin->v6) return std::exchange(*addrs_.TryEmplace(V4Key(*bin)).first, std::move(rec));
+  if (!bin->v6) return std::exchange(*addrs_.TryEmplace(bin->V4Key()).first, std::move(rec));
   return std::exchange(v6_addrs_[V6Key{bin->ip6, bin->port}], std::move(rec));
 }
 
@@ -441,9 +441,9 @@ void RTPCorrelator::RemoveAddr(const std::string& addr, const std::string& call_
   std::unique_ptr<MediaRecord> rec;
   const auto bin = rtp::MediaAddr::FromText(addr);
   if (bin && !bin->v6) {
-    const auto* r = addrs_.Find(V4Key(*bin));
+    const auto* r = addrs_.Find(bin->V4Key());
     if (r == nullptr || CallIDOf(*(*r)->call) != call_id) return;
-    rec = addrs_.Take(V4Key(*bin));
+    rec = addrs_.Take(bin->V4Key());
   } else if (bin) {
     auto it = v6_addrs_.find(V6Key{bin->ip6, bin->port});
     if (it == v6_addrs_.end() || CallIDOf(*it->second->call) != call_id) return;
@@ -533,7 +533,7 @@ void RTPCorrelator::ApplyNow(std::span<const uint8_t> payload, const rtp::MediaA
 RTPCorrelator::MediaRecord* RTPCorrelator::FindRecord(const rtp::MediaAddr& dst) const {
   // IPv4 keeps the path it had: the IPv6 lookup is laid out off it.
   if (__builtin_expect(dst.v6, 0)) return FindV6(dst);
-  const auto* r = addrs_.Find(V4Key(dst));
+  const auto* r = addrs_.Find(dst.V4Key());
   return r == nullptr ? nullptr : r->get();
 }
 
@@ -564,7 +564,7 @@ void RTPCorrelator::Defer(std::span<const uint8_t> payload, const rtp::MediaAddr
   p.looked_up = false;
   p.payload_len = static_cast<uint16_t>(payload.size());
   std::memcpy(p.payload.data(), payload.data(), payload.size());
-  if (!dst.v6) addrs_.Prefetch(V4Key(dst));
+  if (!dst.v6) addrs_.Prefetch(dst.V4Key());
   if (pending_count_ > kLookUpAge) {
     Pending& q = PendingAt(pending_count_ - 1 - kLookUpAge);
     q.rec = FindRecord(q.dst);

@@ -216,7 +216,6 @@ class RTPCorrelator {
   // Puts rec under addr and returns the record it replaces (null when none).
   std::unique_ptr<MediaRecord> PutAddr(const std::string& addr, std::unique_ptr<MediaRecord> rec);
   MediaRecord* FindV6(const rtp::MediaAddr& a) const;
-  static uint64_t V4Key(const rtp::MediaAddr& a) { return (uint64_t{a.ip} << 16) | a.port; }
   void DropRecord(MediaRecord* r);
   // Observes the quality of c's media with its hold state, and forgets the media and the
   // answer time; the figures observed, if any.
@@ -247,7 +246,8 @@ class RTPCorrelator {
   // Owned by the packet thread (or guarded by mu_ while none is attached).
   // The codec tables in use by their hash; declared before the records that refer to them.
   std::unordered_multimap<size_t, CodecTable*> tables_;
-  // Canonical IPv4 addresses by V4Key, three quarters full at most: looked up per packet.
+  // Canonical IPv4 addresses by MediaAddr::V4Key, three quarters full at most: looked up per
+  // packet.
   base::U64Map<std::unique_ptr<MediaRecord>> addrs_;
   struct V6Key {
     base::IPv6Bytes ip{};

@@ -17,7 +17,7 @@ namespace {
 std::optional<uint64_t> IPv4KeyOf(std::string_view text) {
   const std::optional<rtp::MediaAddr> a = rtp::MediaAddr::FromText(text);
   if (!a || a->v6) return std::nullopt;
-  return uint64_t{a->ip} << 16 | a->port;
+  return a->V4Key();
 }
 
 }  // namespace
@@ -121,8 +121,7 @@ const std::string& MemoryStore::TextKeyOf(AddrRef a) {
 std::string MemoryStore::TextOf(AddrRef a) {
   if ((a & 1) == 0) return TextKeyOf(a);
   const uint64_t key = a >> 1;
-  return rtp::MediaAddr{static_cast<uint32_t>(key >> 16), static_cast<uint16_t>(key & 0xFFFF)}
-      .Text();
+  return rtp::MediaAddr::FromV4Key(key).Text();
 }
 
 void MemoryStore::EraseAddrLocked(AddrRef a) {

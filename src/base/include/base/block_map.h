@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/linear_probing.h"
+
 namespace tavrel::base {
 
 template <typename V>
@@ -160,9 +162,7 @@ class BlockMap {
     slots_[i] = 0;
     --used_;
     for (size_t j = (i + 1) & Mask(); slots_[j] != 0; j = (j + 1) & Mask()) {
-      const size_t h = Home(Hash(KeyOf(*ValueAt(slots_[j]))));
-      const bool reachable = i <= j ? (i < h && h <= j) : (i < h || h <= j);
-      if (reachable) continue;
+      if (ReachableAcrossHole(i, j, Home(Hash(KeyOf(*ValueAt(slots_[j])))))) continue;
       slots_[i] = std::exchange(slots_[j], 0);
       i = j;
     }

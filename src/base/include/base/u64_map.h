@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/linear_probing.h"
+
 namespace tavrel::base {
 
 template <typename V, unsigned MaxLoadEighths = 6>
@@ -108,13 +110,10 @@ class U64Map {
     V out = std::exchange(slots_[i].value, V{});
     slots_[i].stored = 0;
     --used_;
-    // Pull back every following entry of the run whose home is not in (i, j]: it would
-    // otherwise become unreachable behind the hole at i.
+    // Pull back every following entry of the run that the hole at i would cut off.
     const size_t mask = slots_.size() - 1;
     for (size_t j = (i + 1) & mask; slots_[j].stored != 0; j = (j + 1) & mask) {
-      const size_t h = Home(slots_[j].stored - 1);
-      const bool reachable = i <= j ? (i < h && h <= j) : (i < h || h <= j);
-      if (reachable) continue;
+      if (ReachableAcrossHole(i, j, Home(slots_[j].stored - 1))) continue;
       slots_[i] = std::exchange(slots_[j], Slot{});
       i = j;
     }

@@ -29,6 +29,12 @@ struct MediaAddr {
 
   friend bool operator==(const MediaAddr&, const MediaAddr&) = default;
 
+  // An IPv4 endpoint as one 48-bit number (address << 16 | port), the key of address tables.
+  uint64_t V4Key() const { return (uint64_t{ip} << 16) | port; }
+  static MediaAddr FromV4Key(uint64_t key) {
+    return MediaAddr{static_cast<uint32_t>(key >> 16), static_cast<uint16_t>(key & 0xFFFF)};
+  }
+
   // The endpoint of an IPv6 destination: the IPv4 one when the address is IPv4-mapped.
   static MediaAddr FromIPv6(const base::IPv6Bytes& a, uint16_t port) {
     if (base::IsIPv4Mapped(a)) return MediaAddr{base::MappedIPv4(a), port};
