@@ -349,8 +349,8 @@ void RTPCorrelator::Flush(base::TimePoint cutoff) {
   Submit([this, ns = base::ToUnixNanos(cutoff)] { DoFlush(ns); });
 }
 
-RTPCorrelator::CallMedia& RTPCorrelator::CallFor(std::string_view call_id) {
-  return *calls_.TryEmplace(call_id).first;
+RTPCorrelator::CallMedia& RTPCorrelator::CallFor(const base::SharedText& call_id) {
+  return *calls_.TryEmplaceShared(call_id).first;
 }
 
 RTPCorrelator::LiveMedia& RTPCorrelator::LiveFor(CallMedia& c) {

@@ -200,7 +200,7 @@ class RTPCorrelator {
   std::optional<callrecords::Media> DoFinalize(const std::string& call_id);
   void DoFlush(int64_t cutoff_ns);
 
-  CallMedia& CallFor(std::string_view call_id);
+  CallMedia& CallFor(const base::SharedText& call_id);
   // c's live media, made when c has none.
   static LiveMedia& LiveFor(CallMedia& c);
   static bool Tracking(const CallMedia& c);

@@ -233,16 +233,21 @@ base::Status Recorder::Record(const sipmsg::Message& msg, std::string_view trans
   const bool has_sdp = ContainsSDP(msg.content_type) && !msg.body.empty();
   // Without a Call-ID there is no call to attach the message to.
   if (msg.call_id.empty()) {
-    if (has_sdp) HandleSDP(msg, labels, is_request, nullptr, false);
+    if (has_sdp) HandleSDP(msg, labels, is_request, nullptr, {}, false);
     return {};
   }
 
-  Work w{&msg, nullptr, labels, at, has_sdp, std::nullopt, std::nullopt, {}};
+  Work w{&msg, nullptr, {}, labels, at, has_sdp, std::nullopt, std::nullopt, {}};
   if (!TakeTurn(w)) return {};
   if (!Step(w)) return {};
   base::Status status = std::move(w.status);
   Drive(msg.call_id);
   return status;
+}
+
+const base::SharedText& Recorder::Work::CallID() {
+  if (call_id.empty()) call_id = msg->call_id;
+  return call_id;
 }
 
 void Recorder::Work::Keep() {
@@ -362,12 +367,12 @@ bool Recorder::AfterRead(Work& w, const base::Result<std::optional<dialog::Dialo
   if (stored && IsInitialInvite(msg) && (known == nullptr || IsNewAttempt(*known, msg)) &&
       RefuseNewCall(msg.call_id, w.at)) {
     // Not tracked, and its media not mapped either: calls past the bound leave nothing behind.
-    if (w.has_sdp) HandleSDP(msg, w.labels, msg.kind == sipmsg::kKindRequest, nullptr, false);
+    if (w.has_sdp) HandleSDP(msg, w.labels, msg.kind == sipmsg::kKindRequest, nullptr, {}, false);
     return true;
   }
   if (w.has_sdp) {
     const CallLabels call = CallLabelsFor(msg, w.labels, known);
-    w.sdp_no_proxy = HandleSDP(msg, w.labels, msg.kind == sipmsg::kKindRequest, &call,
+    w.sdp_no_proxy = HandleSDP(msg, w.labels, msg.kind == sipmsg::kKindRequest, &call, w.CallID(),
                                FromCallerSide(msg, known));
   }
   if (!stored) {
@@ -392,7 +397,7 @@ bool Recorder::Claim(Work& w, const dialog::Dialog* known) {
   // idempotent, so asking again would only count the call twice.
   if (!may_claim || (owned && known == nullptr)) return owned ? AdvanceOwned(w, known) : true;
 
-  const std::string key = known == nullptr ? msg.call_id : AttemptClaimKey(msg);
+  const base::SharedText key = known == nullptr ? w.CallID() : AttemptClaimKey(msg);
   if (worker_ == nullptr) {
     auto claimed = st_.ClaimDialog(key, node_id_, dialog_ttl_);
     if (!claimed) {
@@ -405,7 +410,7 @@ bool Recorder::Claim(Work& w, const dialog::Dialog* known) {
   if (known != nullptr) w.stored = *known;
   store::Op op;
   op.kind = store::Op::Kind::kClaimDialog;
-  op.key = key;
+  op.key = key.view();
   op.value = node_id_;
   op.ttl = dialog_ttl_;
   return !Await(w, std::move(op), [this](Work& work, store::Op& o) {
@@ -428,8 +433,8 @@ bool Recorder::AfterClaim(Work& w, const dialog::Dialog* known, bool claimed) {
     // Another thread may have claimed the same call in the meantime: one count only.
     const bool made =
         call_metas_
-            .TryEmplace(
-                msg.call_id,
+            .TryEmplaceShared(
+                w.CallID(),
                 CallMeta{label_sets_.Share(w.labels), w.at, w.at, {}, {}, no_proxy, false, nullptr})
             .second;
     if (!made) return AdvanceOwned(w, known);
@@ -463,7 +468,7 @@ bool Recorder::AdvanceOwned(Work& w, const dialog::Dialog* stored) {
 
   if (stored == nullptr || updated.state != before) {
     Announce(store::kChannelCallState,
-             store::CallStateMsg{msg.call_id, std::string(dialog::String(updated.state)),
+             store::CallStateMsg{w.CallID(), std::string(dialog::String(updated.state)),
                                  base::ToUnixNanos(at)});
   }
   {
@@ -507,7 +512,7 @@ CallLabels Recorder::CallLabelsFor(const sipmsg::Message& msg, const CallLabels&
 }
 
 bool Recorder::HandleSDP(const sipmsg::Message& msg, const CallLabels& labels, bool is_request,
-                         const CallLabels* call, bool by_caller) {
+                         const CallLabels* call, const base::SharedText& call_id, bool by_caller) {
   auto sd = sdp::Parse(msg.body);
   if (!sd) return false;
   const bool no_proxy = AnyNoProxy(*sd);
@@ -537,7 +542,7 @@ bool Recorder::HandleSDP(const sipmsg::Message& msg, const CallLabels& labels, b
       op.ttl = dialog_ttl_;
       Submit(std::move(op));
       addrs.push_back(std::move(addr));
-    } else if (auto st = st_.SetMediaCallID(addr, msg.call_id, dialog_ttl_)) {
+    } else if (auto st = st_.SetMediaCallID(addr, call_id, dialog_ttl_)) {
       addrs.push_back(std::move(addr));
     } else {
       StoreFailed(store::Op::Kind::kSetMediaCallID, st.error());
@@ -546,7 +551,7 @@ bool Recorder::HandleSDP(const sipmsg::Message& msg, const CallLabels& labels, b
   if (addrs.empty()) return no_proxy;
 
   store::PortsNewMsg pm;
-  pm.call_id = msg.call_id;
+  pm.call_id = call_id;
   pm.addrs = std::move(addrs);
   pm.ttl_seconds = std::chrono::duration_cast<std::chrono::seconds>(dialog_ttl_).count();
   pm.src_ip = call->src_ip;

@@ -48,6 +48,12 @@ class ObjectReader {
     if (!v->is_string()) return Bad(key, "a string");
     out = v->get_ref<const std::string&>();
   }
+  void Text(const char* key, base::SharedText& out) {
+    const JSON* v = Find(key);
+    if (v == nullptr) return;
+    if (!v->is_string()) return Bad(key, "a string");
+    out = v->get_ref<const std::string&>();
+  }
 
   template <typename T>
   void Integer(const char* key, T& out) {
@@ -196,7 +202,7 @@ std::string ToJSON(const DialogDTO& d) {
 
 std::string ToJSON(const PortsNewMsg& m) {
   JSON j = JSON::object();
-  j["call_id"] = m.call_id;
+  j["call_id"] = m.call_id.view();
   j["addrs"] = ListOrNull(m.addrs);
   j["ttl_seconds"] = m.ttl_seconds;
   j["src_ip"] = m.src_ip;
@@ -217,7 +223,7 @@ std::string ToJSON(const PortsNewMsg& m) {
 
 std::string ToJSON(const CallStateMsg& m) {
   JSON j = JSON::object();
-  j["call_id"] = m.call_id;
+  j["call_id"] = m.call_id.view();
   j["state"] = m.state;
   j["at"] = m.at;
   return Dump(j);

@@ -117,5 +117,31 @@ TEST(BlockMapTest, EraseIfAndEraseByValue) {
   EXPECT_EQ(live, 1);
 }
 
+// Two maps given the same SharedText keep one copy of its text, which outlives the handle given
+// and each map's entry alone; a key given as text is copied.
+TEST(BlockMapTest, SharedKeysAreNotCopied) {
+  int live = 0;
+  BlockMap<Counted> a, b;
+  {
+    const SharedText id("a84b4c76e66710@pc33.atlanta.example.com");
+    Counted* in_a = a.TryEmplaceShared(id, &live, 1).first;
+    Counted* in_b = b.TryEmplaceShared(id, &live, 2).first;
+    EXPECT_TRUE(BlockMap<Counted>::SharedKeyOf(*in_a).SameBlock(id));
+    EXPECT_TRUE(BlockMap<Counted>::SharedKeyOf(*in_b).SameBlock(id));
+    // Found again by its text, whichever way it is given; no second entry.
+    EXPECT_EQ(a.TryEmplaceShared(SharedText(id.view()), &live, 3).first, in_a);
+    EXPECT_EQ(b.TryEmplace(std::string(id.view()), &live, 4).first, in_b);
+    EXPECT_EQ(live, 2);
+  }
+  a.Erase("a84b4c76e66710@pc33.atlanta.example.com");
+  const Counted* v = b.Find("a84b4c76e66710@pc33.atlanta.example.com");
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(BlockMap<Counted>::KeyOf(*v), "a84b4c76e66710@pc33.atlanta.example.com");
+
+  const std::string text = "copied";
+  const Counted* c = b.TryEmplace(text, &live, 5).first;
+  EXPECT_NE(BlockMap<Counted>::KeyOf(*c).data(), text.data());
+}
+
 }  // namespace
 }  // namespace tavrel::base

@@ -40,7 +40,7 @@ class FaultyStore final : public store::Store {
   std::atomic<int> calls{0};
   std::function<void()> on_addrs;  // runs inside GetMediaAddrsForCall, to stall it
 
-  base::Result<bool> ClaimDialog(std::string_view c, std::string_view n,
+  base::Result<bool> ClaimDialog(const base::SharedText& c, std::string_view n,
                                  std::chrono::nanoseconds ttl) override {
     ++calls;
     if (fail_claim) return base::Fail("claim: connection refused");
@@ -56,7 +56,7 @@ class FaultyStore final : public store::Store {
     if (fail_get) return base::Fail("get: connection refused");
     return inner->GetDialog(c);
   }
-  base::Status SetMediaCallID(std::string_view a, std::string_view c,
+  base::Status SetMediaCallID(std::string_view a, const base::SharedText& c,
                               std::chrono::nanoseconds ttl) override {
     ++calls;
     if (fail_media) return base::Fail("media: connection refused");

@@ -74,15 +74,15 @@ std::unique_ptr<MemoryStore> NewMemory(const base::Clock& clock) {
   return std::make_unique<MemoryStore>(clock);
 }
 
-base::Result<bool> MemoryStore::ClaimDialog(std::string_view call_id, std::string_view node_id,
-                                            std::chrono::nanoseconds) {
+base::Result<bool> MemoryStore::ClaimDialog(const base::SharedText& call_id,
+                                            std::string_view node_id, std::chrono::nanoseconds) {
   const base::TimePoint now = clock_.Now();
   std::unique_lock lk(mu_);
   CallEntry* e = calls_.Find(call_id);
   if (e != nullptr && e->owner != nullptr) return *e->owner == node_id;
   auto node = std::find(nodes_.begin(), nodes_.end(), node_id);
   if (node == nodes_.end()) node = nodes_.emplace(nodes_.end(), node_id);
-  if (e == nullptr) e = calls_.TryEmplace(call_id).first;
+  if (e == nullptr) e = calls_.TryEmplaceShared(call_id).first;
   // Without a dialog, the record keeps the claim's instant.
   if (!e->record.HasDialog()) e->record = PackedCall::CallOnly(now);
   e->owner = &*node;
@@ -109,8 +109,8 @@ bool MemoryStore::HasDialogLocked(std::string_view call_id) const {
   return e != nullptr && e->record.HasDialog();
 }
 
-MemoryStore::CallEntry& MemoryStore::EntryLocked(std::string_view call_id) {
-  return *calls_.TryEmplace(call_id).first;
+MemoryStore::CallEntry& MemoryStore::EntryLocked(const base::SharedText& call_id) {
+  return *calls_.TryEmplaceShared(call_id).first;
 }
 
 const std::string& MemoryStore::TextKeyOf(AddrRef a) {
@@ -132,7 +132,8 @@ void MemoryStore::EraseAddrLocked(AddrRef a) {
   }
 }
 
-base::Status MemoryStore::SetMediaCallID(std::string_view media_addr, std::string_view call_id,
+base::Status MemoryStore::SetMediaCallID(std::string_view media_addr,
+                                         const base::SharedText& call_id,
                                          std::chrono::nanoseconds) {
   const base::TimePoint now = clock_.Now();
   const std::optional<uint64_t> v4 = IPv4KeyOf(media_addr);

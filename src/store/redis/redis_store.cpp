@@ -313,8 +313,8 @@ base::Result<std::optional<std::string>> RedisStore::Get(std::string k) {
   return std::optional<std::string>(std::move(r->str));
 }
 
-base::Result<bool> RedisStore::ClaimDialog(std::string_view call_id, std::string_view node_id,
-                                           nanoseconds ttl) {
+base::Result<bool> RedisStore::ClaimDialog(const base::SharedText& call_id,
+                                           std::string_view node_id, nanoseconds ttl) {
   std::vector<std::string> cmd{"SET", Key(kOwnerPrefix, call_id), std::string(node_id)};
   for (auto& o : TTLSetOption(ttl)) cmd.push_back(std::move(o));
   cmd.emplace_back("NX");
@@ -342,11 +342,11 @@ base::Result<std::optional<dialog::Dialog>> RedisStore::GetDialog(std::string_vi
   return std::optional<dialog::Dialog>(FromDialogDTO(*dto));
 }
 
-base::Status RedisStore::SetMediaCallID(std::string_view media_addr, std::string_view call_id,
-                                        nanoseconds ttl) {
+base::Status RedisStore::SetMediaCallID(std::string_view media_addr,
+                                        const base::SharedText& call_id, nanoseconds ttl) {
   const std::string set_key = Key(kMediaCallPrefix, call_id);
   std::vector<std::vector<std::string>> cmds;
-  std::vector<std::string> set{"SET", Key(kMediaPrefix, media_addr), std::string(call_id)};
+  std::vector<std::string> set{"SET", Key(kMediaPrefix, media_addr), std::string(call_id.view())};
   for (auto& o : TTLSetOption(ttl)) set.push_back(std::move(o));
   cmds.push_back(std::move(set));
   cmds.push_back({"SADD", set_key, std::string(media_addr)});

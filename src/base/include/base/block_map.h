@@ -1,8 +1,10 @@
 // BlockMap<V>: a hash map from texts to values, for tables with one small entry per call.
 //
-// Each entry is one heap block: the value, then the key's length and text, so an entry costs one
-// allocation and its key no string of its own. Entries never move while they are in the map, so
-// callers may keep pointers to values, and a value's key is found from the value alone (KeyOf).
+// Each entry is one heap block: the value, then the key as a SharedText, so an entry costs one
+// allocation, and a key handed in as a SharedText (TryEmplaceShared) is shared, not copied: the
+// tables that hold one entry per call keep one copy of its Call-ID between them. Entries never
+// move while they are in the map, so callers may keep pointers to values, and a value's key is
+// found from the value alone (KeyOf).
 //
 // The index is an open-addressing table of 8-byte slots with linear probing, kept at most seven
 // eighths full. A slot holds the entry's address in its low 48 bits (user-space addresses on
@@ -15,16 +17,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <new>
-#include <stdexcept>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/linear_probing.h"
+#include "base/shared_text.h"
 
 namespace tavrel::base {
 
@@ -48,27 +49,25 @@ class BlockMap {
   }
   bool Contains(std::string_view key) const { return Find(key) != nullptr; }
 
-  // The value under key, made from args when there was none; whether it was made.
+  // The value under key, made from args when there was none (with a copy of key); whether it
+  // was made.
   template <typename... Args>
   std::pair<V*, bool> TryEmplace(std::string_view key, Args&&... args) {
-    if (key.size() > UINT32_MAX) throw std::length_error("BlockMap key too long");
-    const size_t h = Hash(key);
-    if (used_ != 0) {
-      if (V* v = ValueAt(slots_[Probe(key, h)])) return {v, false};
-    }
-    if (8 * (used_ + 1) > 7 * slots_.size()) Grow();
-    V* v = Make(key, std::forward<Args>(args)...);
-    slots_[Probe(key, h)] = SlotOf(v, h);
-    ++used_;
-    return {v, true};
+    return Emplace(
+        key, [key] { return SharedText(key); }, std::forward<Args>(args)...);
+  }
+  // The same, sharing key's text with the entry made.
+  template <typename... Args>
+  std::pair<V*, bool> TryEmplaceShared(const SharedText& key, Args&&... args) {
+    return Emplace(
+        key.view(), [&key] { return key; }, std::forward<Args>(args)...);
   }
 
   // The key of v, a value this map holds; valid while v is in the map.
-  static std::string_view KeyOf(const V& v) {
-    const auto* after = reinterpret_cast<const char*>(&v) + sizeof(V);
-    uint32_t len = 0;
-    std::memcpy(&len, after, sizeof(len));
-    return {after + sizeof(len), len};
+  static std::string_view KeyOf(const V& v) { return SharedKeyOf(v).view(); }
+  static const SharedText& SharedKeyOf(const V& v) {
+    return *std::launder(
+        reinterpret_cast<const SharedText*>(reinterpret_cast<const char*>(&v) + kKeyOffset));
   }
 
   // Removes and destroys v, a value this map holds.
@@ -118,6 +117,10 @@ class BlockMap {
   static constexpr int kAddrBits = 48;
   static constexpr uintptr_t kAddrMask = (uintptr_t{1} << kAddrBits) - 1;
   static constexpr size_t kMinSlots = 16;
+  // Where the key lies in a block, after the value.
+  static constexpr size_t kKeyOffset =
+      (sizeof(V) + alignof(SharedText) - 1) / alignof(SharedText) * alignof(SharedText);
+  static_assert(alignof(V) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
 
   static size_t Hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
   static uintptr_t TagOf(size_t h) { return uintptr_t{h & 0xFFFF} << kAddrBits; }
@@ -168,11 +171,23 @@ class BlockMap {
     }
   }
 
-  // A block: the value, the key's length (4 bytes, unaligned) and its text.
+  template <typename KeyFn, typename... Args>
+  std::pair<V*, bool> Emplace(std::string_view key, KeyFn make_key, Args&&... args) {
+    const size_t h = Hash(key);
+    if (used_ != 0) {
+      if (V* v = ValueAt(slots_[Probe(key, h)])) return {v, false};
+    }
+    if (8 * (used_ + 1) > 7 * slots_.size()) Grow();
+    V* v = Make(make_key(), std::forward<Args>(args)...);
+    slots_[Probe(key, h)] = SlotOf(v, h);
+    ++used_;
+    return {v, true};
+  }
+
+  // A block: the value, then the key.
   template <typename... Args>
-  static V* Make(std::string_view key, Args&&... args) {
-    const auto len = static_cast<uint32_t>(key.size());
-    void* mem = ::operator new(sizeof(V) + sizeof(len) + key.size());
+  static V* Make(SharedText key, Args&&... args) {
+    void* mem = ::operator new(kKeyOffset + sizeof(SharedText));
     V* v = nullptr;
     try {
       v = new (mem) V(std::forward<Args>(args)...);
@@ -180,13 +195,13 @@ class BlockMap {
       ::operator delete(mem);
       throw;
     }
-    auto* after = static_cast<char*>(mem) + sizeof(V);
-    std::memcpy(after, &len, sizeof(len));
-    if (!key.empty()) std::memcpy(after + sizeof(len), key.data(), key.size());
+    new (static_cast<char*>(mem) + kKeyOffset) SharedText(std::move(key));
     return v;
   }
   static void Destroy(V* v) {
+    auto* key = reinterpret_cast<SharedText*>(reinterpret_cast<char*>(v) + kKeyOffset);
     v->~V();
+    std::launder(key)->~SharedText();
     ::operator delete(static_cast<void*>(v));
   }
 

@@ -201,6 +201,8 @@ class Recorder final : public pipeline::Recorder {
   struct Work {
     const sipmsg::Message* msg = nullptr;
     std::unique_ptr<sipmsg::Message> owned;
+    // The message's Call-ID as the tables that keep the call share it; made when first asked.
+    base::SharedText call_id;
     CallLabels labels;
     base::TimePoint at;
     bool has_sdp = false;
@@ -210,6 +212,7 @@ class Recorder final : public pipeline::Recorder {
     // The stored dialog the message was read against, kept across a claim's round trip.
     std::optional<dialog::Dialog> stored;
     base::Status status;  // the first store failure of the message
+    const base::SharedText& CallID();
     void Keep();
   };
   using WorkPtr = std::shared_ptr<Work>;
@@ -256,9 +259,10 @@ class Recorder final : public pipeline::Recorder {
 
   // Counts an SDP body under the message's labels; when call is given, also registers and
   // announces its media addresses under those call labels, as the caller's SDP or the callee's.
-  // Whether the body parsed and marks a stream no-proxy.
+  // Whether the body parsed and marks a stream no-proxy. call_id is msg's, made to be shared
+  // (unused without call).
   bool HandleSDP(const sipmsg::Message& msg, const CallLabels& labels, bool is_request,
-                 const CallLabels* call, bool by_caller);
+                 const CallLabels* call, const base::SharedText& call_id, bool by_caller);
   // The labels of the call's initial INVITE as far as this node can tell (see recorder.cpp).
   CallLabels CallLabelsFor(const sipmsg::Message& msg, const CallLabels& labels,
                            const dialog::Dialog* stored);

@@ -27,6 +27,7 @@
 #include "base/channel.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/shared_text.h"
 #include "dialog/dialog.h"
 
 namespace tavrel::store {
@@ -75,7 +76,7 @@ struct EvictedEntry {
 
 // The media addresses one SDP body of a call announced. Published on kChannelPortsNew.
 struct PortsNewMsg {
-  std::string call_id;                  // call_id
+  base::SharedText call_id;             // call_id (shared with the sender's tables)
   std::vector<std::string> addrs;       // addrs
   int64_t ttl_seconds = 0;              // ttl_seconds
   std::string src_ip;                   // src_ip ("" for SIP over TCP)
@@ -94,9 +95,9 @@ struct PortsNewMsg {
 
 // A dialog changed state. Published on kChannelCallState.
 struct CallStateMsg {
-  std::string call_id;  // call_id
-  std::string state;    // state: dialog::String of the new state
-  int64_t at = 0;       // at
+  base::SharedText call_id;  // call_id (shared with the sender's tables)
+  std::string state;         // state: dialog::String of the new state
+  int64_t at = 0;            // at
   friend bool operator==(const CallStateMsg&, const CallStateMsg&) = default;
 };
 
@@ -164,8 +165,9 @@ class Store {
 
   // Makes node_id the owner of the call when nobody holds a claim on it and returns true; with a
   // claim present returns whether it is node_id's and changes nothing. Asking again is harmless:
-  // a claim whose first reply was lost (and retried) still finds this node the owner.
-  virtual base::Result<bool> ClaimDialog(std::string_view call_id, std::string_view node_id,
+  // a claim whose first reply was lost (and retried) still finds this node the owner. A store
+  // that keeps the call's key may share call_id's text.
+  virtual base::Result<bool> ClaimDialog(const base::SharedText& call_id, std::string_view node_id,
                                          std::chrono::nanoseconds ttl) = 0;
 
   // Stores a copy of d under d.call_id, replacing what was there.
@@ -174,8 +176,9 @@ class Store {
   // An independent copy of the stored dialog, or nothing.
   virtual base::Result<std::optional<dialog::Dialog>> GetDialog(std::string_view call_id) = 0;
 
-  // Maps media_addr to the call and adds it (once) to the call's address set.
-  virtual base::Status SetMediaCallID(std::string_view media_addr, std::string_view call_id,
+  // Maps media_addr to the call and adds it (once) to the call's address set. A store that keeps
+  // the call's key may share call_id's text.
+  virtual base::Status SetMediaCallID(std::string_view media_addr, const base::SharedText& call_id,
                                       std::chrono::nanoseconds ttl) = 0;
 
   // The call media_addr is mapped to, or nothing.

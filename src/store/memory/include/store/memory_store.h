@@ -49,11 +49,11 @@ class MemoryStore final : public Store {
   MemoryStore(const MemoryStore&) = delete;
   MemoryStore& operator=(const MemoryStore&) = delete;
 
-  base::Result<bool> ClaimDialog(std::string_view call_id, std::string_view node_id,
+  base::Result<bool> ClaimDialog(const base::SharedText& call_id, std::string_view node_id,
                                  std::chrono::nanoseconds ttl) override;
   base::Status SetDialog(const dialog::Dialog& d, std::chrono::nanoseconds ttl) override;
   base::Result<std::optional<dialog::Dialog>> GetDialog(std::string_view call_id) override;
-  base::Status SetMediaCallID(std::string_view media_addr, std::string_view call_id,
+  base::Status SetMediaCallID(std::string_view media_addr, const base::SharedText& call_id,
                               std::chrono::nanoseconds ttl) override;
   base::Result<std::optional<std::string>> GetCallIDForMedia(std::string_view media_addr) override;
   base::Result<std::vector<std::string>> GetMediaAddrsForCall(std::string_view call_id) override;
@@ -158,7 +158,7 @@ class MemoryStore final : public Store {
   bool HasDialogLocked(std::string_view call_id) const;
   // The entry of call_id, made (unclaimed, without dialog) when there is none. Requires mu
   // exclusively.
-  CallEntry& EntryLocked(std::string_view call_id);
+  CallEntry& EntryLocked(const base::SharedText& call_id);
   // Takes a out of call's list, and call out of calls_ when nothing is left of it. Requires mu
   // exclusively.
   void UnlistLocked(AddrRef a, CallEntry& call);

@@ -50,11 +50,11 @@ class RedisStore final : public Store {
   RedisStore(const RedisStore&) = delete;
   RedisStore& operator=(const RedisStore&) = delete;
 
-  base::Result<bool> ClaimDialog(std::string_view call_id, std::string_view node_id,
+  base::Result<bool> ClaimDialog(const base::SharedText& call_id, std::string_view node_id,
                                  std::chrono::nanoseconds ttl) override;
   base::Status SetDialog(const dialog::Dialog& d, std::chrono::nanoseconds ttl) override;
   base::Result<std::optional<dialog::Dialog>> GetDialog(std::string_view call_id) override;
-  base::Status SetMediaCallID(std::string_view media_addr, std::string_view call_id,
+  base::Status SetMediaCallID(std::string_view media_addr, const base::SharedText& call_id,
                               std::chrono::nanoseconds ttl) override;
   base::Result<std::optional<std::string>> GetCallIDForMedia(std::string_view media_addr) override;
   base::Result<std::vector<std::string>> GetMediaAddrsForCall(std::string_view call_id) override;
