@@ -261,7 +261,7 @@ class RTPCorrelator {
   // Addresses whose text is not canonical IPv4 never match a packet; they are kept by text
   // only so that registering and removing them behaves as for any address.
   std::unordered_map<std::string, std::unique_ptr<MediaRecord>> text_addrs_;
-  // By Call-ID; each call's state and Call-ID in one block.
+  // By Call-ID; each call's state in one block, its Call-ID shared with the recorder's.
   CallTable calls_;
   // A node sees many calls between the same few addresses and domains, and their
   // announcements share one copy of the labels; swept at Flush.

@@ -193,7 +193,8 @@ class Recorder final : public pipeline::Recorder {
     std::unique_ptr<dialog::Dialog> dialog;
   };
 
-  // By Call-ID; each call's meta and Call-ID in one block.
+  // By Call-ID; each call's meta in one block, its Call-ID shared with the store's and the
+  // correlator's.
   using CallMetas = base::BlockMap<CallMeta>;
 
   // One message on its way through the steps of Record. msg points at the caller's message

@@ -2,9 +2,10 @@
 //
 // Dialogs, claims, media-address maps and RTPMeta records live in hash maps guarded by one
 // reader/writer lock `mu` (lookups shared, changes exclusive, EvictOlderThan exclusive for its
-// whole pass). A call's claim, dialog and media addresses share one entry, kept with the Call-ID
-// in one block, its dialog packed into another (a call not answered yet costs about 190 bytes
-// here, and about 30 more per canonical IPv4 media address). A media address is kept once, as the
+// whole pass). A call's claim, dialog and media addresses share one entry in one block, its
+// dialog packed into another; the Call-ID is shared with the caller when it hands one in as a
+// SharedText (a call not answered yet costs about 140 bytes here besides its Call-ID, and about
+// 30 more per canonical IPv4 media address). A media address is kept once, as the
 // key of its mapping: canonical IPv4 text ("a.b.c.d:port") in 48 bits, any other text as it is; the
 // call's entry lists the keys. The store copies records on the way in and out and never keeps a
 // caller's object. TTL arguments are ignored: a call with a stored dialog leaves through
