@@ -410,7 +410,7 @@ bool Recorder::Claim(Work& w, const dialog::Dialog* known) {
   if (known != nullptr) w.stored = *known;
   store::Op op;
   op.kind = store::Op::Kind::kClaimDialog;
-  op.key = key.view();
+  op.key = key.View();
   op.value = node_id_;
   op.ttl = dialog_ttl_;
   return !Await(w, std::move(op), [this](Work& work, store::Op& o) {

@@ -202,7 +202,7 @@ std::string ToJSON(const DialogDTO& d) {
 
 std::string ToJSON(const PortsNewMsg& m) {
   JSON j = JSON::object();
-  j["call_id"] = m.call_id.view();
+  j["call_id"] = m.call_id.View();
   j["addrs"] = ListOrNull(m.addrs);
   j["ttl_seconds"] = m.ttl_seconds;
   j["src_ip"] = m.src_ip;
@@ -223,7 +223,7 @@ std::string ToJSON(const PortsNewMsg& m) {
 
 std::string ToJSON(const CallStateMsg& m) {
   JSON j = JSON::object();
-  j["call_id"] = m.call_id.view();
+  j["call_id"] = m.call_id.View();
   j["state"] = m.state;
   j["at"] = m.at;
   return Dump(j);

@@ -129,8 +129,8 @@ TEST(BlockMapTest, SharedKeysAreNotCopied) {
     EXPECT_TRUE(BlockMap<Counted>::SharedKeyOf(*in_a).SameBlock(id));
     EXPECT_TRUE(BlockMap<Counted>::SharedKeyOf(*in_b).SameBlock(id));
     // Found again by its text, whichever way it is given; no second entry.
-    EXPECT_EQ(a.TryEmplaceShared(SharedText(id.view()), &live, 3).first, in_a);
-    EXPECT_EQ(b.TryEmplace(std::string(id.view()), &live, 4).first, in_b);
+    EXPECT_EQ(a.TryEmplaceShared(SharedText(id.View()), &live, 3).first, in_a);
+    EXPECT_EQ(b.TryEmplace(std::string(id.View()), &live, 4).first, in_b);
     EXPECT_EQ(live, 2);
   }
   a.Erase("a84b4c76e66710@pc33.atlanta.example.com");

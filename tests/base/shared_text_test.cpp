@@ -18,7 +18,7 @@ TEST(SharedTextTest, CopiesShareTheTextAndCompareByIt) {
   SharedText a("3848276298220188511@atlanta.example.com");
   const SharedText b = a;
   EXPECT_TRUE(b.SameBlock(a));
-  EXPECT_EQ(b.view().data(), a.view().data());
+  EXPECT_EQ(b.View().data(), a.View().data());
   const SharedText c(std::string("3848276298220188511@atlanta.example.com"));
   EXPECT_FALSE(c.SameBlock(a));
   EXPECT_EQ(c, a);  // same text, other block

@@ -346,7 +346,7 @@ base::Status RedisStore::SetMediaCallID(std::string_view media_addr,
                                         const base::SharedText& call_id, nanoseconds ttl) {
   const std::string set_key = Key(kMediaCallPrefix, call_id);
   std::vector<std::vector<std::string>> cmds;
-  std::vector<std::string> set{"SET", Key(kMediaPrefix, media_addr), std::string(call_id.view())};
+  std::vector<std::string> set{"SET", Key(kMediaPrefix, media_addr), std::string(call_id.View())};
   for (auto& o : TTLSetOption(ttl)) set.push_back(std::move(o));
   cmds.push_back(std::move(set));
   cmds.push_back({"SADD", set_key, std::string(media_addr)});

@@ -60,11 +60,11 @@ class BlockMap {
   template <typename... Args>
   std::pair<V*, bool> TryEmplaceShared(const SharedText& key, Args&&... args) {
     return Emplace(
-        key.view(), [&key] { return key; }, std::forward<Args>(args)...);
+        key.View(), [&key] { return key; }, std::forward<Args>(args)...);
   }
 
   // The key of v, a value this map holds; valid while v is in the map.
-  static std::string_view KeyOf(const V& v) { return SharedKeyOf(v).view(); }
+  static std::string_view KeyOf(const V& v) { return SharedKeyOf(v).View(); }
   static const SharedText& SharedKeyOf(const V& v) {
     return *std::launder(
         reinterpret_cast<const SharedText*>(reinterpret_cast<const char*>(&v) + kKeyOffset));

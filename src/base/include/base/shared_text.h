@@ -27,32 +27,32 @@ class SharedText {
   SharedText(const SharedText& o) noexcept : block_(o.block_) { Ref(); }
   SharedText(SharedText&& o) noexcept : block_(std::exchange(o.block_, nullptr)) {}
   SharedText& operator=(const SharedText& o) noexcept {
-    SharedText(o).swap(*this);
+    SharedText copy(o);
+    std::swap(block_, copy.block_);
     return *this;
   }
   SharedText& operator=(SharedText&& o) noexcept {
-    SharedText(std::move(o)).swap(*this);
+    SharedText taken(std::move(o));
+    std::swap(block_, taken.block_);
     return *this;
   }
   ~SharedText() { Unref(); }
 
-  void swap(SharedText& o) noexcept { std::swap(block_, o.block_); }
-
-  std::string_view view() const {
+  std::string_view View() const {
     if (block_ == nullptr) return {};
     return {reinterpret_cast<const char*>(block_ + 1), block_->size};
   }
-  operator std::string_view() const { return view(); }  // NOLINT(google-explicit-constructor)
-  bool empty() const { return view().empty(); }
-  size_t size() const { return view().size(); }
+  operator std::string_view() const { return View(); }  // NOLINT(google-explicit-constructor)
+  bool empty() const { return View().empty(); }
+  size_t size() const { return View().size(); }
   // Whether o shares this text's block (both empty counts too).
   bool SameBlock(const SharedText& o) const { return block_ == o.block_; }
 
   // Compare the texts; one overload per kind of text, so that none is ambiguous.
-  friend bool operator==(const SharedText& a, const SharedText& b) { return a.view() == b.view(); }
-  friend bool operator==(const SharedText& a, std::string_view b) { return a.view() == b; }
-  friend bool operator==(const SharedText& a, const std::string& b) { return a.view() == b; }
-  friend bool operator==(const SharedText& a, const char* b) { return a.view() == b; }
+  friend bool operator==(const SharedText& a, const SharedText& b) { return a.View() == b.View(); }
+  friend bool operator==(const SharedText& a, std::string_view b) { return a.View() == b; }
+  friend bool operator==(const SharedText& a, const std::string& b) { return a.View() == b; }
+  friend bool operator==(const SharedText& a, const char* b) { return a.View() == b; }
 
  private:
   // The head of a block; the characters follow it.
