@@ -65,6 +65,7 @@ class BlockMap {
 
   // The key of v, a value this map holds; valid while v is in the map.
   static std::string_view KeyOf(const V& v) { return SharedKeyOf(v).View(); }
+  // The same as the handle, to share the key with another table.
   static const SharedText& SharedKeyOf(const V& v) {
     return *std::launder(
         reinterpret_cast<const SharedText*>(reinterpret_cast<const char*>(&v) + kKeyOffset));
@@ -171,6 +172,7 @@ class BlockMap {
     }
   }
 
+  // TryEmplace's work; make_key gives the key to keep, called only when an entry is made.
   template <typename KeyFn, typename... Args>
   std::pair<V*, bool> Emplace(std::string_view key, KeyFn make_key, Args&&... args) {
     const size_t h = Hash(key);
