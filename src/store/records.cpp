@@ -42,13 +42,9 @@ class ObjectReader {
   bool OK() const { return err_.empty(); }
   base::Error Error() const { return base::Error("decode " + std::string(what_) + ": " + err_); }
 
-  void Text(const char* key, std::string& out) {
-    const JSON* v = Find(key);
-    if (v == nullptr) return;
-    if (!v->is_string()) return Bad(key, "a string");
-    out = v->get_ref<const std::string&>();
-  }
-  void Text(const char* key, base::SharedText& out) {
+  // Into a std::string or a base::SharedText.
+  template <typename S>
+  void Text(const char* key, S& out) {
     const JSON* v = Find(key);
     if (v == nullptr) return;
     if (!v->is_string()) return Bad(key, "a string");
